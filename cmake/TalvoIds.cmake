@@ -1,0 +1,23 @@
+# talvo_parse_usb_id(<cache variable> <out prefix>): accepts hex (0x1209) or decimal text, checks
+# the range of a USB ID and sets <out prefix>_NUM (decimal) and <out prefix>_HEX (four lowercase
+# hex digits, as the IDs stand in HID device paths).
+function(talvo_parse_usb_id var out)
+  set(text "${${var}}")
+  if(NOT text MATCHES "^(0[xX][0-9a-fA-F]+|[0-9]+)$")
+    message(FATAL_ERROR "${var}='${text}' is not a number (use hex such as 0x1209, or decimal)")
+  endif()
+  math(EXPR num "${text}")
+  if(num LESS 0 OR num GREATER 65535)
+    message(FATAL_ERROR "${var}='${text}' is not a 16-bit USB ID")
+  endif()
+  math(EXPR hex "${num}" OUTPUT_FORMAT HEXADECIMAL)
+  string(SUBSTRING "${hex}" 2 -1 digits)
+  string(TOLOWER "${digits}" digits)
+  string(LENGTH "${digits}" len)
+  while(len LESS 4)
+    set(digits "0${digits}")
+    string(LENGTH "${digits}" len)
+  endwhile()
+  set(${out}_NUM ${num} PARENT_SCOPE)
+  set(${out}_HEX ${digits} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,37 @@
+#include "frame/slots.h"
+
+#include "talvo.h"
+
+namespace talvo {
+
+HidChannel g_channels[kSlotCount];
+CanPortBuffers g_buffers[kSlotCount];
+std::atomic<int32_t> g_openDeviceCount{0};
+std::atomic<double> g_perfFrequency{0.0};
+
+void resetSlotBuffers(uint16_t d) {
+    CanPortBuffers& b = g_buffers[d];
+    b.mailbox.replyReady.store(0, std::memory_order_relaxed);
+    // No other thread reaches a slot that is being opened; the locks are taken all the same
+    // so that a stray call racing the open cannot see half-cleared counters.
+    for (int p = 0; p < 2; ++p) {
+        std::lock_guard rx(b.rxLock[p]);
+        b.rx[p].clear();
+        std::lock_guard tx(b.txLock[p]);
+        b.tx[p].clear();
+    }
+}
+
+// The locks are standard mutexes with constant initialisation, so they exist before the first
+// call and need no step here; what load does is bring every slot's buffers to their empty state.
+void libraryLoad() {
+    for (uint16_t d = 0; d < kSlotCount; ++d) resetSlotBuffers(d);
+}
+
+// Open devices are not closed here: their threads run library code, so the application closes
+// every device before it unloads the library.
+void libraryUnload() {}
+
+}  // namespace talvo
+
+extern "C" TALVO_API uint32_t TALVO_GetDllVersion(void) { return 2000000; }

@@ -1,0 +1,68 @@
+// The slot table: eight device slots in static storage, indexed by device number, and the
+// process-wide values beside it. Nothing here is allocated or freed at run time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "frame/status.h"
+#include "stream/ring.h"
+#include "transport/channel.h"
+#include "transport/packet.h"
+
+namespace talvo {
+
+constexpr uint16_t kSlotCount = 8;
+
+// The last reply packet from the module. The reader thread copies a reply in and the exchange
+// copies it out, each under replyLock, so a second reply that lands during the copy-out cannot
+// tear it; replyReady is the hand-over, polled by the exchange without the lock.
+struct ReplyMailbox {
+    std::mutex replyLock;
+    uint8_t reply[kReportDataSize];
+    std::atomic<uint8_t> replyReady;
+};
+
+// Per-slot CAN state. Its locks live from load to unload, whether the slot is open or not;
+// opening clears the rings and the reply flag, closing leaves everything as it is.
+struct CanPortBuffers {
+    std::mutex rxLock[2];     // guards rx[port - 1]
+    std::mutex txLock[2];     // guards tx[port - 1]
+    std::mutex commandLock;   // one exchange at a time on the device
+    ReplyMailbox mailbox;
+    RxRing rx[2];
+    TxRing tx[2];
+    // Port whose frames the transmit pump sent last: 0 (none yet), 1 or 2. Only the slot's
+    // writer thread touches it.
+    uint8_t lastServedPort;
+};
+
+extern HidChannel g_channels[kSlotCount];
+extern CanPortBuffers g_buffers[kSlotCount];
+extern std::atomic<int32_t> g_openDeviceCount;
+// Counts of the performance counter per second; set by every scan, read by the writers.
+extern std::atomic<double> g_perfFrequency;
+
+// The tests every call on a device begins with, in order: device number, open flag, port.
+// Return 0 or the status code to give back.
+inline uint32_t checkDevice(uint16_t deviceNumber) {
+    if (deviceNumber >= kSlotCount) return toStatus(kErrDeviceNumber);
+    if (g_channels[deviceNumber].open.load(std::memory_order_acquire) != 1)
+        return toStatus(kErrNotOpen);
+    return 0;
+}
+inline uint32_t checkDevicePort(uint16_t deviceNumber, uint8_t port) {
+    if (uint32_t st = checkDevice(deviceNumber)) return st;
+    if (port != 1 && port != 2) return kStatusPort;
+    return 0;
+}
+
+// Clears what an earlier opening of the slot left in its rings and reply mailbox.
+void resetSlotBuffers(uint16_t deviceNumber);
+
+// Library load and unload (process attach and detach).
+void libraryLoad();
+void libraryUnload();
+
+}  // namespace talvo

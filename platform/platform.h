@@ -1,0 +1,108 @@
+// The platform contract: everything the portable core needs from an operating system.
+//
+// The core (frame, discovery, transport, stream, commands) includes no OS header. It reaches the
+// system only through one Backend, a table of plain functions in the manner of a driver
+// operations table. Each OS has one backend (platform/linux, platform/win32) and the tests and
+// the emulated module have a simulated one (platform/sim). The backend in use is installed with
+// platform::install() before the library's first call; the shared library's load hook installs
+// the native one.
+//
+// Objects handed out by a backend (Enumeration, Probe, Device, Event, Thread) are opaque to the
+// core and are released only through the matching backend call. Unless a call says otherwise it
+// does not block, may be called from any thread, and never throws.
+#pragma once
+
+#include <cstdint>
+
+namespace talvo::platform {
+
+struct Enumeration;  // one pass over the HID interfaces that are present
+struct Probe;        // a device opened shared, for identification only
+struct Device;       // a device opened exclusively for asynchronous reads and writes
+struct Event;        // auto-reset event, created unsignalled
+struct Thread;       // a running thread that can be joined
+
+enum class EnumStep {
+    Interface,  // *path holds this interface's device path
+    Skip,       // this index exists but its path cannot be had; go on with the next index
+    End,        // no interface at this index or beyond
+};
+
+struct Backend {
+    const char* name;
+
+    // ---- Timing. Never fail. ----------------------------------------------------------------
+    // High-resolution monotonic counter and its fixed frequency in counts per second.
+    int64_t (*perfCounter)();
+    int64_t (*perfFrequency)();
+    // Millisecond tick count; wraps modulo 2^32, so differences are taken unsigned.
+    uint32_t (*tickCount)();
+    // Blocks for about ms milliseconds; 0 gives up the rest of the time slice and returns.
+    void (*sleepMs)(uint32_t ms);
+
+    // ---- Enumeration of HID interfaces. Runs on the caller's thread; may block briefly. -----
+    // Starts a pass over the present HID interfaces. nullptr: enumeration cannot start.
+    Enumeration* (*enumBegin)();
+    // Interface number `index` (0, 1, 2, ... in enumeration order). On Interface, *path is a
+    // NUL-terminated single-byte device path allocated with malloc that the caller frees; the
+    // path stays the same for as long as the same attachment of a device is present. On Skip
+    // and End, *path is left alone.
+    EnumStep (*enumInterface)(Enumeration* e, uint32_t index, char** path);
+    void (*enumEnd)(Enumeration* e);
+
+    // Opens the device shared, for reading its identity. nullptr: the device is gone, or is
+    // held exclusively by another opener.
+    Probe* (*probeOpen)(const char* path);
+    // The USB serial-number string as UTF-16 code units, NUL-terminated within the 256 units
+    // of `serial`. false: the string cannot be read (the contents of `serial` are then
+    // undefined).
+    bool (*probeSerial)(Probe* p, char16_t serial[256]);
+    // Usage page and usage of the device's top-level collection. false: cannot be read.
+    bool (*probeCollection)(Probe* p, uint16_t* usagePage, uint16_t* usage);
+    void (*probeClose)(Probe* p);
+
+    // ---- The open device. ---------------------------------------------------------------------
+    // Opens the device exclusively: while it is open, probeOpen and openExclusive of the same
+    // device fail, in this process and in others. nullptr: cannot be opened.
+    Device* (*openExclusive)(const char* path);
+    // Cancels every transfer still outstanding on the device, waits until none of them can
+    // touch its buffer any more, then closes the device. Blocks for that long.
+    void (*closeDevice)(Device* d);
+
+    // An auto-reset event, unsignalled. nullptr: cannot be created.
+    Event* (*createEvent)();
+    void (*setEvent)(Event* e);
+    void (*destroyEvent)(Event* e);
+
+    // Starts reading one input report of `length` bytes into `buffer`: a report-ID byte of 0
+    // followed by the report data. `done` is signalled when the read has ended, with data or
+    // with an error (bytes not filled keep their contents). If the read cannot be started,
+    // `done` is never signalled for it. At most one read is outstanding per device.
+    void (*startRead)(Device* d, uint8_t* buffer, uint32_t length, Event* done);
+    // Starts writing one output report of `length` bytes (report-ID byte first). false: the
+    // write failed to start and `done` will not be signalled for it. true: `done` is signalled
+    // when the write has ended, successfully or not. The buffer must stay untouched until
+    // then. At most one write is outstanding per device. Returns promptly: the core measures
+    // the 1 ms spacing of reports from the moment this call returns.
+    bool (*startWrite)(Device* d, const uint8_t* buffer, uint32_t length, Event* done);
+    // Blocks, with no time-out, until one of the `count` events is signalled, resets it and
+    // returns its index; when several are signalled the lowest index wins. The device is passed
+    // so that a backend whose kernel does not signal completions by itself can serve the
+    // outstanding read while it waits. Returns -1 if waiting is impossible.
+    int (*waitAny)(Device* d, Event* const* events, int count);
+
+    // ---- Threads. -------------------------------------------------------------------------------
+    // Starts `entry(arg)` on a new thread at the highest (time-critical) priority the process
+    // may use; a priority that cannot be had is left as it is. nullptr: no thread was started.
+    Thread* (*startThread)(void (*entry)(void*), void* arg);
+    // Blocks until the thread has ended, then releases it.
+    void (*joinThread)(Thread* t);
+};
+
+// Installs the backend the core uses from now on. Call it before the library's first call and
+// never while a device is open.
+void install(const Backend* backend);
+// The backend in use.
+const Backend& backend();
+
+}  // namespace talvo::platform

@@ -1,0 +1,130 @@
+// The simulated platform: virtual HID devices, created and controlled in-process.
+//
+// It implements the whole platform contract, so the unmodified core runs against it: a test (or
+// the demo, a tool, a benchmark) adds virtual devices with the path, serial string and top-level
+// collection it wants, installs the backend, and then plays the device's side: it sees every
+// report the library writes, with the performance-counter time its write started, and feeds
+// input reports. Faults are one call away: a device held by another program, unplugged, a
+// serial string that cannot be read, a write that fails to start or never completes, a read
+// that ends without data, an event or a thread that cannot be created.
+//
+// Everything here is thread-safe. Time is real (a monotonic nanosecond counter), so the core's
+// pacing and time-outs behave as they do on an OS.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace talvo::emu {
+class Module;
+}
+
+namespace talvo::sim {
+
+// The HID device path a Windows system would give a device: vendor ID digits at characters
+// 12-15 and product ID digits at 21-24, lowercase, then an instance part that tells devices
+// apart.
+std::string hidPath(uint16_t vendorId, uint16_t productId, const std::string& instance);
+
+struct WrittenReport {
+    int64_t time;                      // performance counter when the write started
+    std::array<uint8_t, 513> bytes;    // the whole report, report-ID byte first
+    const uint8_t* packet() const { return bytes.data() + 1; }
+};
+
+class VirtualDevice {
+public:
+    const std::string& path() const;
+
+    // Identity as a probe reads it. A serial string longer than 255 units is cut.
+    void setSerial(std::u16string serial);
+    void setSerialUnreadable();
+    void setCollection(uint16_t usagePage, uint16_t usage);
+    void setCollectionUnreadable();
+    // Enumerated, but its path cannot be fetched.
+    void setPathUnavailable(bool on);
+
+    // Unplugged: no longer enumerated, cannot be probed or opened; if it is open, the read in
+    // progress ends without data, later reads never end and writes fail to start. Plugging it in
+    // again does not revive a handle opened before: that one stays dead, as on a real system.
+    void setPresent(bool present);
+    // Opened exclusively by another program: probe and open fail.
+    void setHeldElsewhere(bool held);
+
+    // ---- The device's side of an open handle ---------------------------------------------------
+    bool isOpen() const;
+    // Writes fail to start (startWrite returns false) while on.
+    void setWritesFail(bool on);
+    // Writes start but do not end until completeHeldWrite() (or the handle is closed).
+    void setWritesHeld(bool on);
+    // Ends the write that is being held; false if none is.
+    bool completeHeldWrite();
+    // The outstanding read ends with no data (now, or as soon as the next one starts).
+    void endReadWithoutData();
+    // One input report: up to 512 bytes of report data, the rest zero. Reports queue until the
+    // library reads them.
+    void feedInput(const uint8_t* reportData, size_t length);
+    // Called for every written report, on the library's writer thread, after it has been
+    // recorded and before its write ends. It must not call into the library (the writer holds
+    // its queue lock) but may feed input.
+    void setOnWrite(std::function<void(const WrittenReport&)> onWrite);
+
+    std::vector<WrittenReport> writes() const;
+    size_t writeCount() const;
+    void clearWrites();
+    // Waits until at least n reports have been written since the last clearWrites(); false on
+    // time-out.
+    bool waitForWrites(size_t n, int timeoutMs) const;
+    // How often the library started a write while one was still in progress, or a read while
+    // one was outstanding; a correct core keeps both at 0.
+    int overlappedStarts() const;
+
+    struct State;
+    explicit VirtualDevice(std::shared_ptr<State> state);
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Adds a present device at the end of the enumeration order. The reference stays valid until
+// reset().
+VirtualDevice& addDevice(const std::string& path);
+// Removes every device. No device may be open.
+void reset();
+// The system's enumeration cannot start while on.
+void setEnumerationFails(bool on);
+// The n-th next createEvent / startThread fails (1 = the very next); 0 disarms.
+void failCreateEventAt(int n);
+void failStartThreadAt(int n);
+
+const platform::Backend& backend();
+
+// Threads started through the backend whose entry function has not returned yet.
+int runningThreads();
+
+// A device served by an emulated module: every written report goes to the module, and the
+// module's input reports are fed back to the device. Detaches when destroyed. Time-driven
+// traffic (generators, the hardware send message) needs an emu::Runner on module() as well.
+class AttachedModule {
+public:
+    explicit AttachedModule(VirtualDevice& device);
+    ~AttachedModule();
+    AttachedModule(const AttachedModule&) = delete;
+    AttachedModule& operator=(const AttachedModule&) = delete;
+
+    emu::Module& module() { return *module_; }
+    VirtualDevice& device() { return device_; }
+
+private:
+    VirtualDevice& device_;
+    std::shared_ptr<emu::Module> module_;
+};
+
+}  // namespace talvo::sim

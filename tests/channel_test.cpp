@@ -1,0 +1,193 @@
+// The report channel: opening and closing slots, the report queue, and how the writer paces
+// reports onto the wire.
+#include <cstring>
+#include <vector>
+
+#include "fixture.h"
+#include "frame/slots.h"
+#include "transport/channel.h"
+
+namespace talvo::test {
+namespace {
+
+constexpr uint16_t kPid = config::kUsbProductId;
+
+class ChannelTest : public SimTest {};
+
+TEST_F(ChannelTest, OpenBeforeAnyScanIsNotListed) {
+    uint16_t d = 77;
+    EXPECT_EQ(TALVO_OpenDevice(&d, kPid, 1), uint32_t(TALVO_ErrNotListed));
+    EXPECT_EQ(d, 77);
+}
+
+TEST_F(ChannelTest, LowestFreeSlotIsTaken) {
+    for (uint32_t s = 1; s <= 4; ++s) addModule(s);
+    ASSERT_EQ(TALVO_ScanDevice(), 0u);
+    uint16_t d[4];
+    for (uint32_t s = 1; s <= 3; ++s) ASSERT_EQ(TALVO_OpenDevice(&d[s - 1], kPid, s), 0u);
+    EXPECT_EQ(d[0], 0);
+    EXPECT_EQ(d[1], 1);
+    EXPECT_EQ(d[2], 2);
+    ASSERT_EQ(TALVO_CloseDevice(1), 0u);
+    ASSERT_EQ(TALVO_OpenDevice(&d[3], kPid, 4), 0u);
+    EXPECT_EQ(d[3], 1);
+    ASSERT_EQ(TALVO_CloseDevice(1), 0u);
+    ASSERT_EQ(TALVO_OpenDevice(&d[3], kPid, 4), 0u);
+    EXPECT_EQ(d[3], 1);
+}
+
+TEST_F(ChannelTest, OpenRefusals) {
+    for (uint32_t s = 1; s <= 9; ++s) addModule(s);
+    ASSERT_EQ(TALVO_ScanDevice(), 0u);
+    uint16_t d = 99;
+    EXPECT_EQ(TALVO_OpenDevice(&d, kPid, 0x55), uint32_t(TALVO_ErrNotListed));
+    ASSERT_EQ(TALVO_OpenDevice(&d, kPid, 1), 0u);
+    uint16_t d2 = 99;
+    EXPECT_EQ(TALVO_OpenDevice(&d2, kPid, 1), uint32_t(TALVO_ErrModuleInUse));
+    EXPECT_EQ(d2, 99);
+    EXPECT_EQ(TALVO_GetCANRxMsgCount(d, 1, nullptr), 0u) << "the first open is undisturbed";
+    for (uint32_t s = 2; s <= 8; ++s) ASSERT_EQ(TALVO_OpenDevice(&d2, kPid, s), 0u);
+    EXPECT_EQ(TALVO_OpenDevice(&d2, kPid, 9), uint32_t(TALVO_ErrTooManyOpen));
+    EXPECT_EQ(TALVO_OpenDevice(&d2, kPid, 1), uint32_t(TALVO_ErrTooManyOpen));
+    EXPECT_EQ(d2, 7);
+}
+
+TEST_F(ChannelTest, DeviceThatCannotBeOpenedLeavesTheSlotFree) {
+    sim::VirtualDevice& gone = addModule(1);
+    sim::VirtualDevice& held = addModule(2);
+    addModule(3);
+    ASSERT_EQ(TALVO_ScanDevice(), 0u);
+    gone.setPresent(false);
+    held.setHeldElsewhere(true);
+    uint16_t d = 99;
+    EXPECT_EQ(TALVO_OpenDevice(&d, kPid, 1), uint32_t(TALVO_ErrDeviceNumber));
+    EXPECT_EQ(TALVO_OpenDevice(&d, kPid, 2), uint32_t(TALVO_ErrDeviceNumber));
+    EXPECT_EQ(d, 99);
+    ASSERT_EQ(TALVO_OpenDevice(&d, kPid, 3), 0u);
+    EXPECT_EQ(d, 0);
+    held.setHeldElsewhere(false);
+    uint16_t d2;
+    EXPECT_EQ(TALVO_OpenDevice(&d2, kPid, 2), 0u) << "the failed open left the entry free";
+}
+
+// A resource the open cannot have undoes everything it did: the slot stays closed, the device
+// handle is closed again, no thread is left running, and the entry can be opened later.
+TEST_F(ChannelTest, FailedEventOrThreadUndoesTheOpen) {
+    sim::VirtualDevice& dev = addModule(1);
+    ASSERT_EQ(TALVO_ScanDevice(), 0u);
+    struct Case {
+        const char* what;
+        void (*arm)();
+    } cases[] = {
+        {"read event", [] { sim::failCreateEventAt(1); }},
+        {"write event", [] { sim::failCreateEventAt(2); }},
+        {"stop event", [] { sim::failCreateEventAt(3); }},
+        {"reader thread", [] { sim::failStartThreadAt(1); }},
+        {"writer thread", [] { sim::failStartThreadAt(2); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arm();
+        uint16_t d = 99;
+        EXPECT_EQ(TALVO_OpenDevice(&d, kPid, 1), uint32_t(TALVO_ErrDeviceNumber));
+        EXPECT_EQ(d, 99);
+        EXPECT_FALSE(dev.isOpen());
+        EXPECT_EQ(sim::runningThreads(), 0);
+        EXPECT_EQ(g_openDeviceCount.load(), 0);
+        EXPECT_EQ(TALVO_GetCANRxMsgCount(0, 1, nullptr), uint32_t(TALVO_ErrNotOpen));
+        sim::failCreateEventAt(0);
+        sim::failStartThreadAt(0);
+    }
+    uint16_t d;
+    ASSERT_EQ(TALVO_OpenDevice(&d, kPid, 1), 0u);
+    EXPECT_EQ(sim::runningThreads(), 2);
+}
+
+TEST_F(ChannelTest, CloseEndsBothThreadsAndTheSlot) {
+    sim::VirtualDevice& dev = addModule(1);
+    uint16_t d = open(1);
+    EXPECT_EQ(sim::runningThreads(), 2);
+    EXPECT_EQ(TALVO_CloseDevice(8), uint32_t(TALVO_ErrDeviceNumber));
+    EXPECT_EQ(TALVO_CloseDevice(uint16_t(d + 1)), uint32_t(TALVO_ErrNotOpen));
+    EXPECT_EQ(TALVO_CloseDevice(d), 0u);
+    EXPECT_EQ(sim::runningThreads(), 0) << "close returned while a thread still ran";
+    EXPECT_FALSE(dev.isOpen());
+    EXPECT_EQ(TALVO_CloseDevice(d), uint32_t(TALVO_ErrNotOpen));
+    EXPECT_EQ(TALVO_GetFwVer(d, nullptr), uint32_t(TALVO_ErrNotOpen));
+}
+
+TEST_F(ChannelTest, CloseAfterARescanDroppedTheEntry) {
+    sim::VirtualDevice& dev = addModule(1);
+    uint16_t d = open(1);
+    dev.setPresent(false);
+    ASSERT_EQ(TALVO_ScanDevice(), 0u);
+    EXPECT_EQ(TALVO_CloseDevice(d), 0u);
+}
+
+// With writes held, the writer has one report in flight and takes no other: the queue then
+// holds eight more, refuses the ninth, and takes one again once the write has ended.
+TEST_F(ChannelTest, SendReportLengthsAndFullQueue) {
+    sim::VirtualDevice& dev = addModule(1);
+    dev.setWritesHeld(true);
+    uint16_t d = open(1);
+    uint8_t data[513];
+    std::memset(data, 0x5A, sizeof data);
+    EXPECT_EQ(sendReport(d, data, 513), uint32_t(kErrReportTooLong));
+    ASSERT_EQ(sendReport(d, data, 512), uint32_t(kOk));
+    ASSERT_TRUE(dev.waitForWrites(1, 2000));
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(sendReport(d, data, uint32_t(i)), uint32_t(kOk)) << i;
+    EXPECT_EQ(sendReport(d, data, 1), uint32_t(kErrQueueFull));
+    EXPECT_EQ(dev.writeCount(), 1u);
+    ASSERT_TRUE(dev.completeHeldWrite());
+    ASSERT_TRUE(dev.waitForWrites(2, 2000));
+    EXPECT_EQ(sendReport(d, data, 1), uint32_t(kOk));
+    EXPECT_EQ(sendReport(8, data, 1), uint32_t(kErrDeviceNumber));
+    EXPECT_EQ(sendReport(uint16_t(d + 1), data, 1), uint32_t(kErrNotOpen));
+    EXPECT_EQ(dev.overlappedStarts(), 0);
+
+    std::vector<sim::WrittenReport> w = dev.writes();
+    EXPECT_EQ(w[0].bytes[0], 0) << "report ID";
+    EXPECT_EQ(w[0].bytes[512], 0x5A) << "all 512 bytes are carried";
+    EXPECT_EQ(w[1].bytes[1], 0) << "a 0-byte report is all zeros";
+}
+
+TEST_F(ChannelTest, ReportsGoOutInOrderAtLeastOneMillisecondApart) {
+    sim::VirtualDevice& dev = addModule(1);
+    const platform::Backend& os = sim::backend();
+    int64_t beforeOpen = os.perfCounter();
+    uint16_t d = open(1);
+    for (uint8_t i = 0; i < 8; ++i) ASSERT_EQ(sendReport(d, &i, 1), uint32_t(kOk));
+    ASSERT_TRUE(dev.waitForWrites(8, 2000));
+    std::vector<sim::WrittenReport> w = dev.writes();
+    const int64_t ms = os.perfFrequency() / 1000;
+    EXPECT_GE(w[0].time - beforeOpen, ms);
+    for (size_t i = 0; i < w.size(); ++i) {
+        EXPECT_EQ(w[i].bytes[1], i);
+        if (i) {
+            EXPECT_GE(w[i].time - w[i - 1].time, ms) << i;
+        }
+    }
+}
+
+// A write that fails to start marks the channel until a later write completes; the put call is
+// where an application sees it.
+TEST_F(ChannelTest, FailedWriteSetsTheWriteErrorUntilAWriteCompletes) {
+    sim::VirtualDevice& dev = addModule(1);
+    uint16_t d = open(1);
+    const uint8_t frame[8] = {};
+    EXPECT_EQ(TALVO_SetCANTxMsg(d, 1, 0, 1, 0, 0, frame), 0u);
+    dev.setWritesFail(true);
+    uint8_t byte = 1;
+    ASSERT_EQ(sendReport(d, &byte, 1), uint32_t(kOk));
+    ASSERT_TRUE(waitUntil([&] { return g_channels[d].writeError.load() != 0; }));
+    EXPECT_EQ(TALVO_SetCANTxMsg(d, 1, 0, 1, 0, 0, frame), uint32_t(TALVO_ErrWriteFailed));
+    dev.setWritesFail(false);
+    size_t before = dev.writeCount();
+    ASSERT_EQ(sendReport(d, &byte, 1), uint32_t(kOk));
+    ASSERT_TRUE(dev.waitForWrites(before + 1, 2000));
+    ASSERT_TRUE(waitUntil([&] { return g_channels[d].writeError.load() == 0; }));
+    EXPECT_EQ(TALVO_SetCANTxMsg(d, 1, 0, 1, 0, 0, frame), 0u);
+}
+
+}  // namespace
+}  // namespace talvo::test
