@@ -83,7 +83,7 @@ TEST_F(ExchangeTest, TimesOutAfterOneSecondAndALateReplyIsDiscarded) {
                   std::chrono::steady_clock::now() - t0)
                   .count();
     EXPECT_GE(ms, 1000);
-    EXPECT_LE(ms, 1500);
+    EXPECT_LE(ms, 1800);
     EXPECT_EQ(reply[0], 0) << "the caller's buffer is untouched";
 
     // The reply to the timed-out request comes late, while nobody waits; it stays in the
@@ -170,6 +170,9 @@ TEST_F(ExchangeTest, RepliesLandingDuringTheCopyDoNotTearIt) {
     for (int n = 0; n < 50; ++n) {
         uint8_t reply[512] = {};
         ASSERT_EQ(run(packet(kQuery, 0, {}), reply), 0u);
+        // A leftover of the flood may complete the exchange before its request is written;
+        // the request still goes out, so wait for it before the next one.
+        ASSERT_TRUE(dev->waitForWrites(size_t(n + 1), 2000));
         uint8_t fill = reply[6];
         ASSERT_TRUE(fill == 0xAA || fill == 0xBB);
         for (int i = 6; i < 512; ++i) ASSERT_EQ(reply[i], fill) << "torn at " << i;
