@@ -12,7 +12,7 @@ using namespace talvo;
 
 namespace {
 
-constexpr uint16_t kMaxListIds = 128;     // longer lists are refused before anything is built
+constexpr uint16_t kMaxListIds = 128;      // longer lists are refused before anything is built
 constexpr uint16_t kMaxIdsInReport = 126;  // 8 + 4 * 126 = 512 bytes
 constexpr uint8_t kQWhiteList = 8, kQBlackList = 9;
 constexpr uint8_t kSHwSendMsg = 3, kSWhiteList = 7, kSBlackList = 8;
@@ -28,7 +28,8 @@ uint32_t setList(uint16_t d, uint8_t port, uint8_t n, uint16_t count, const uint
     p.u16(count);
     // 127 and 128 identifiers make a request longer than a report; the channel refuses it
     // with 0x10005 and nothing is sent.
-    for (uint16_t i = 0; i < count; ++i) p.u32(sorted[i]);
+    for (uint16_t i = 0; i < count; ++i)
+        p.u32(sorted[i]);
     Reply r;
     return portCommand(d, port, kSetting, n, &p, r);
 }
@@ -44,7 +45,8 @@ uint32_t getList(uint16_t d, uint8_t port, uint8_t n, uint16_t* count, uint32_t*
     uint16_t n_ids = std::min({rd16(r.payload()), held, kMaxIdsInReport});
     if (count) *count = n_ids;
     if (ids)
-        for (uint16_t i = 0; i < n_ids; ++i) ids[i] = rd32(r.payload() + 2 + 4 * i);
+        for (uint16_t i = 0; i < n_ids; ++i)
+            ids[i] = rd32(r.payload() + 2 + 4 * i);
     return st;
 }
 

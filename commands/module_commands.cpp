@@ -62,8 +62,12 @@ TALVO_API uint32_t TALVO_SetQCLedFlag(uint16_t d, uint8_t qcLedFlag) {
     return moduleSetting(d, 2, Payload().u8(qcLedFlag));
 }
 
-TALVO_API uint32_t TALVO_ResetModule(uint16_t d) { return resetControl(d, kStreamReset); }
+TALVO_API uint32_t TALVO_ResetModule(uint16_t d) {
+    return resetControl(d, kStreamReset);
+}
 
-TALVO_API uint32_t TALVO_ResetModuleWDT(uint16_t d) { return resetControl(d, kStreamResetWdt); }
+TALVO_API uint32_t TALVO_ResetModuleWDT(uint16_t d) {
+    return resetControl(d, kStreamResetWdt);
+}
 
 }  // extern "C"

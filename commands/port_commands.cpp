@@ -74,13 +74,12 @@ TALVO_API uint32_t TALVO_GetCANOPMode(uint16_t d, uint8_t port, uint16_t* value1
     return st;
 }
 
-TALVO_API uint32_t TALVO_SetCANOPMode(uint16_t d, uint8_t port, uint16_t value1,
-                                      uint16_t value2) {
+TALVO_API uint32_t TALVO_SetCANOPMode(uint16_t d, uint8_t port, uint16_t value1, uint16_t value2) {
     return setting(d, port, kSOpMode, Payload().u16(value1).u16(value2));
 }
 
-TALVO_API uint32_t TALVO_GetCANStatus(uint16_t d, uint8_t port, uint32_t* value1,
-                                      uint32_t* value2, uint32_t* value3) {
+TALVO_API uint32_t TALVO_GetCANStatus(uint16_t d, uint8_t port, uint32_t* value1, uint32_t* value2,
+                                      uint32_t* value3) {
     Reply r;
     uint32_t st = query(d, port, kQStatus, r);
     if (r.positive) {
@@ -101,14 +100,13 @@ TALVO_API uint32_t TALVO_GetCANBaudSP(uint16_t d, uint8_t port, uint32_t* value1
     return queryTwo32(d, port, kQBaudSp, value1, value2);
 }
 
-TALVO_API uint32_t TALVO_SetCANBaudSP(uint16_t d, uint8_t port, uint32_t value1,
-                                      uint32_t value2) {
+TALVO_API uint32_t TALVO_SetCANBaudSP(uint16_t d, uint8_t port, uint32_t value1, uint32_t value2) {
     return setting(d, port, kSBaudSp, Payload().u32(value1).u32(value2));
 }
 
 // The filter's 32-bit values start at odd payload offsets: 1 and 5.
-TALVO_API uint32_t TALVO_GetCANFilter(uint16_t d, uint8_t port, uint8_t* value1,
-                                      uint32_t* value2, uint32_t* value3) {
+TALVO_API uint32_t TALVO_GetCANFilter(uint16_t d, uint8_t port, uint8_t* value1, uint32_t* value2,
+                                      uint32_t* value3) {
     Reply r;
     uint32_t st = query(d, port, kQFilter, r);
     if (r.positive) {

@@ -11,7 +11,7 @@
 //    byte 0 is one of the ErrorByte values below. Every kind other than ':' counts as a request.
 //  - The two ports hang on one bus: a frame transmitted by port 1 (sent by the host, or the
 //    port's hardware send message) is received by port 2, and the other way round.
-//  - Module time is the latest nowUs handed to advance(); it stamps received frames.
+//  - Module time is the largest nowUs handed to advance() so far; it stamps received frames.
 #pragma once
 
 #include <cstddef>

@@ -91,7 +91,8 @@ int main() {
                     port, op1, op2, baud, sp / 10, sp % 10, eepBaud, filterMode);
         std::printf("         white list %s, black list %s, hardware send %s, white list IDs:",
                     white ? "on" : "off", black ? "on" : "off", hw ? "on" : "off");
-        for (uint16_t i = 0; st == 0 && i < n; ++i) std::printf(" 0x%X", ids[i]);
+        for (uint16_t i = 0; st == 0 && i < n; ++i)
+            std::printf(" 0x%X", ids[i]);
         std::printf("\n");
     }
 
@@ -125,7 +126,8 @@ int main() {
         if (TALVO_GetCANRxMsg(dev, 2, &high, &ext, &id, &rtr, &dlc, data, &t1, &t2) != 0) break;
         std::printf("  rx: id 0x%03X %s%s dlc %u data", id, ext ? "ext" : "std", rtr ? " RTR" : "",
                     dlc);
-        for (int i = 0; i < (dlc < 8 ? dlc : 8); ++i) std::printf(" %02X", data[i]);
+        for (int i = 0; i < (dlc < 8 ? dlc : 8); ++i)
+            std::printf(" %02X", data[i]);
         std::printf("  (time %u us, frame #%u)\n", t1, t2);
     }
 
@@ -144,8 +146,8 @@ int main() {
         uint16_t rate = 0;
         TALVO_GetCANStatus(dev, port, &rx, &tx, &rej);
         TALVO_GetCANRxFramePerSec(dev, port, &rate);
-        std::printf("  port %u: %u received, %u transmitted, %u rejected, %u frames/s\n", port,
-                    rx, tx, rej, rate);
+        std::printf("  port %u: %u received, %u transmitted, %u rejected, %u frames/s\n", port, rx,
+                    tx, rej, rate);
     }
 
     std::printf("\nClose\n");

@@ -25,7 +25,8 @@ void resetSlotBuffers(uint16_t d) {
 // The locks are standard mutexes with constant initialisation, so they exist before the first
 // call and need no step here; what load does is bring every slot's buffers to their empty state.
 void libraryLoad() {
-    for (uint16_t d = 0; d < kSlotCount; ++d) resetSlotBuffers(d);
+    for (uint16_t d = 0; d < kSlotCount; ++d)
+        resetSlotBuffers(d);
 }
 
 // Open devices are not closed here: their threads run library code, so the application closes
@@ -34,4 +35,6 @@ void libraryUnload() {}
 
 }  // namespace talvo
 
-extern "C" TALVO_API uint32_t TALVO_GetDllVersion(void) { return 2000000; }
+extern "C" TALVO_API uint32_t TALVO_GetDllVersion(void) {
+    return 2000000;
+}

@@ -27,9 +27,9 @@ struct ReplyMailbox {
 // Per-slot CAN state. Its locks live from load to unload, whether the slot is open or not;
 // opening clears the rings and the reply flag, closing leaves everything as it is.
 struct CanPortBuffers {
-    std::mutex rxLock[2];     // guards rx[port - 1]
-    std::mutex txLock[2];     // guards tx[port - 1]
-    std::mutex commandLock;   // one exchange at a time on the device
+    std::mutex rxLock[2];    // guards rx[port - 1]
+    std::mutex txLock[2];    // guards tx[port - 1]
+    std::mutex commandLock;  // one exchange at a time on the device
     ReplyMailbox mailbox;
     RxRing rx[2];
     TxRing tx[2];

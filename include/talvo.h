@@ -47,21 +47,21 @@ extern "C" {
 /* Status codes. */
 enum {
     TALVO_NoError = 0,
-    TALVO_ErrEnumeration = 4,          /* TALVO_ScanDevice: enumeration cannot start */
-    TALVO_ErrDeviceNumber = 0x10001,   /* device number above 7; from TALVO_OpenDevice: the
-                                          module's HID device cannot be opened */
-    TALVO_ErrModuleInUse = 0x10002,    /* the module is open already */
-    TALVO_ErrNotListed = 0x10003,      /* no listed module with that product ID and serial */
-    TALVO_ErrReportTooLong = 0x10005,  /* a packet to send is longer than 512 bytes */
-    TALVO_ErrWriteFailed = 0x10006,    /* the latest report write to the module failed */
-    TALVO_ErrQueueFull = 0x10007,      /* eight reports already wait to be written */
-    TALVO_ErrTooManyOpen = 0x1000A,    /* eight modules are open already */
-    TALVO_ErrNotOpen = 0x1000B,        /* the slot of the device number is not open */
-    TALVO_ErrNoReply = 0x10100,        /* the module did not reply within 1000 ms */
-    TALVO_ErrPort = 0x10101,           /* the port is neither 1 nor 2 */
-    TALVO_ErrRxEmpty = 0x10102,        /* no received frame waits on the port */
-    TALVO_ErrTxFull = 0x10103,         /* the transmit ring of the port is full */
-    TALVO_ErrTooManyIds = 0x10104      /* an acceptance list of more than 128 IDs */
+    TALVO_ErrEnumeration = 4,         /* TALVO_ScanDevice: enumeration cannot start */
+    TALVO_ErrDeviceNumber = 0x10001,  /* device number above 7; from TALVO_OpenDevice: the
+                                         module's HID device cannot be opened */
+    TALVO_ErrModuleInUse = 0x10002,   /* the module is open already */
+    TALVO_ErrNotListed = 0x10003,     /* no listed module with that product ID and serial */
+    TALVO_ErrReportTooLong = 0x10005, /* a packet to send is longer than 512 bytes */
+    TALVO_ErrWriteFailed = 0x10006,   /* the latest report write to the module failed */
+    TALVO_ErrQueueFull = 0x10007,     /* eight reports already wait to be written */
+    TALVO_ErrTooManyOpen = 0x1000A,   /* eight modules are open already */
+    TALVO_ErrNotOpen = 0x1000B,       /* the slot of the device number is not open */
+    TALVO_ErrNoReply = 0x10100,       /* the module did not reply within 1000 ms */
+    TALVO_ErrPort = 0x10101,          /* the port is neither 1 nor 2 */
+    TALVO_ErrRxEmpty = 0x10102,       /* no received frame waits on the port */
+    TALVO_ErrTxFull = 0x10103,        /* the transmit ring of the port is full */
+    TALVO_ErrTooManyIds = 0x10104     /* an acceptance list of more than 128 IDs */
 };
 
 /* Library version: always 2000000 (2.0.0.0). May be called at any time. */
@@ -94,17 +94,16 @@ TALVO_API uint32_t TALVO_CloseDevice(uint16_t deviceNumber);
 /* ---- Received frames -------------------------------------------------------------------- */
 
 /* Number of whole received frames waiting on the port (up to 102,399). */
-TALVO_API uint32_t TALVO_GetCANRxMsgCount(uint16_t deviceNumber, uint8_t port,
-                                          uint32_t* msgCount);
+TALVO_API uint32_t TALVO_GetCANRxMsgCount(uint16_t deviceNumber, uint8_t port, uint32_t* msgCount);
 
 /* Takes the oldest received frame of the port. data receives min(dlc, 8) bytes and the rest of
  * the caller's buffer is left untouched; a dlc of 9 to 15 is reported as it came, with 8 data
  * bytes. canId holds bits 0-28 of the identifier word for standard frames as well.
  * TALVO_ErrRxEmpty when no frame waits (nothing is written). */
-TALVO_API uint32_t TALVO_GetCANRxMsg(uint16_t deviceNumber, uint8_t port,
-                                     uint8_t* dlcWordHighByte, uint8_t* isExtended,
-                                     uint32_t* canId, uint8_t* isRtr, uint8_t* dlc, uint8_t* data,
-                                     uint32_t* trailerWord1, uint32_t* trailerWord2);
+TALVO_API uint32_t TALVO_GetCANRxMsg(uint16_t deviceNumber, uint8_t port, uint8_t* dlcWordHighByte,
+                                     uint8_t* isExtended, uint32_t* canId, uint8_t* isRtr,
+                                     uint8_t* dlc, uint8_t* data, uint32_t* trailerWord1,
+                                     uint32_t* trailerWord2);
 
 /* Discards every received frame waiting on the port. */
 TALVO_API uint32_t TALVO_ClearCANRxBuf(uint16_t deviceNumber, uint8_t port);
@@ -162,25 +161,24 @@ TALVO_API uint32_t TALVO_GetCANWhiteListMode(uint16_t deviceNumber, uint8_t port
 TALVO_API uint32_t TALVO_SetCANWhiteListMode(uint16_t deviceNumber, uint8_t port, uint8_t mode);
 TALVO_API uint32_t TALVO_GetCANBlackListMode(uint16_t deviceNumber, uint8_t port, uint8_t* mode);
 TALVO_API uint32_t TALVO_SetCANBlackListMode(uint16_t deviceNumber, uint8_t port, uint8_t mode);
-TALVO_API uint32_t TALVO_GetCANRxFramePerSec(uint16_t deviceNumber, uint8_t port,
-                                             uint16_t* value1);
+TALVO_API uint32_t TALVO_GetCANRxFramePerSec(uint16_t deviceNumber, uint8_t port, uint16_t* value1);
 
 /* ---- Acceptance ID lists and the module's own frame ------------------------------------- */
 
 /* List queries: ids needs room for 126 identifiers, the most one reply can carry. A reply
  * whose count is more than its payload holds, or more than 126, is cut to the identifiers
  * that actually arrived: *count then tells how many were written. */
-TALVO_API uint32_t TALVO_GetCANWhiteListCANID(uint16_t deviceNumber, uint8_t port,
-                                              uint16_t* count, uint32_t* ids);
-TALVO_API uint32_t TALVO_GetCANBlackListCANID(uint16_t deviceNumber, uint8_t port,
-                                              uint16_t* count, uint32_t* ids);
+TALVO_API uint32_t TALVO_GetCANWhiteListCANID(uint16_t deviceNumber, uint8_t port, uint16_t* count,
+                                              uint32_t* ids);
+TALVO_API uint32_t TALVO_GetCANBlackListCANID(uint16_t deviceNumber, uint8_t port, uint16_t* count,
+                                              uint32_t* ids);
 /* List settings send the identifiers sorted ascending (unsigned), duplicates kept; the caller's
  * array is not changed. Up to 126 fit a report: 127 and 128 give TALVO_ErrReportTooLong, more
  * than 128 TALVO_ErrTooManyIds, and nothing is sent. */
-TALVO_API uint32_t TALVO_SetCANWhiteListCANID(uint16_t deviceNumber, uint8_t port,
-                                              uint16_t count, const uint32_t* ids);
-TALVO_API uint32_t TALVO_SetCANBlackListCANID(uint16_t deviceNumber, uint8_t port,
-                                              uint16_t count, const uint32_t* ids);
+TALVO_API uint32_t TALVO_SetCANWhiteListCANID(uint16_t deviceNumber, uint8_t port, uint16_t count,
+                                              const uint32_t* ids);
+TALVO_API uint32_t TALVO_SetCANBlackListCANID(uint16_t deviceNumber, uint8_t port, uint16_t count,
+                                              const uint32_t* ids);
 /* Sets the frame the module transmits by itself while its HWSendMode is on; the frame is built
  * as TALVO_SetCANTxMsg builds one. sendParam1 and sendParam2 go to the module unchanged. */
 TALVO_API uint32_t TALVO_SetCANHWSendMsg(uint16_t deviceNumber, uint8_t port, uint8_t isExtended,

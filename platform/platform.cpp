@@ -14,29 +14,53 @@ int64_t nullCounter() {
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
-int64_t nullFrequency() { return 1000000000; }
-uint32_t nullTick() { return uint32_t(nullCounter() / 1000000); }
+int64_t nullFrequency() {
+    return 1000000000;
+}
+uint32_t nullTick() {
+    return uint32_t(nullCounter() / 1000000);
+}
 void nullSleep(uint32_t ms) {
     if (ms == 0)
         std::this_thread::yield();
     else
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
-Enumeration* nullEnumBegin() { return nullptr; }
-EnumStep nullEnumInterface(Enumeration*, uint32_t, char**) { return EnumStep::End; }
+Enumeration* nullEnumBegin() {
+    return nullptr;
+}
+EnumStep nullEnumInterface(Enumeration*, uint32_t, char**) {
+    return EnumStep::End;
+}
 void nullEnumEnd(Enumeration*) {}
-Probe* nullProbeOpen(const char*) { return nullptr; }
-bool nullProbeSerial(Probe*, char16_t*) { return false; }
-bool nullProbeCollection(Probe*, uint16_t*, uint16_t*) { return false; }
+Probe* nullProbeOpen(const char*) {
+    return nullptr;
+}
+bool nullProbeSerial(Probe*, char16_t*) {
+    return false;
+}
+bool nullProbeCollection(Probe*, uint16_t*, uint16_t*) {
+    return false;
+}
 void nullProbeClose(Probe*) {}
-Device* nullOpen(const char*) { return nullptr; }
+Device* nullOpen(const char*) {
+    return nullptr;
+}
 void nullClose(Device*) {}
-Event* nullCreateEvent() { return nullptr; }
+Event* nullCreateEvent() {
+    return nullptr;
+}
 void nullEvent(Event*) {}
 void nullStartRead(Device*, uint8_t*, uint32_t, Event*) {}
-bool nullStartWrite(Device*, const uint8_t*, uint32_t, Event*) { return false; }
-int nullWait(Device*, Event* const*, int) { return -1; }
-Thread* nullStartThread(void (*)(void*), void*) { return nullptr; }
+bool nullStartWrite(Device*, const uint8_t*, uint32_t, Event*) {
+    return false;
+}
+int nullWait(Device*, Event* const*, int) {
+    return -1;
+}
+Thread* nullStartThread(void (*)(void*), void*) {
+    return nullptr;
+}
 void nullJoin(Thread*) {}
 
 constexpr Backend kNullBackend = {
@@ -68,8 +92,12 @@ std::atomic<const Backend*> g_backend{&kNullBackend};
 
 }  // namespace
 
-void install(const Backend* b) { g_backend.store(b ? b : &kNullBackend); }
+void install(const Backend* b) {
+    g_backend.store(b ? b : &kNullBackend);
+}
 
-const Backend& backend() { return *g_backend.load(std::memory_order_acquire); }
+const Backend& backend() {
+    return *g_backend.load(std::memory_order_acquire);
+}
 
 }  // namespace talvo::platform

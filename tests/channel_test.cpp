@@ -21,10 +21,12 @@ TEST_F(ChannelTest, OpenBeforeAnyScanIsNotListed) {
 }
 
 TEST_F(ChannelTest, LowestFreeSlotIsTaken) {
-    for (uint32_t s = 1; s <= 4; ++s) addModule(s);
+    for (uint32_t s = 1; s <= 4; ++s)
+        addModule(s);
     ASSERT_EQ(TALVO_ScanDevice(), 0u);
     uint16_t d[4];
-    for (uint32_t s = 1; s <= 3; ++s) ASSERT_EQ(TALVO_OpenDevice(&d[s - 1], kPid, s), 0u);
+    for (uint32_t s = 1; s <= 3; ++s)
+        ASSERT_EQ(TALVO_OpenDevice(&d[s - 1], kPid, s), 0u);
     EXPECT_EQ(d[0], 0);
     EXPECT_EQ(d[1], 1);
     EXPECT_EQ(d[2], 2);
@@ -37,7 +39,8 @@ TEST_F(ChannelTest, LowestFreeSlotIsTaken) {
 }
 
 TEST_F(ChannelTest, OpenRefusals) {
-    for (uint32_t s = 1; s <= 9; ++s) addModule(s);
+    for (uint32_t s = 1; s <= 9; ++s)
+        addModule(s);
     ASSERT_EQ(TALVO_ScanDevice(), 0u);
     uint16_t d = 99;
     EXPECT_EQ(TALVO_OpenDevice(&d, kPid, 0x55), uint32_t(TALVO_ErrNotListed));
@@ -46,7 +49,8 @@ TEST_F(ChannelTest, OpenRefusals) {
     EXPECT_EQ(TALVO_OpenDevice(&d2, kPid, 1), uint32_t(TALVO_ErrModuleInUse));
     EXPECT_EQ(d2, 99);
     EXPECT_EQ(TALVO_GetCANRxMsgCount(d, 1, nullptr), 0u) << "the first open is undisturbed";
-    for (uint32_t s = 2; s <= 8; ++s) ASSERT_EQ(TALVO_OpenDevice(&d2, kPid, s), 0u);
+    for (uint32_t s = 2; s <= 8; ++s)
+        ASSERT_EQ(TALVO_OpenDevice(&d2, kPid, s), 0u);
     EXPECT_EQ(TALVO_OpenDevice(&d2, kPid, 9), uint32_t(TALVO_ErrTooManyOpen));
     EXPECT_EQ(TALVO_OpenDevice(&d2, kPid, 1), uint32_t(TALVO_ErrTooManyOpen));
     EXPECT_EQ(d2, 7);
@@ -135,7 +139,8 @@ TEST_F(ChannelTest, SendReportLengthsAndFullQueue) {
     EXPECT_EQ(sendReport(d, data, 513), uint32_t(kErrReportTooLong));
     ASSERT_EQ(sendReport(d, data, 512), uint32_t(kOk));
     ASSERT_TRUE(dev.waitForWrites(1, 2000));
-    for (int i = 0; i < 8; ++i) ASSERT_EQ(sendReport(d, data, uint32_t(i)), uint32_t(kOk)) << i;
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(sendReport(d, data, uint32_t(i)), uint32_t(kOk)) << i;
     EXPECT_EQ(sendReport(d, data, 1), uint32_t(kErrQueueFull));
     EXPECT_EQ(dev.writeCount(), 1u);
     ASSERT_TRUE(dev.completeHeldWrite());
@@ -156,7 +161,8 @@ TEST_F(ChannelTest, ReportsGoOutInOrderAtLeastOneMillisecondApart) {
     const platform::Backend& os = sim::backend();
     int64_t beforeOpen = os.perfCounter();
     uint16_t d = open(1);
-    for (uint8_t i = 0; i < 8; ++i) ASSERT_EQ(sendReport(d, &i, 1), uint32_t(kOk));
+    for (uint8_t i = 0; i < 8; ++i)
+        ASSERT_EQ(sendReport(d, &i, 1), uint32_t(kOk));
     ASSERT_TRUE(dev.waitForWrites(8, 2000));
     std::vector<sim::WrittenReport> w = dev.writes();
     const int64_t ms = os.perfFrequency() / 1000;

@@ -21,7 +21,8 @@ std::vector<Listed> list() {
     uint32_t serials[256];
     uint8_t n = TALVO_ListDevice(pids, serials);
     std::vector<Listed> out;
-    for (int i = 0; i < n; ++i) out.push_back({pids[i], serials[i]});
+    for (int i = 0; i < n; ++i)
+        out.push_back({pids[i], serials[i]});
     return out;
 }
 
@@ -69,7 +70,8 @@ TEST_F(DiscoveryTest, OfEqualKeysTheLaterEnumeratedStandsFirstAndIsOpened) {
 }
 
 TEST_F(DiscoveryTest, ListIsDoublyLinkedInOrder) {
-    for (uint32_t s : {5, 1, 4, 2, 3}) addModule(s);
+    for (uint32_t s : {5, 1, 4, 2, 3})
+        addModule(s);
     ASSERT_EQ(TALVO_ScanDevice(), 0u);
     std::vector<uint32_t> forward, backward;
     DeviceEntry* last = nullptr;
@@ -77,7 +79,8 @@ TEST_F(DiscoveryTest, ListIsDoublyLinkedInOrder) {
         forward.push_back(e->serialNumber);
         last = e;
     }
-    for (DeviceEntry* e = last; e; e = e->prev) backward.push_back(e->serialNumber);
+    for (DeviceEntry* e = last; e; e = e->prev)
+        backward.push_back(e->serialNumber);
     std::reverse(backward.begin(), backward.end());
     EXPECT_EQ(forward, (std::vector<uint32_t>{1, 2, 3, 4, 5}));
     EXPECT_EQ(backward, forward);
@@ -121,7 +124,8 @@ TEST_F(DiscoveryTest, PathRules) {
     using sim::hidPath;
     const uint16_t vid = config::kUsbVendorId;
     std::string upper = hidPath(vid, kPid, "u");
-    for (size_t i = 12; i < 16; ++i) upper[i] = char(std::toupper(upper[i]));
+    for (size_t i = 12; i < 16; ++i)
+        upper[i] = char(std::toupper(upper[i]));
     struct Case {
         std::string path;
         bool listed;
@@ -155,13 +159,13 @@ TEST_F(DiscoveryTest, SerialConversion) {
         {u"1A2b", 0x1A2B},
         {u"XYZ", 0},
         {u"", 0},
-        {u"12G4", 0x12},                        // stops at the first non-hex character
-        {u"123456789", 0xFFFFFFFF},             // more than eight significant digits
-        {u"00000000DEADBEEF", 0xDEADBEEF},      // leading zeros are not significant
+        {u"12G4", 0x12},                    // stops at the first non-hex character
+        {u"123456789", 0xFFFFFFFF},         // more than eight significant digits
+        {u"00000000DEADBEEF", 0xDEADBEEF},  // leading zeros are not significant
         {u"0x10", 0x10},
         {u"  ff", 0xFF},
         {u"-1", 0xFFFFFFFF},
-        {u"12\u00e934", 0x12},                  // narrowing stops at a non-ASCII unit
+        {u"12\u00e934", 0x12},                   // narrowing stops at a non-ASCII unit
         {std::u16string(98, u'0') + u"F", 0xF},  // 99 characters are read...
         {std::u16string(99, u'0') + u"F", 0},    // ...but not a 100th
     };
@@ -198,7 +202,8 @@ TEST_F(DiscoveryTest, ScanThatCannotStartKeepsTheList) {
 }
 
 TEST_F(DiscoveryTest, ListIndexIsEightBitsWide) {
-    for (uint32_t s = 1; s <= 256; ++s) addModule(s);
+    for (uint32_t s = 1; s <= 256; ++s)
+        addModule(s);
     ASSERT_EQ(TALVO_ScanDevice(), 0u);
     uint16_t pids[257] = {};
     uint32_t serials[257] = {};

@@ -35,7 +35,7 @@ void echoRequests(sim::VirtualDevice& dev) {
 }
 
 class ExchangeTest : public SimTest {
-protected:
+  protected:
     uint32_t run(const std::vector<uint8_t>& request, uint8_t* reply) {
         return exchange(d, request.data(), uint16_t(request.size()), reply);
     }
@@ -79,9 +79,9 @@ TEST_F(ExchangeTest, TimesOutAfterOneSecondAndALateReplyIsDiscarded) {
     uint8_t reply[512] = {};
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(run(packet(kQuery, 0, {}), reply), uint32_t(TALVO_ErrNoReply));
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - t0)
-                  .count();
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     EXPECT_GE(ms, 1000);
     EXPECT_LE(ms, 1800);
     EXPECT_EQ(reply[0], 0) << "the caller's buffer is untouched";
@@ -112,7 +112,8 @@ TEST_F(ExchangeTest, SixteenThreadsEachGetTheirOwnReply) {
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(mismatches.load(), 0);
     EXPECT_EQ(dev->writeCount(), 64u);
@@ -127,7 +128,8 @@ TEST_F(ExchangeTest, RefusedBeforeSending) {
     uint8_t b = 0;
     ASSERT_EQ(sendReport(d, &b, 1), 0u);
     ASSERT_TRUE(dev->waitForWrites(1, 2000));
-    for (int i = 0; i < 8; ++i) ASSERT_EQ(sendReport(d, &b, 1), 0u);
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(sendReport(d, &b, 1), 0u);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(run(packet(kQuery, 0, {}), reply), uint32_t(TALVO_ErrQueueFull));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
@@ -175,7 +177,8 @@ TEST_F(ExchangeTest, RepliesLandingDuringTheCopyDoNotTearIt) {
         ASSERT_TRUE(dev->waitForWrites(size_t(n + 1), 2000));
         uint8_t fill = reply[6];
         ASSERT_TRUE(fill == 0xAA || fill == 0xBB);
-        for (int i = 6; i < 512; ++i) ASSERT_EQ(reply[i], fill) << "torn at " << i;
+        for (int i = 6; i < 512; ++i)
+            ASSERT_EQ(reply[i], fill) << "torn at " << i;
     }
 }
 

@@ -30,9 +30,10 @@ bool waitUntil(Pred done, int timeoutMs = 2000) {
 }
 
 class SimTest : public testing::Test {
-protected:
+  protected:
     void TearDown() override {
-        for (uint16_t d = 0; d < 8; ++d) TALVO_CloseDevice(d);
+        for (uint16_t d = 0; d < 8; ++d)
+            TALVO_CloseDevice(d);
         sim::reset();
         TALVO_ScanDevice();  // no devices: the list is emptied
     }
@@ -56,7 +57,7 @@ protected:
         return d;
     }
 
-private:
+  private:
     static int& nextInstance() {
         static int n = 0;
         return n;

@@ -51,8 +51,7 @@ const DeviceCall kCalls[] = {
     {"SetCANBaudSP", true, [](uint16_t d, uint8_t p) { return TALVO_SetCANBaudSP(d, p, 1, 2); }},
     {"GetCANFilter", true,
      [](uint16_t d, uint8_t p) { return TALVO_GetCANFilter(d, p, &u8, &u32a, &u32b); }},
-    {"SetCANFilter", true,
-     [](uint16_t d, uint8_t p) { return TALVO_SetCANFilter(d, p, 1, 2, 3); }},
+    {"SetCANFilter", true, [](uint16_t d, uint8_t p) { return TALVO_SetCANFilter(d, p, 1, 2, 3); }},
     {"GetCANHWSendMode", true,
      [](uint16_t d, uint8_t p) { return TALVO_GetCANHWSendMode(d, p, &u8); }},
     {"SetCANHWSendMode", true,
@@ -76,9 +75,7 @@ const DeviceCall kCalls[] = {
     {"SetCANBlackListCANID", true,
      [](uint16_t d, uint8_t p) { return TALVO_SetCANBlackListCANID(d, p, 3, ids); }},
     {"SetCANHWSendMsg", true,
-     [](uint16_t d, uint8_t p) {
-         return TALVO_SetCANHWSendMsg(d, p, 0, 1, 0, 8, bytes, 10, 0);
-     }},
+     [](uint16_t d, uint8_t p) { return TALVO_SetCANHWSendMsg(d, p, 0, 1, 0, 8, bytes, 10, 0); }},
 };
 
 class DeviceCallTest : public SimTest {};
@@ -86,7 +83,8 @@ class DeviceCallTest : public SimTest {};
 TEST_F(DeviceCallTest, ClosedSlotsAndInvalidNumbersAfterLoad) {
     for (const DeviceCall& c : kCalls) {
         SCOPED_TRACE(c.name);
-        for (uint16_t d = 0; d < 8; ++d) EXPECT_EQ(c.call(d, 1), uint32_t(TALVO_ErrNotOpen));
+        for (uint16_t d = 0; d < 8; ++d)
+            EXPECT_EQ(c.call(d, 1), uint32_t(TALVO_ErrNotOpen));
         EXPECT_EQ(c.call(8, 1), uint32_t(TALVO_ErrDeviceNumber));
         EXPECT_EQ(c.call(65535, 1), uint32_t(TALVO_ErrDeviceNumber));
         // The device tests come before the port test.
@@ -101,7 +99,8 @@ TEST_F(DeviceCallTest, InvalidPortOnAnOpenDeviceSendsNothing) {
     for (const DeviceCall& c : kCalls) {
         if (!c.takesPort) continue;
         SCOPED_TRACE(c.name);
-        for (uint8_t port : {0, 3, 255}) EXPECT_EQ(c.call(d, port), uint32_t(TALVO_ErrPort));
+        for (uint8_t port : {0, 3, 255})
+            EXPECT_EQ(c.call(d, port), uint32_t(TALVO_ErrPort));
     }
     // Reports leave in queue order: anything the refused calls had queued would stand before
     // this request.

@@ -81,8 +81,7 @@ void writerThread(void* arg) {
         if (q.pending <= 0) {
             lock.unlock();
             // Unlocked first: the idle handler queues its report through sendReport.
-            if (IdleHandler h = ch.idleHandler.load(std::memory_order_acquire))
-                h(ch.deviceNumber);
+            if (IdleHandler h = ch.idleHandler.load(std::memory_order_acquire)) h(ch.deviceNumber);
             continue;
         }
         // The report is copied out, so its queue buffer is free at once and the lock need not
@@ -129,7 +128,8 @@ uint32_t openChannel(uint16_t productId, uint32_t serialNumber, uint16_t* device
     DeviceEntry* entry = findDevice(productId, serialNumber);
     if (!entry) return kErrNotListed;
     uint16_t d = 0;
-    while (d < kSlotCount && g_channels[d].open.load(std::memory_order_relaxed) == 1) ++d;
+    while (d < kSlotCount && g_channels[d].open.load(std::memory_order_relaxed) == 1)
+        ++d;
     if (d == kSlotCount) return kErrNotListed;
     if (entry->inUse == 1) return kErrModuleInUse;
 

@@ -27,7 +27,9 @@ constexpr uint16_t kStreamResetWdt = 0xE1;
 
 // Payload values are not aligned (a 32-bit value may start at an odd offset): always go
 // byte by byte.
-inline uint16_t rd16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint16_t rd16(const uint8_t* p) {
+    return uint16_t(p[0] | (p[1] << 8));
+}
 inline uint32_t rd32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }

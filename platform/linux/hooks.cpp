@@ -11,6 +11,8 @@ __attribute__((constructor)) void talvoLoad() {
     talvo::libraryLoad();
 }
 
-__attribute__((destructor)) void talvoUnload() { talvo::libraryUnload(); }
+__attribute__((destructor)) void talvoUnload() {
+    talvo::libraryUnload();
+}
 
 }  // namespace

@@ -116,7 +116,9 @@ std::shared_ptr<State> findAvailableLocked(const char* path) {
     return nullptr;
 }
 
-bool countdown(int& at) { return at > 0 && --at == 0; }
+bool countdown(int& at) {
+    return at > 0 && --at == 0;
+}
 
 // ---- Backend operations ---------------------------------------------------------------------
 
@@ -125,8 +127,12 @@ int64_t perfCounter() {
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
-int64_t perfFrequency() { return 1000000000; }
-uint32_t tickCount() { return uint32_t(perfCounter() / 1000000); }
+int64_t perfFrequency() {
+    return 1000000000;
+}
+uint32_t tickCount() {
+    return uint32_t(perfCounter() / 1000000);
+}
 void sleepMs(uint32_t ms) {
     if (ms == 0)
         std::this_thread::yield();
@@ -156,7 +162,9 @@ platform::EnumStep enumInterface(platform::Enumeration* ep, uint32_t index, char
     return platform::EnumStep::Interface;
 }
 
-void enumEnd(platform::Enumeration* e) { delete reinterpret_cast<SimEnumeration*>(e); }
+void enumEnd(platform::Enumeration* e) {
+    delete reinterpret_cast<SimEnumeration*>(e);
+}
 
 platform::Probe* probeOpen(const char* path) {
     std::lock_guard lk(g_mutex);
@@ -184,7 +192,9 @@ bool probeCollection(platform::Probe* p, uint16_t* usagePage, uint16_t* usage) {
     return true;
 }
 
-void probeClose(platform::Probe* p) { delete reinterpret_cast<SimProbe*>(p); }
+void probeClose(platform::Probe* p) {
+    delete reinterpret_cast<SimProbe*>(p);
+}
 
 platform::Device* openExclusive(const char* path) {
     std::lock_guard lk(g_mutex);
@@ -221,7 +231,9 @@ void setEvent(platform::Event* e) {
     signalLocked(reinterpret_cast<SimEvent*>(e));
 }
 
-void destroyEvent(platform::Event* e) { delete reinterpret_cast<SimEvent*>(e); }
+void destroyEvent(platform::Event* e) {
+    delete reinterpret_cast<SimEvent*>(e);
+}
 
 void startRead(platform::Device* dp, uint8_t* buffer, uint32_t length, platform::Event* done) {
     auto* d = reinterpret_cast<SimDevice*>(dp);
@@ -276,11 +288,13 @@ int waitAny(platform::Device*, platform::Event* const* events, int count) {
             auto* e = reinterpret_cast<SimEvent*>(events[i]);
             if (e->signalled) {
                 e->signalled = false;
-                for (int j = 0; j < count; ++j) reinterpret_cast<SimEvent*>(events[j])->waiter = nullptr;
+                for (int j = 0; j < count; ++j)
+                    reinterpret_cast<SimEvent*>(events[j])->waiter = nullptr;
                 return i;
             }
         }
-        for (int i = 0; i < count; ++i) reinterpret_cast<SimEvent*>(events[i])->waiter = &cv;
+        for (int i = 0; i < count; ++i)
+            reinterpret_cast<SimEvent*>(events[i])->waiter = &cv;
         cv.wait(lk);
     }
 }
@@ -348,7 +362,9 @@ std::string hidPath(uint16_t vendorId, uint16_t productId, const std::string& in
 
 VirtualDevice::VirtualDevice(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-const std::string& VirtualDevice::path() const { return state_->path; }
+const std::string& VirtualDevice::path() const {
+    return state_->path;
+}
 
 void VirtualDevice::setSerial(std::u16string serial) {
     std::lock_guard lk(g_mutex);
@@ -506,9 +522,13 @@ void failStartThreadAt(int n) {
     g_failThreadAt = n;
 }
 
-const platform::Backend& backend() { return kBackend; }
+const platform::Backend& backend() {
+    return kBackend;
+}
 
-int runningThreads() { return g_runningThreads.load(); }
+int runningThreads() {
+    return g_runningThreads.load();
+}
 
 AttachedModule::AttachedModule(VirtualDevice& device) : device_(device) {
     module_ = std::make_shared<emu::Module>(
@@ -520,6 +540,8 @@ AttachedModule::AttachedModule(VirtualDevice& device) : device_(device) {
     });
 }
 
-AttachedModule::~AttachedModule() { device_.setOnWrite(nullptr); }
+AttachedModule::~AttachedModule() {
+    device_.setOnWrite(nullptr);
+}
 
 }  // namespace talvo::sim

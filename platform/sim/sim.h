@@ -34,13 +34,13 @@ namespace talvo::sim {
 std::string hidPath(uint16_t vendorId, uint16_t productId, const std::string& instance);
 
 struct WrittenReport {
-    int64_t time;                      // performance counter when the write started
-    std::array<uint8_t, 513> bytes;    // the whole report, report-ID byte first
+    int64_t time;                    // performance counter when the write started
+    std::array<uint8_t, 513> bytes;  // the whole report, report-ID byte first
     const uint8_t* packet() const { return bytes.data() + 1; }
 };
 
 class VirtualDevice {
-public:
+  public:
     const std::string& path() const;
 
     // Identity as a probe reads it. A serial string longer than 255 units is cut.
@@ -89,7 +89,7 @@ public:
     struct State;
     explicit VirtualDevice(std::shared_ptr<State> state);
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 
@@ -113,7 +113,7 @@ int runningThreads();
 // module's input reports are fed back to the device. Detaches when destroyed. Time-driven
 // traffic (generators, the hardware send message) needs an emu::Runner on module() as well.
 class AttachedModule {
-public:
+  public:
     explicit AttachedModule(VirtualDevice& device);
     ~AttachedModule();
     AttachedModule(const AttachedModule&) = delete;
@@ -122,7 +122,7 @@ public:
     emu::Module& module() { return *module_; }
     VirtualDevice& device() { return device_; }
 
-private:
+  private:
     VirtualDevice& device_;
     std::shared_ptr<emu::Module> module_;
 };
