@@ -44,7 +44,8 @@ class StreamTest : public SimTest {
         uint8_t packet[512] = {};
         putHeader(packet, kStream, uint16_t(0x10 + port - 1),
                   uint16_t(lengthField < 0 ? int(payload.size()) : lengthField));
-        std::memcpy(packet + 6, payload.data(), std::min<size_t>(payload.size(), 506));
+        if (!payload.empty())
+            std::memcpy(packet + 6, payload.data(), std::min<size_t>(payload.size(), 506));
         handleReport(d, packet);
     }
     void streamRecords(uint8_t port, uint32_t count) {
