@@ -66,7 +66,8 @@ struct Backend {
     // device fail, in this process and in others. nullptr: cannot be opened.
     Device* (*openExclusive)(const char* path);
     // Cancels every transfer still outstanding on the device, waits until none of them can
-    // touch its buffer any more, then closes the device. Blocks for that long.
+    // touch its buffer any more, then closes the device. Blocks for that long. The events
+    // handed to its transfers must still exist.
     void (*closeDevice)(Device* d);
 
     // An auto-reset event, unsignalled. nullptr: cannot be created.

@@ -107,15 +107,17 @@ void writerThread(void* arg) {
     }
 }
 
-// Releases what a partly done open created, in reverse order.
+// Releases what a partly done open created.
 void undoOpen(HidChannel& ch, DeviceEntry* entry) {
     const platform::Backend& os = platform::backend();
+    // The device first: a read the reader started may still be outstanding, and closing waits
+    // for it by its event.
+    os.closeDevice(ch.device);
+    ch.device = nullptr;
     if (ch.stopEvent) os.destroyEvent(ch.stopEvent);
     if (ch.writeEvent) os.destroyEvent(ch.writeEvent);
     if (ch.readEvent) os.destroyEvent(ch.readEvent);
     ch.readEvent = ch.writeEvent = ch.stopEvent = nullptr;
-    os.closeDevice(ch.device);
-    ch.device = nullptr;
     ch.running.store(0, std::memory_order_relaxed);
     entry->inUse = 0;
 }

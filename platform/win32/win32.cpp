@@ -1,0 +1,330 @@
+#include "platform/win32/win32.h"
+
+#include <windows.h>
+
+#include <setupapi.h>
+
+// The HID headers carry no C linkage guard of their own. hidsdi.h brings in hidusage.h and
+// hidpi.h, in the order they need, so all three get C linkage here.
+extern "C" {
+#include <hidsdi.h>
+}
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace talvo::platform {
+namespace {
+
+struct WinEnumeration {
+    HDEVINFO set;
+    GUID hidClass;
+};
+
+struct WinProbe {
+    HANDLE handle;
+};
+
+// One overlapped transfer slot of an open device. `started` tells whether the latest transfer on
+// it was started. Close cancels and awaits such a transfer whether or not it has ended
+// meanwhile: the backend is not told when it ends, and awaiting one that has ended returns at
+// once.
+struct Transfer {
+    OVERLAPPED overlapped;
+    bool started;
+};
+
+// The reader thread alone touches `read` and the writer thread alone touches `write`; close
+// runs after both have been joined.
+struct WinDevice {
+    HANDLE handle;
+    Transfer read;
+    Transfer write;
+};
+
+struct WinThread {
+    HANDLE handle;
+    void (*entry)(void*);
+    void* arg;
+};
+
+HANDLE eventHandle(Event* e) {
+    return reinterpret_cast<HANDLE>(e);
+}
+
+// ---- Timing ---------------------------------------------------------------------------------
+
+int64_t perfCounter() {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+
+int64_t perfFrequency() {
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    return frequency.QuadPart;
+}
+
+uint32_t tickCount() {
+    return GetTickCount();
+}
+
+void sleepMs(uint32_t ms) {
+    Sleep(ms);
+}
+
+// ---- Enumeration ----------------------------------------------------------------------------
+
+Enumeration* enumBegin() {
+    GUID hidClass;
+    HidD_GetHidGuid(&hidClass);
+    HDEVINFO set =
+        SetupDiGetClassDevsA(&hidClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) return nullptr;
+    auto* e = new (std::nothrow) WinEnumeration{set, hidClass};
+    if (!e) {
+        SetupDiDestroyDeviceInfoList(set);
+        return nullptr;
+    }
+    return reinterpret_cast<Enumeration*>(e);
+}
+
+EnumStep enumInterface(Enumeration* ep, uint32_t index, char** path) {
+    auto* e = reinterpret_cast<WinEnumeration*>(ep);
+    SP_DEVICE_INTERFACE_DATA iface{};
+    iface.cbSize = sizeof iface;
+    // ERROR_NO_MORE_ITEMS is the normal end. Any other failure ends the pass too: an index that
+    // cannot be enumerated gives no reason to expect the next one can.
+    if (!SetupDiEnumDeviceInterfaces(e->set, nullptr, &e->hidClass, index, &iface))
+        return EnumStep::End;
+
+    // The first call only asks for the size and is expected to fail with
+    // ERROR_INSUFFICIENT_BUFFER.
+    DWORD size = 0;
+    SetupDiGetDeviceInterfaceDetailA(e->set, &iface, nullptr, 0, &size, nullptr);
+    if (size < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) return EnumStep::Skip;
+    auto* detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(std::malloc(size));
+    if (!detail) return EnumStep::Skip;
+    // The size field holds the size of the fixed part alone, not of the block; SetupAPI refuses
+    // any other value.
+    static_assert(sizeof(void*) != 8 || sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == 8);
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+    if (!SetupDiGetDeviceInterfaceDetailA(e->set, &iface, detail, size, nullptr, nullptr)) {
+        std::free(detail);
+        return EnumStep::Skip;
+    }
+    // The path leaves the block on its own, and only if it is terminated within the block.
+    size_t capacity = size - offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
+    size_t length = strnlen(detail->DevicePath, capacity);
+    char* copy = length < capacity ? static_cast<char*>(std::malloc(length + 1)) : nullptr;
+    if (copy) std::memcpy(copy, detail->DevicePath, length + 1);
+    std::free(detail);
+    if (!copy) return EnumStep::Skip;
+    *path = copy;
+    return EnumStep::Interface;
+}
+
+void enumEnd(Enumeration* ep) {
+    auto* e = reinterpret_cast<WinEnumeration*>(ep);
+    SetupDiDestroyDeviceInfoList(e->set);
+    delete e;
+}
+
+// ---- Probe ----------------------------------------------------------------------------------
+
+Probe* probeOpen(const char* path) {
+    // Shared and synchronous: the identity calls below need no overlapped handle, and sharing
+    // lets the scan look at a device that another program has open with sharing.
+    HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    auto* p = new (std::nothrow) WinProbe{h};
+    if (!p) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    return reinterpret_cast<Probe*>(p);
+}
+
+bool probeSerial(Probe* pp, char16_t serial[256]) {
+    auto* p = reinterpret_cast<WinProbe*>(pp);
+    // wchar_t is 16 bits on Windows, so the driver writes UTF-16 code units straight into the
+    // caller's buffer; the length is in bytes.
+    if (!HidD_GetSerialNumberString(p->handle, serial, 256 * sizeof(char16_t))) return false;
+    // Nothing promises a terminator when the string fills the whole buffer.
+    serial[255] = 0;
+    return true;
+}
+
+bool probeCollection(Probe* pp, uint16_t* usagePage, uint16_t* usage) {
+    auto* p = reinterpret_cast<WinProbe*>(pp);
+    PHIDP_PREPARSED_DATA preparsed = nullptr;
+    if (!HidD_GetPreparsedData(p->handle, &preparsed)) return false;
+    HIDP_CAPS caps;
+    bool ok = HidP_GetCaps(preparsed, &caps) == HIDP_STATUS_SUCCESS;
+    HidD_FreePreparsedData(preparsed);
+    if (!ok) return false;
+    *usagePage = caps.UsagePage;
+    *usage = caps.Usage;
+    return true;
+}
+
+void probeClose(Probe* pp) {
+    auto* p = reinterpret_cast<WinProbe*>(pp);
+    CloseHandle(p->handle);
+    delete p;
+}
+
+// ---- The open device ------------------------------------------------------------------------
+
+Device* openExclusive(const char* path) {
+    // Share mode 0 keeps every other opener out, our own probes included, for as long as the
+    // handle lives.
+    HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    auto* d = new (std::nothrow) WinDevice{};
+    if (!d) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    d->handle = h;
+    return reinterpret_cast<Device*>(d);
+}
+
+// Makes sure the system is done with the transfer's buffer and OVERLAPPED record: a transfer
+// still pending is cancelled, and either way its end is awaited. The wait returns at once for a
+// transfer that ended before.
+void retire(HANDLE h, Transfer& t) {
+    if (!t.started) return;
+    CancelIoEx(h, &t.overlapped);
+    DWORD transferred;
+    // The wait is on the transfer's event. Should that be gone already, the wait fails at once,
+    // and the record itself still shows when the system has let go of it.
+    if (!GetOverlappedResult(h, &t.overlapped, &transferred, TRUE)) {
+        while (!HasOverlappedIoCompleted(&t.overlapped))
+            Sleep(1);
+    }
+    t.started = false;
+}
+
+void closeDevice(Device* dp) {
+    auto* d = reinterpret_cast<WinDevice*>(dp);
+    retire(d->handle, d->read);
+    retire(d->handle, d->write);
+    CloseHandle(d->handle);
+    delete d;
+}
+
+Event* createEvent() {
+    // Auto-reset and unsignalled: a wait that returns an event has consumed its signal.
+    return reinterpret_cast<Event*>(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+}
+
+void setEvent(Event* e) {
+    SetEvent(eventHandle(e));
+}
+
+void destroyEvent(Event* e) {
+    if (e) CloseHandle(eventHandle(e));
+}
+
+// Prepares the transfer's record for a new start; the system sets the event to unsignalled
+// itself when the transfer begins.
+OVERLAPPED* arm(Transfer& t, Event* done) {
+    std::memset(&t.overlapped, 0, sizeof t.overlapped);
+    t.overlapped.hEvent = eventHandle(done);
+    return &t.overlapped;
+}
+
+void startRead(Device* dp, uint8_t* buffer, uint32_t length, Event* done) {
+    auto* d = reinterpret_cast<WinDevice*>(dp);
+    // Completed at once or pending, the system signals the record's event when the read ends.
+    // The previous read has ended by now, so a read that fails to start leaves none to retire.
+    d->read.started = ReadFile(d->handle, buffer, length, nullptr, arm(d->read, done)) ||
+                      GetLastError() == ERROR_IO_PENDING;
+}
+
+bool startWrite(Device* dp, const uint8_t* buffer, uint32_t length, Event* done) {
+    auto* d = reinterpret_cast<WinDevice*>(dp);
+    d->write.started = WriteFile(d->handle, buffer, length, nullptr, arm(d->write, done)) ||
+                       GetLastError() == ERROR_IO_PENDING;
+    return d->write.started;
+}
+
+int waitAny(Device*, Event* const* events, int count) {
+    if (count <= 0 || count > MAXIMUM_WAIT_OBJECTS) return -1;
+    HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+    for (int i = 0; i < count; ++i)
+        handles[i] = eventHandle(events[i]);
+    // The kernel signals overlapped completions by itself, so the device needs no service here.
+    // With several events signalled the lowest index is returned, and only that one is reset.
+    DWORD r = WaitForMultipleObjects(DWORD(count), handles, FALSE, INFINITE);
+    if (r < WAIT_OBJECT_0 + DWORD(count)) return int(r - WAIT_OBJECT_0);
+    return -1;
+}
+
+// ---- Threads --------------------------------------------------------------------------------
+
+DWORD WINAPI threadMain(LPVOID param) {
+    auto* t = static_cast<WinThread*>(param);
+    t->entry(t->arg);
+    return 0;
+}
+
+Thread* startThread(void (*entry)(void*), void* arg) {
+    auto* t = new (std::nothrow) WinThread{nullptr, entry, arg};
+    if (!t) return nullptr;
+    // The new thread reads only entry and arg, which are in place before it starts.
+    t->handle = CreateThread(nullptr, 0, threadMain, t, 0, nullptr);
+    if (!t->handle) {
+        delete t;
+        return nullptr;
+    }
+    // If the priority cannot be had, the thread keeps the one it started with.
+    SetThreadPriority(t->handle, THREAD_PRIORITY_TIME_CRITICAL);
+    return reinterpret_cast<Thread*>(t);
+}
+
+void joinThread(Thread* tp) {
+    auto* t = reinterpret_cast<WinThread*>(tp);
+    WaitForSingleObject(t->handle, INFINITE);
+    CloseHandle(t->handle);
+    delete t;
+}
+
+constexpr Backend kWin32Backend = {
+    .name = "win32",
+    .perfCounter = perfCounter,
+    .perfFrequency = perfFrequency,
+    .tickCount = tickCount,
+    .sleepMs = sleepMs,
+    .enumBegin = enumBegin,
+    .enumInterface = enumInterface,
+    .enumEnd = enumEnd,
+    .probeOpen = probeOpen,
+    .probeSerial = probeSerial,
+    .probeCollection = probeCollection,
+    .probeClose = probeClose,
+    .openExclusive = openExclusive,
+    .closeDevice = closeDevice,
+    .createEvent = createEvent,
+    .setEvent = setEvent,
+    .destroyEvent = destroyEvent,
+    .startRead = startRead,
+    .startWrite = startWrite,
+    .waitAny = waitAny,
+    .startThread = startThread,
+    .joinThread = joinThread,
+};
+
+}  // namespace
+
+const Backend& win32Backend() {
+    return kWin32Backend;
+}
+
+}  // namespace talvo::platform

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Cross-builds talvo.dll and every test program with MinGW-w64, and runs the tests under Wine:
+# the core suite on the simulated platform, the Windows backend against Wine's own HID devices,
+# the DLL itself, and its export table against the header.
+#
+#   tools/test-windows.sh [build-dir]      (default: build-win, relative to the current directory)
+#
+# Installs MinGW-w64 (posix threads) and Wine with apt-get when they are missing. The Wine prefix
+# lives inside the build directory. Exits nonzero when the build or any test fails.
+set -euo pipefail
+
+src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${1:-build-win}
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
+jobs=$(nproc 2>/dev/null || echo 2)
+
+# ---- Tools ---------------------------------------------------------------------------------------
+# Only the posix-thread compilers: the metapackage g++-mingw-w64-x86-64 would bring the win32
+# thread model too, which has no std::mutex.
+missing=()
+command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-x86-64-posix)
+{ command -v wine >/dev/null && [ -x /usr/lib/wine/wine64 ]; } || missing+=(wine wine64)
+[ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
+command -v cmake >/dev/null || missing+=(cmake)
+command -v ninja >/dev/null || missing+=(ninja-build)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "== installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# ---- Wine ----------------------------------------------------------------------------------------
+# A private prefix, no display, quiet except for a DLL that cannot be found (which otherwise
+# fails with exit code 53 and no word), and no Mono or Gecko installers.
+export WINEPREFIX="$build/wineprefix"
+export WINEDEBUG=-all,err+module
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+
+# ---- Build ---------------------------------------------------------------------------------------
+echo "== configuring $src into $build"
+cmake -S "$src" -B "$build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTALVO_WERROR=ON >/dev/null
+echo "== building"
+cmake --build "$build" -j "$jobs"
+
+# ---- Test ----------------------------------------------------------------------------------------
+# The first Wine process starts Wine's services, and they would inherit ctest's output pipe:
+# every test would then take seconds, or ctest would hang. So the server and the prefix are
+# brought up here, detached from every pipe, and the server is stopped on the way out.
+stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
+trap stop_wine EXIT
+echo "== starting Wine in $WINEPREFIX"
+mkdir -p "$WINEPREFIX"  # the server needs the folder; wineboot fills it
+wineserver -p </dev/null >/dev/null 2>&1
+wineboot --init </dev/null >/dev/null 2>&1
+
+echo "== testing under Wine"
+ctest --test-dir "$build" --output-on-failure -j "$jobs"
