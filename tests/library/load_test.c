@@ -11,8 +11,8 @@ int main(int argc, char** argv) {
             fprintf(stderr, "dlopen: %s\n", dlerror());
             return 1;
         }
-        uint32_t (*version)(void) = (uint32_t (*)(void))dlsym(lib, "TALVO_GetDllVersion");
-        uint32_t (*close)(uint16_t) = (uint32_t (*)(uint16_t))dlsym(lib, "TALVO_CloseDevice");
+        uint32_t (*version)(void) = (uint32_t(*)(void))dlsym(lib, "TALVO_GetDllVersion");
+        uint32_t (*close)(uint16_t) = (uint32_t(*)(uint16_t))dlsym(lib, "TALVO_CloseDevice");
         if (!version || !close || version() != 2000000u || close(0) != 0x1000Bu) {
             fprintf(stderr, "unexpected answers from the loaded library\n");
             return 1;
