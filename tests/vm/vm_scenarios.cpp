@@ -1,0 +1,533 @@
+// End-to-end scenarios of the shared library through the kernel's HID stack: hidraw nodes of
+// virtual modules that talvo-emulator makes through /dev/uhid. Runs inside the test VM as root
+// (run-vm-test.sh); it needs /dev/uhid and a hidraw kernel, nothing else.
+//
+// The program talks to the library only through talvo.h, as an application does, and to the
+// emulator through its command lines.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/hidraw.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "talvo.h"
+#include "talvo_config.h"
+
+namespace {
+
+constexpr uint16_t kVendor = talvo::config::kUsbVendorId;
+constexpr uint16_t kProduct = talvo::config::kUsbProductId;
+
+std::string g_emulatorPath = "/talvo/talvo-emulator";
+
+int64_t nowNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t processCpuNs() {
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return (int64_t(ru.ru_utime.tv_sec) + ru.ru_stime.tv_sec) * 1000000000 +
+           (int64_t(ru.ru_utime.tv_usec) + ru.ru_stime.tv_usec) * 1000;
+}
+
+void sleepMs(int ms) {
+    timespec ts = {ms / 1000, long(ms % 1000) * 1000000};
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+}
+
+// talvo-emulator as a child process, driven line by line.
+class Emulator {
+  public:
+    bool start() {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            // Realtime: it stands in for hardware, which does not wait for the host's processor.
+            execl(g_emulatorPath.c_str(), g_emulatorPath.c_str(), "--realtime",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        toChild_ = in[1];
+        fromChild_ = out[0];
+        return pid_ > 0;
+    }
+    ~Emulator() {
+        if (pid_ <= 0) return;
+        command("quit");
+        close(toChild_);
+        int status;
+        for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
+            sleepMs(10);
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+    }
+
+    // Sends one command and returns its reply line ("" on time-out).
+    std::string command(const std::string& line, int timeoutMs = 10000) {
+        std::string text = line + "\n";
+        if (write(toChild_, text.data(), text.size()) != ssize_t(text.size())) return "";
+        const int64_t deadline = nowNs() + int64_t(timeoutMs) * 1000000;
+        for (;;) {
+            size_t nl = buffered_.find('\n');
+            if (nl != std::string::npos) {
+                std::string reply = buffered_.substr(0, nl);
+                buffered_.erase(0, nl + 1);
+                return reply;
+            }
+            int left = int((deadline - nowNs()) / 1000000);
+            if (left <= 0) return "";
+            pollfd p = {fromChild_, POLLIN, 0};
+            if (poll(&p, 1, left) <= 0) continue;
+            char buf[1024];
+            ssize_t n = read(fromChild_, buf, sizeof buf);
+            if (n <= 0) return "";
+            buffered_.append(buf, size_t(n));
+        }
+    }
+
+    // Plugs in a module; returns its hidraw node name.
+    std::string add(const std::string& serial, const std::string& options = "") {
+        std::string reply = command("add " + serial + (options.empty() ? "" : " " + options));
+        std::istringstream words(reply);
+        std::string ok, added, s, node;
+        words >> ok >> added >> s >> node;
+        EXPECT_EQ(ok + " " + added + " " + s, "ok added " + serial) << reply;
+        return node;
+    }
+    void remove(const std::string& serial) {
+        EXPECT_EQ(command("remove " + serial), "ok removed " + serial);
+    }
+    void ok(const std::string& line) {
+        std::string reply = command(line);
+        EXPECT_EQ(reply.substr(0, 3), "ok ") << line << " -> " << reply;
+    }
+    std::map<std::string, std::string> stats(const std::string& serial) {
+        std::istringstream words(command("stats " + serial));
+        std::map<std::string, std::string> values;
+        std::string w;
+        while (words >> w) {
+            size_t eq = w.find('=');
+            if (eq != std::string::npos) values[w.substr(0, eq)] = w.substr(eq + 1);
+        }
+        return values;
+    }
+    uint64_t stat(const std::string& serial, const std::string& key, int base = 10) {
+        auto values = stats(serial);
+        EXPECT_TRUE(values.count(key)) << key;
+        return std::strtoull(values[key].c_str(), nullptr, base);
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int toChild_ = -1;
+    int fromChild_ = -1;
+    std::string buffered_;
+};
+
+using Listed = std::vector<std::pair<uint16_t, uint32_t>>;
+
+Listed scanAndList() {
+    EXPECT_EQ(TALVO_ScanDevice(), 0u);
+    uint16_t pids[256];
+    uint32_t serials[256];
+    uint8_t n = TALVO_ListDevice(pids, serials);
+    Listed out;
+    for (uint8_t i = 0; i < n; ++i)
+        out.emplace_back(pids[i], serials[i]);
+    return out;
+}
+
+std::string hex(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04x", v);
+    return buf;
+}
+
+class Vm : public testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(emu.start()); }
+    void TearDown() override {
+        for (uint16_t d = 0; d < 8; ++d)
+            TALVO_CloseDevice(d);
+    }
+
+    uint16_t open(uint32_t serial) {
+        EXPECT_EQ(TALVO_ScanDevice(), 0u);
+        uint16_t d = 0xFFFF;
+        EXPECT_EQ(TALVO_OpenDevice(&d, kProduct, serial), 0u);
+        return d;
+    }
+
+    Emulator emu;  // a new emulator per test: its modules go with it
+};
+
+TEST_F(Vm, DiscoveryListsTheModulesSortedWithTheirSerialNumbersAndNothingElse) {
+    emu.add("30");
+    emu.add("10");
+    emu.add("20");
+    emu.add("5", "product=0");
+    // Another vendor, another product, another collection: all left out.
+    emu.add("77", "vendor=" + hex(uint16_t(kVendor + 1)));
+    emu.add("78", "product=" + hex(uint16_t(kProduct + 1)));
+    emu.add("79", "page=ff01");
+    emu.add("7A", "usage=2");
+    EXPECT_EQ(scanAndList(),
+              (Listed{{0, 0x5}, {kProduct, 0x10}, {kProduct, 0x20}, {kProduct, 0x30}}));
+}
+
+TEST_F(Vm, TheKernelCarries512ByteReportsBothWays) {
+    const std::string node = emu.add("42");
+    int fd = ::open(("/dev/" + node).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << node;
+    hidraw_devinfo info = {};
+    ASSERT_EQ(ioctl(fd, HIDIOCGRAWINFO, &info), 0);
+    EXPECT_EQ(uint16_t(info.vendor), kVendor);
+    EXPECT_EQ(uint16_t(info.product), kProduct);
+    char uniq[64] = {};
+    ASSERT_GE(ioctl(fd, HIDIOCGRAWUNIQ(sizeof uniq - 1), uniq), 0);
+    EXPECT_STREQ(uniq, "42");
+
+    // A firmware-version query: '$', code 0, no payload, behind report ID 0.
+    uint8_t report[513] = {0, '$', 0, 0, 0, 0, 0};
+    ASSERT_EQ(write(fd, report, sizeof report), 513);
+    pollfd p = {fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    uint8_t in[1024];
+    EXPECT_EQ(read(fd, in, sizeof in), 512) << "input reports arrive without a report ID";
+    EXPECT_EQ(in[0], '!');
+    EXPECT_EQ(in[2] | in[3] << 8, 0);
+    close(fd);
+    EXPECT_EQ(emu.stat("42", "outputs"), 1u);
+    EXPECT_EQ(emu.stat("42", "malformed"), 0u) << "the module sees 513 bytes with report ID 0";
+}
+
+TEST_F(Vm, OpenAndCloseHoldTheModuleExclusively) {
+    const std::string node = emu.add("10");
+    emu.add("20");
+    uint16_t a = 0xFFFF, b = 0xFFFF, again = 0xFFFF;
+    ASSERT_EQ(scanAndList().size(), 2u);
+    ASSERT_EQ(TALVO_OpenDevice(&a, kProduct, 0x10), 0u);
+    EXPECT_EQ(a, 0);
+    EXPECT_EQ(TALVO_OpenDevice(&again, kProduct, 0x10), uint32_t(TALVO_ErrModuleInUse));
+    ASSERT_EQ(TALVO_OpenDevice(&b, kProduct, 0x20), 0u);
+    EXPECT_EQ(b, 1);
+
+    // Another opener that plays by the same rules cannot have it meanwhile.
+    int fd = ::open(("/dev/" + node).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0);
+    close(fd);
+    // A rescan keeps the open module listed.
+    EXPECT_EQ(scanAndList(), (Listed{{kProduct, 0x10}, {kProduct, 0x20}}));
+
+    uint16_t fw = 0;
+    EXPECT_EQ(TALVO_GetFwVer(a, &fw), 0u);
+    EXPECT_EQ(TALVO_CloseDevice(a), 0u);
+    EXPECT_EQ(TALVO_CloseDevice(a), uint32_t(TALVO_ErrNotOpen));
+    EXPECT_EQ(TALVO_OpenDevice(&a, kProduct, 0x10), 0u);
+    EXPECT_EQ(a, 0);
+    EXPECT_EQ(TALVO_GetFwVer(a, &fw), 0u);
+}
+
+TEST_F(Vm, EveryCommandMakesItsRoundTrip) {
+    emu.add("C0FFEE");
+    const uint16_t d = open(0xC0FFEE);
+
+    EXPECT_EQ(TALVO_GetDllVersion(), 2000000u);
+    uint16_t fw = 0;
+    EXPECT_EQ(TALVO_GetFwVer(d, &fw), 0u);
+    EXPECT_EQ(fw, 0x0203);
+    uint32_t status = 0xFFFFFFFF;
+    EXPECT_EQ(TALVO_GetModuleStatus(d, &status), 0u);
+    uint8_t pin = 0xFF;
+    EXPECT_EQ(TALVO_GetINITPinStatus(d, &pin), 0u);
+    EXPECT_EQ(pin, 1);
+    EXPECT_EQ(TALVO_SetLED(d, 3), 0u);
+    EXPECT_EQ(TALVO_SetQCLedFlag(d, 1), 0u);
+    EXPECT_EQ(TALVO_SetSN(d, 0x12345678), 0u);
+    auto values = emu.stats("C0FFEE");
+    EXPECT_EQ(values["led"], "3");
+    EXPECT_EQ(values["qc_led"], "1");
+    EXPECT_EQ(values["sn"], "12345678");
+
+    for (uint8_t port : {1, 2}) {
+        SCOPED_TRACE(int(port));
+        uint16_t m1 = 0, m2 = 0;
+        EXPECT_EQ(TALVO_SetCANOPMode(d, port, 2, 7), 0u);
+        EXPECT_EQ(TALVO_GetCANOPMode(d, port, &m1, &m2), 0u);
+        EXPECT_EQ(m1, 2);
+        EXPECT_EQ(m2, 7);
+        uint32_t v1 = 0, v2 = 0, v3 = 0;
+        EXPECT_EQ(TALVO_SetCANBaudSP(d, port, 250000, 800), 0u);
+        EXPECT_EQ(TALVO_GetCANBaudSP(d, port, &v1, &v2), 0u);
+        EXPECT_EQ(v1, 250000u);
+        EXPECT_EQ(v2, 800u);
+        EXPECT_EQ(TALVO_GetCANBaudSPEEP(d, port, &v1, &v2), 0u);
+        EXPECT_EQ(v1, 500000u);
+        EXPECT_EQ(v2, 875u);
+        EXPECT_EQ(TALVO_GetCANStatus(d, port, &v1, &v2, &v3), 0u);
+        uint8_t mode = 0xFF;
+        EXPECT_EQ(TALVO_SetCANFilter(d, port, 1, 0x120, 0x7F0), 0u);
+        EXPECT_EQ(TALVO_GetCANFilter(d, port, &mode, &v1, &v2), 0u);
+        EXPECT_EQ(mode, 1);
+        EXPECT_EQ(v1, 0x120u);
+        EXPECT_EQ(v2, 0x7F0u);
+        EXPECT_EQ(TALVO_SetCANFilter(d, port, 0, 0, 0), 0u);
+        EXPECT_EQ(TALVO_SetCANWhiteListMode(d, port, 1), 0u);
+        EXPECT_EQ(TALVO_GetCANWhiteListMode(d, port, &mode), 0u);
+        EXPECT_EQ(mode, 1);
+        EXPECT_EQ(TALVO_SetCANWhiteListMode(d, port, 0), 0u);
+        EXPECT_EQ(TALVO_SetCANBlackListMode(d, port, 1), 0u);
+        EXPECT_EQ(TALVO_GetCANBlackListMode(d, port, &mode), 0u);
+        EXPECT_EQ(mode, 1);
+        EXPECT_EQ(TALVO_SetCANBlackListMode(d, port, 0), 0u);
+        const uint32_t ids[] = {0x300, 0x100, 0x200};
+        uint32_t back[126] = {};
+        uint16_t count = 0;
+        EXPECT_EQ(TALVO_SetCANWhiteListCANID(d, port, 3, ids), 0u);
+        EXPECT_EQ(TALVO_GetCANWhiteListCANID(d, port, &count, back), 0u);
+        EXPECT_EQ(count, 3);
+        EXPECT_EQ(std::vector<uint32_t>(back, back + 3),
+                  (std::vector<uint32_t>{0x100, 0x200, 0x300}));
+        EXPECT_EQ(TALVO_SetCANBlackListCANID(d, port, 2, ids), 0u);
+        EXPECT_EQ(TALVO_GetCANBlackListCANID(d, port, &count, back), 0u);
+        EXPECT_EQ(count, 2);
+        uint16_t fps = 0xFFFF;
+        EXPECT_EQ(TALVO_GetCANRxFramePerSec(d, port, &fps), 0u);
+    }
+
+    // The module's own frame: set on port 1, heard by port 2.
+    const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(TALVO_ClearCANRxBuf(d, 2), 0u);
+    EXPECT_EQ(TALVO_SetCANHWSendMsg(d, 1, 0, 0x321, 0, 8, data, 5, 3), 0u);
+    EXPECT_EQ(TALVO_SetCANHWSendMode(d, 1, 1), 0u);
+    uint8_t mode = 0;
+    EXPECT_EQ(TALVO_GetCANHWSendMode(d, 1, &mode), 0u);
+    EXPECT_EQ(mode, 1);
+    uint32_t count = 0;
+    for (int i = 0; i < 200 && count < 3; ++i) {
+        sleepMs(10);
+        TALVO_GetCANRxMsgCount(d, 2, &count);
+    }
+    EXPECT_EQ(count, 3u);
+    uint8_t high, ext, rtr, dlc, got[8] = {};
+    uint32_t id, t1, t2;
+    EXPECT_EQ(TALVO_GetCANRxMsg(d, 2, &high, &ext, &id, &rtr, &dlc, got, &t1, &t2), 0u);
+    EXPECT_EQ(id, 0x321u);
+    EXPECT_EQ(std::memcmp(got, data, 8), 0);
+    EXPECT_EQ(TALVO_SetCANHWSendMode(d, 1, 0), 0u);
+    EXPECT_EQ(TALVO_ClearCANTxBuf(d, 1), 0u);
+    EXPECT_EQ(TALVO_ClearCANRxBuf(d, 2), 0u);
+    EXPECT_EQ(TALVO_GetCANRxMsgCount(d, 2, &count), 0u);
+    EXPECT_EQ(count, 0u);
+
+    // A refusal comes back as the module's error byte; the resets are sent without an answer.
+    emu.ok("refuse C0FFEE 0x33");
+    EXPECT_EQ(TALVO_GetFwVer(d, &fw), 0x33u);
+    EXPECT_EQ(TALVO_ResetModule(d), 0u);
+    EXPECT_EQ(TALVO_ResetModuleWDT(d), 0u);
+    for (int i = 0; i < 100 && emu.stat("C0FFEE", "wdt_resets") == 0; ++i)
+        sleepMs(10);
+    EXPECT_EQ(emu.stat("C0FFEE", "resets"), 1u);
+    EXPECT_EQ(emu.stat("C0FFEE", "wdt_resets"), 1u);
+
+    // No answer at all: the exchange gives up after its second.
+    emu.ok("answer C0FFEE off");
+    const int64_t t0 = nowNs();
+    EXPECT_EQ(TALVO_GetFwVer(d, &fw), uint32_t(TALVO_ErrNoReply));
+    const int64_t waited = nowNs() - t0;
+    EXPECT_GE(waited, 950'000'000);
+    EXPECT_LT(waited, 3'000'000'000);
+    EXPECT_EQ(emu.stat("C0FFEE", "malformed"), 0u);
+}
+
+// Frame payload i: bytes 0-3 the index, bytes 4-7 its complement.
+void frameData(uint32_t i, uint8_t out[8]) {
+    for (int b = 0; b < 4; ++b) {
+        out[b] = uint8_t(i >> (8 * b));
+        out[4 + b] = uint8_t(~i >> (8 * b));
+    }
+}
+
+TEST_F(Vm, FramesStreamBothWaysAtRate) {
+    emu.add("5EED");
+    const uint16_t d = open(0x5EED);
+    // Port 1 receives generated traffic while the host sends on port 1, which port 2 hears.
+    constexpr uint32_t kSent = 10000;
+    constexpr uint32_t kGeneratedPerSecond = 5000;
+    emu.ok("traffic 5EED 1 " + std::to_string(kGeneratedPerSecond));
+    const int64_t t0 = nowNs();
+    uint32_t sent = 0;
+    uint32_t rxCount1 = 0;
+    std::vector<uint32_t> sequence;
+    auto drainPort1 = [&] {
+        uint8_t high, ext, rtr, dlc, data[8];
+        uint32_t id, t1, t2;
+        while (TALVO_GetCANRxMsg(d, 1, &high, &ext, &id, &rtr, &dlc, data, &t1, &t2) == 0) {
+            sequence.push_back(uint32_t(data[0]) | data[1] << 8 | data[2] << 16 |
+                               uint32_t(data[3]) << 24);
+            ++rxCount1;
+        }
+    };
+    while (sent < kSent && nowNs() - t0 < 30'000'000'000) {
+        uint8_t data[8];
+        frameData(sent, data);
+        uint32_t rc = TALVO_SetCANTxMsg(d, 1, 0, sent & 0x7FF, 0, 8, data);
+        if (rc == 0) {
+            ++sent;
+        } else {
+            ASSERT_EQ(rc, uint32_t(TALVO_ErrTxFull));
+            drainPort1();
+            sleepMs(1);
+        }
+    }
+    const double sendSeconds = double(nowNs() - t0) / 1e9;
+    ASSERT_EQ(sent, kSent);
+
+    // Traffic for a second at least, so that the generated frames make a stream.
+    uint32_t count = 0;
+    for (int i = 0; i < 1000 && (count < kSent || nowNs() - t0 < 1'000'000'000); ++i) {
+        sleepMs(10);
+        TALVO_GetCANRxMsgCount(d, 2, &count);
+        drainPort1();
+    }
+    emu.ok("traffic 5EED 1 0");
+    const double seconds = double(nowNs() - t0) / 1e9;
+    sleepMs(50);
+    drainPort1();
+
+    ASSERT_EQ(count, kSent) << "frames sent on port 1 reach port 2; the emulator saw: "
+                            << emu.command("stats 5EED");
+    for (uint32_t i = 0; i < kSent; ++i) {
+        uint8_t high, ext, rtr, dlc, data[8], want[8];
+        uint32_t id, t1, t2;
+        ASSERT_EQ(TALVO_GetCANRxMsg(d, 2, &high, &ext, &id, &rtr, &dlc, data, &t1, &t2), 0u);
+        frameData(i, want);
+        ASSERT_EQ(id, i & 0x7FF) << i;
+        ASSERT_EQ(dlc, 8);
+        ASSERT_EQ(std::memcmp(data, want, 8), 0) << "frame " << i << " out of order or changed";
+    }
+    EXPECT_EQ(emu.stat("5EED", "tx1"), kSent);
+
+    // Generated frames: none lost on the way, in order.
+    ASSERT_FALSE(sequence.empty());
+    for (size_t i = 1; i < sequence.size(); ++i)
+        ASSERT_EQ(sequence[i], sequence[i - 1] + 1)
+            << "generated frame lost after " << i
+            << "; the emulator saw: " << emu.command("stats 5EED");
+    // A loose floor: the VM's emulated processor may be slow, and the test is not a benchmark.
+    EXPECT_GE(double(rxCount1), 0.3 * kGeneratedPerSecond * seconds);
+    std::printf(
+        "[ rates    ] host to module %.0f frames/s; module to host %.0f frames/s over "
+        "%.2f s\n",
+        kSent / sendSeconds, rxCount1 / seconds, seconds);
+}
+
+TEST_F(Vm, UnpluggingAnOpenModuleStopsItsThreadsFromSpinningAndCloseWorks) {
+    const std::string node = emu.add("AB");
+    const uint16_t d = open(0xAB);
+    emu.ok("traffic AB 1 1000");
+    sleepMs(100);
+    emu.remove("AB");
+    sleepMs(100);
+
+    // Idle for a second: the threads wait instead of polling the dead node.
+    const int64_t cpu0 = processCpuNs();
+    const int64_t wall0 = nowNs();
+    sleepMs(1000);
+    const double cpuShare = double(processCpuNs() - cpu0) / double(nowNs() - wall0);
+    std::printf("[ cpu      ] %.1f %% of one processor while the unplugged module is open\n",
+                cpuShare * 100);
+    // A thread that polls the dead node takes all of it; the idle writer takes about a tenth
+    // under emulation, more on a loaded host.
+    EXPECT_LT(cpuShare, 0.5);
+
+    uint16_t fw = 0;
+    EXPECT_EQ(TALVO_GetFwVer(d, &fw), uint32_t(TALVO_ErrNoReply));
+    // A frame to send makes the writer try, and fail; the next call reports it.
+    const uint8_t data[8] = {};
+    uint32_t rc = 0;
+    for (int i = 0; i < 100 && rc != uint32_t(TALVO_ErrWriteFailed); ++i) {
+        rc = TALVO_SetCANTxMsg(d, 1, 0, 0x10, 0, 8, data);
+        sleepMs(5);
+    }
+    EXPECT_EQ(rc, uint32_t(TALVO_ErrWriteFailed));
+
+    // Plugged in again while the stale handle is open: a new node, found anew by the scan.
+    const std::string again = emu.add("AB");
+    EXPECT_NE(again, node);
+    EXPECT_EQ(scanAndList(), (Listed{{kProduct, 0xAB}}));
+
+    const int64_t c0 = nowNs();
+    EXPECT_EQ(TALVO_CloseDevice(d), 0u);
+    EXPECT_LT(nowNs() - c0, 2'000'000'000);
+
+    // The new attachment opens and answers.
+    uint16_t d2 = 0xFFFF;
+    ASSERT_EQ(TALVO_OpenDevice(&d2, kProduct, 0xAB), 0u);
+    EXPECT_EQ(TALVO_GetFwVer(d2, &fw), 0u);
+}
+
+TEST_F(Vm, AModulePluggedInAgainIsFoundAnew) {
+    emu.add("10");
+    ASSERT_EQ(scanAndList(), (Listed{{kProduct, 0x10}}));
+    emu.remove("10");
+    EXPECT_EQ(scanAndList(), Listed{});
+    uint16_t d = 0xFFFF;
+    EXPECT_EQ(TALVO_OpenDevice(&d, kProduct, 0x10), uint32_t(TALVO_ErrNotListed));
+    emu.add("10");
+    ASSERT_EQ(scanAndList(), (Listed{{kProduct, 0x10}}));
+    ASSERT_EQ(TALVO_OpenDevice(&d, kProduct, 0x10), 0u);
+    uint16_t fw = 0;
+    EXPECT_EQ(TALVO_GetFwVer(d, &fw), 0u);
+}
+
+TEST_F(Vm, AModuleSwappedBetweenTwoScansIsListedWithTheNewSerialNumber) {
+    const std::string first = emu.add("111");
+    ASSERT_EQ(scanAndList(), (Listed{{kProduct, 0x111}}));
+    emu.remove("111");
+    const std::string second = emu.add("222");
+    std::printf("[ nodes    ] first module on %s, its successor on %s\n", first.c_str(),
+                second.c_str());
+    EXPECT_EQ(second, first) << "the kernel reuses the node name: the case this scenario is for";
+    EXPECT_EQ(scanAndList(), (Listed{{kProduct, 0x222}}));
+    uint16_t d = 0xFFFF;
+    ASSERT_EQ(TALVO_OpenDevice(&d, kProduct, 0x222), 0u);
+    uint16_t fw = 0;
+    EXPECT_EQ(TALVO_GetFwVer(d, &fw), 0u);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--emulator=", 11) == 0) g_emulatorPath = argv[i] + 11;
+    // A reply line lost to a dead emulator must not kill the test program.
+    signal(SIGPIPE, SIG_IGN);
+    return RUN_ALL_TESTS();
+}
