@@ -96,7 +96,7 @@ say "kernel $(cat "$kernel_dir/package")"
 
 # ---- The initramfs -------------------------------------------------------------------------------
 root=$work/initramfs
-rm -rf "$root" && mkdir -p "$root"/{bin,dev,proc,sys,tmp,talvo,modules}
+rm -rf "$root" && mkdir -p "$root"/{bin,dev,proc,sys,tmp,talvo/lib,modules}
 # A program with the shared libraries it loads, each at the path the loader looks for it.
 copy_with_libraries() {
     cp "$1" "$2"
@@ -106,6 +106,9 @@ copy_with_libraries() {
         [ -e "$lib" ] || continue
         mkdir -p "$root$(dirname "$lib")"
         cp -L "$lib" "$root$lib"
+        # Also where the guest's loader is told to look: a build tree under /tmp would be
+        # hidden by the tmpfs the guest mounts there.
+        cp -L "$lib" "$root/talvo/lib/"
     done
 }
 copy_with_libraries "$(command -v busybox)" "$root/bin/busybox"
@@ -118,6 +121,7 @@ cat >"$root/init" <<'EOF'
 exec </dev/console >/dev/console 2>&1
 /bin/busybox --install -s /bin
 export PATH=/bin
+export LD_LIBRARY_PATH=/talvo/lib
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t tmpfs tmpfs /tmp
