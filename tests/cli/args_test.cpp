@@ -1,0 +1,246 @@
+// The tool's command line: which lines are accepted, what they mean, and that every bad one is
+// refused as a whole before anything could reach a module.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/cli/args.h"
+
+namespace talvo::cli {
+namespace {
+
+std::vector<std::string> words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;)
+        out.push_back(w);
+    return out;
+}
+
+bool parse(const std::string& line, Invocation* inv, std::string* why = nullptr) {
+    std::string ignored;
+    return parseInvocation(words(line), inv, why ? why : &ignored);
+}
+
+template <class T>
+const T& command(const Invocation& inv, size_t i = 0) {
+    return std::get<T>(inv.commands.at(i));
+}
+
+TEST(CliArgs, AcceptedCommandLines) {
+    const char* lines[] = {
+        "list",
+        "--virtual list",
+        "--virtual=C0FFEE,BEEF --traffic=1000 list",
+        "info #0",
+        "info C0FFEE",
+        "dump -t z -n 5 -T 100 C0FFEE:1,123:7FF",
+        "dump -tz -n5 C0FFEE #1:2",
+        "dump 1 -m -t d",
+        "dump -t A 1",
+        "send 1:1 123#11 12345678# 123#R",
+        "gen 1:2",
+        "gen -g 0 -n 10 -I i -L 8 -D i -v -eR 1:2",
+        "gen -D 1122 -L 2 1:1",
+        "set 1:1 bitrate 250000 sample-point 0.8 opmode 1:2 filter 123:7FF filter off",
+        "set 1:2 whitelist on whitelist-ids 100,200 blacklist off blacklist-ids none",
+        "set 1:1 hwsend-msg 123#11 100 5 hwsend on",
+        "set 1 sn C0FFEE led 1 qcled 0x10",
+        "reset 1",
+        "reset --wdt #0",
+        "send 1:1 123#11 then dump -n 1 1:2 then info 1",
+        "--help",
+        "help",
+        "--version",
+    };
+    for (const char* line : lines) {
+        Invocation inv;
+        std::string why;
+        EXPECT_TRUE(parse(line, &inv, &why)) << line << ": " << why;
+    }
+}
+
+TEST(CliArgs, RefusedCommandLines) {
+    const char* lines[] = {
+        "",
+        "--bogus list",
+        "-x list",
+        "--traffic=100 list",  // no virtual modules to make traffic on
+        "--virtual --traffic=0 list",
+        "--virtual --traffic=1000001 list",
+        "--virtual= list",
+        "--virtual=1,1 list",
+        "--virtual=1,2,3,4,5,6,7,8,9 list",
+        "frobnicate",
+        "list extra",
+        "list then",
+        "then list",
+        "list then then list",
+        "list then frobnicate",
+        "info",
+        "info 1 2",
+        "info xyz",
+        "info 1:1",
+        "dump",
+        "dump -t x 1",
+        "dump -t 1",
+        "dump -m 1",
+        "dump -m -t A 1",
+        "dump -n 0 1",
+        "dump -n -1 1",
+        "dump -n 1",
+        "dump -q 1",
+        "dump -n abc 1",
+        "dump -T 0 1",
+        "dump 1:3",
+        "dump 1,123",
+        "dump 1 -n",
+        "send 1 123#11",
+        "send 1:1",
+        "send 1:1 123#1",
+        "send 1:3 123#11",
+        "send 1:1 123#11 -v",
+        "gen 1",
+        "gen 1:1 1:2",
+        "gen -e -I 123 1:1",
+        "gen -R -D 11 1:1",
+        "gen -D 11 -L 2 1:1",
+        "gen -L 2 -D 11 1:1",
+        "gen -D 11 -L r 1:1",
+        "gen -D 112233445566778899 1:1",
+        "gen -D R 1:1",
+        "gen -L 9 1:1",
+        "gen -g -1 1:1",
+        "gen -g 3600001 1:1",
+        "gen -I 800 1:1",
+        "gen -I 12 1:1",
+        "gen -n 0 1:1",
+        "set 1:1",
+        "set 1:1 bitrate",
+        "set 1:1 bitrate 0",
+        "set 1:1 bitrate 4294967296",
+        "set 1:1 sample-point 87.5",
+        "set 1:1 opmode 65536",
+        "set 1:1 opmode 1:65536",
+        "set 1:1 opmode 1:",
+        "set 1:1 filter 123",
+        "set 1:1 filter on",
+        "set 1:1 filter 123:7FF:0",
+        "set 1:1 whitelist maybe",
+        "set 1:1 whitelist-ids 20000000",
+        "set 1:1 hwsend-msg 123#11 100",
+        "set 1:1 hwsend-msg 123#11 100 -1",
+        "set 1:1 sn 5",
+        "set 1 bitrate 5",
+        "set 1 led 256",
+        "set 1 sn 123456789",
+        "set 1:1 colour red",
+        "set 1:1 bitrate 500000 colour",
+        "reset",
+        "reset 1:1",
+        "reset --wdt",
+        "reset -w 1",
+        "reset 1 2",
+    };
+    for (const char* line : lines) {
+        Invocation inv;
+        std::string why;
+        EXPECT_FALSE(parse(line, &inv, &why)) << line;
+        EXPECT_FALSE(why.empty()) << line;
+    }
+}
+
+TEST(CliArgs, GlobalOptionsAndChains) {
+    Invocation inv;
+    ASSERT_TRUE(parse("--virtual=C0FFEE,beef --traffic=1000 send #1:2 123#11 then dump 1", &inv));
+    EXPECT_TRUE(inv.virtualModules);
+    EXPECT_EQ(inv.virtualSerials, (std::vector<uint32_t>{0xC0FFEE, 0xBEEF}));
+    EXPECT_EQ(inv.trafficRate, 1000u);
+    ASSERT_EQ(inv.commands.size(), 2u);
+    EXPECT_EQ(command<SendCommand>(inv).where, (PortRef{{true, 1}, 2}));
+    EXPECT_EQ(command<DumpCommand>(inv, 1).inputs.at(0).where, (PortRef{{false, 1}, 0}));
+
+    ASSERT_TRUE(parse("--virtual list", &inv));
+    EXPECT_EQ(inv.virtualSerials, std::vector<uint32_t>{1});
+    ASSERT_TRUE(parse("list", &inv));
+    EXPECT_FALSE(inv.virtualModules);
+}
+
+TEST(CliArgs, DumpAndGenOptions) {
+    Invocation inv;
+    ASSERT_TRUE(parse("dump -tz -n5 -T 250 -m C0FFEE:1,123:7FF #0", &inv));
+    const DumpCommand& d = command<DumpCommand>(inv);
+    EXPECT_EQ(d.timestamps, TimestampMode::Zero);
+    EXPECT_TRUE(d.moduleTime);
+    EXPECT_EQ(d.count, 5u);
+    EXPECT_EQ(d.timeoutMs, 250u);
+    ASSERT_EQ(d.inputs.size(), 2u);
+    EXPECT_EQ(d.inputs[0].filters.filters.at(0), (Filter{0x123, 0x7FF, false}));
+
+    ASSERT_TRUE(parse("gen 1:1", &inv));
+    const GenCommand& defaults = command<GenCommand>(inv);
+    EXPECT_EQ(defaults.gapMs, 200u);
+    EXPECT_EQ(defaults.count, 0u);
+    EXPECT_EQ(defaults.idMode, GenMode::Random);
+    EXPECT_EQ(defaults.lengthMode, GenMode::Random);
+    EXPECT_EQ(defaults.dataMode, GenMode::Random);
+
+    ASSERT_TRUE(parse("gen -I 12345678 -D 11.22.33 -g0 -n 3 1:2", &inv));
+    const GenCommand& g = command<GenCommand>(inv);
+    EXPECT_EQ(g.idMode, GenMode::Fixed);
+    EXPECT_TRUE(g.fixed.extended);
+    EXPECT_EQ(g.fixed.id, 0x12345678u);
+    EXPECT_EQ(g.lengthMode, GenMode::Fixed);  // fixed data fixes the length
+    EXPECT_EQ(g.fixed.dlc, 3);
+    EXPECT_EQ(g.fixed.data[2], 0x33);
+    EXPECT_EQ(g.gapMs, 0u);
+    EXPECT_EQ(g.count, 3u);
+
+    ASSERT_TRUE(parse("gen -eR -I i -L i 1:2", &inv));
+    const GenCommand& r = command<GenCommand>(inv);
+    EXPECT_TRUE(r.extended);
+    EXPECT_TRUE(r.remote);
+    EXPECT_EQ(r.idMode, GenMode::Increment);
+    EXPECT_EQ(r.lengthMode, GenMode::Increment);
+}
+
+TEST(CliArgs, SettingsInTheOrderGiven) {
+    Invocation inv;
+    ASSERT_TRUE(
+        parse("set C0FFEE:2 bitrate 0x3D090 sample-point 0.8 opmode 3 filter 123:7FF "
+              "blacklist-ids 300,100 hwsend-msg 12345678#R2 10 0 hwsend on filter off",
+              &inv));
+    const SetCommand& s = command<SetCommand>(inv);
+    EXPECT_EQ(s.where, (PortRef{{false, 0xC0FFEE}, 2}));
+    ASSERT_EQ(s.settings.size(), 8u);
+    EXPECT_EQ(s.settings[0].kind, Setting::Bitrate);
+    EXPECT_EQ(s.settings[0].value, 250000u);
+    EXPECT_EQ(s.settings[1].value, 800u);
+    EXPECT_EQ(s.settings[2].kind, Setting::OpMode);
+    EXPECT_EQ(s.settings[2].value, 3u);
+    EXPECT_EQ(s.settings[2].value2, 0u);
+    EXPECT_TRUE(s.settings[3].on);
+    EXPECT_EQ(s.settings[3].value, 0x123u);
+    EXPECT_EQ(s.settings[3].value2, 0x7FFu);
+    EXPECT_EQ(s.settings[4].ids, (std::vector<uint32_t>{0x300, 0x100}));
+    EXPECT_EQ(s.settings[5].kind, Setting::HwSendMsg);
+    EXPECT_TRUE(s.settings[5].frame.extended && s.settings[5].frame.remote);
+    EXPECT_EQ(s.settings[5].frame.dlc, 2);
+    EXPECT_EQ(s.settings[5].value, 10u);
+    EXPECT_EQ(s.settings[5].value2, 0u);
+    EXPECT_TRUE(s.settings[6].on);
+    EXPECT_FALSE(s.settings[7].on);
+    EXPECT_EQ(s.settings[7].value, 0u);
+
+    ASSERT_TRUE(parse("set #2 sn c0ffee led 255", &inv));
+    const SetCommand& m = command<SetCommand>(inv);
+    EXPECT_EQ(m.where, (PortRef{{true, 2}, 0}));
+    EXPECT_EQ(m.settings.at(0).value, 0xC0FFEEu);
+    EXPECT_EQ(m.settings.at(1).kind, Setting::Led);
+    EXPECT_EQ(m.settings.at(1).value, 255u);
+}
+
+}  // namespace
+}  // namespace talvo::cli

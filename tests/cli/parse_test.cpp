@@ -1,0 +1,461 @@
+// The tool's text syntax: what each parser accepts, what it makes of it, and what it refuses;
+// the filters' matching; the lines dump prints.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "talvo.h"
+#include "tools/cli/format.h"
+#include "tools/cli/parse.h"
+
+namespace talvo::cli {
+namespace {
+
+Frame frame(bool extended, bool remote, uint32_t id, uint8_t dlc, std::vector<uint8_t> data = {}) {
+    Frame f;
+    f.extended = extended;
+    f.remote = remote;
+    f.id = id;
+    f.dlc = dlc;
+    for (size_t i = 0; i < data.size() && i < 8; ++i)
+        f.data[i] = data[i];
+    return f;
+}
+
+TEST(CliNumbers, UnsignedAcceptsDecimalAndPrefixedHexUpToTheLimit) {
+    struct Case {
+        const char* text;
+        uint64_t max;
+        bool ok;
+        uint64_t value;
+    } cases[] = {
+        {"0", 10, true, 0},
+        {"42", 100, true, 42},
+        {"0x2A", 100, true, 42},
+        {"0X2a", 100, true, 42},
+        {"007", 10, true, 7},
+        {"4294967295", 0xFFFFFFFF, true, 0xFFFFFFFF},
+        {"4294967296", 0xFFFFFFFF, false, 0},
+        {"0x100000000", 0xFFFFFFFF, false, 0},
+        {"18446744073709551615", UINT64_MAX, true, UINT64_MAX},
+        {"18446744073709551616", UINT64_MAX, false, 0},
+        {"99999999999999999999999", UINT64_MAX, false, 0},
+        {"255", 255, true, 255},
+        {"256", 255, false, 0},
+        {"0", 0, true, 0},
+        {"1", 0, false, 0},
+        {"", 10, false, 0},
+        {"-1", 10, false, 0},
+        {"+1", 10, false, 0},
+        {" 1", 10, false, 0},
+        {"1 ", 10, false, 0},
+        {"0x", 10, false, 0},
+        {"0x1g", 100, false, 0},
+        {"1e3", 10000, false, 0},
+        {"12a", 1000, false, 0},
+    };
+    for (const Case& c : cases) {
+        uint64_t v = 12345;
+        EXPECT_EQ(parseUnsigned(c.text, c.max, &v), c.ok) << c.text;
+        EXPECT_EQ(v, c.ok ? c.value : 12345) << c.text;
+    }
+}
+
+TEST(CliNumbers, HexTakesBoundedDigitsWithoutPrefix) {
+    struct Case {
+        const char* text;
+        size_t digits;
+        uint64_t max;
+        bool ok;
+        uint64_t value;
+    } cases[] = {
+        {"c0ffee", 8, 0xFFFFFFFF, true, 0xC0FFEE},
+        {"FFFFFFFF", 8, 0xFFFFFFFF, true, 0xFFFFFFFF},
+        {"000000001", 8, 0xFFFFFFFF, false, 0},  // nine digits, however small
+        {"7FF", 3, 0x7FF, true, 0x7FF},
+        {"800", 3, 0x7FF, false, 0},
+        {"0x10", 8, 0xFFFFFFFF, false, 0},
+        {"", 8, 0xFFFFFFFF, false, 0},
+        {"12 3", 8, 0xFFFFFFFF, false, 0},
+    };
+    for (const Case& c : cases) {
+        uint64_t v = 12345;
+        EXPECT_EQ(parseHex(c.text, c.digits, c.max, &v), c.ok) << c.text;
+        EXPECT_EQ(v, c.ok ? c.value : 12345) << c.text;
+    }
+}
+
+TEST(CliFrames, ValidFramesInCansendSyntax) {
+    struct Case {
+        const char* text;
+        Frame expected;
+    } cases[] = {
+        {"123#DEADBEEF", frame(false, false, 0x123, 4, {0xDE, 0xAD, 0xBE, 0xEF})},
+        {"123#deadbeef", frame(false, false, 0x123, 4, {0xDE, 0xAD, 0xBE, 0xEF})},
+        {"123#11.22.33", frame(false, false, 0x123, 3, {0x11, 0x22, 0x33})},
+        {"7FF#1122334455667788",
+         frame(false, false, 0x7FF, 8, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88})},
+        {"000#", frame(false, false, 0, 0)},
+        {"123#", frame(false, false, 0x123, 0)},
+        {"12345678#00", frame(true, false, 0x12345678, 1, {0})},
+        {"00000123#", frame(true, false, 0x123, 0)},
+        {"1FFFFFFF#FF", frame(true, false, 0x1FFFFFFF, 1, {0xFF})},
+        {"123#R", frame(false, true, 0x123, 0)},
+        {"123#r", frame(false, true, 0x123, 0)},
+        {"123#R3", frame(false, true, 0x123, 3)},
+        {"123#R8", frame(false, true, 0x123, 8)},
+        {"12345678#R0", frame(true, true, 0x12345678, 0)},
+    };
+    for (const Case& c : cases) {
+        Frame f;
+        ASSERT_TRUE(parseFrame(c.text, &f)) << c.text;
+        EXPECT_EQ(f, c.expected) << c.text;
+        Frame again;
+        ASSERT_TRUE(parseFrame(formatFrame(f), &again)) << formatFrame(f);
+        EXPECT_EQ(again, f) << c.text << " -> " << formatFrame(f);
+    }
+}
+
+TEST(CliFrames, InvalidFramesAreRefusedAndLeaveTheOutputAlone) {
+    const char* cases[] = {
+        "",
+        "#",
+        "123",
+        "12#00",
+        "1234#00",
+        "800#",
+        "20000000#",
+        "123456789#",
+        "12G#",
+        "-12#",
+        "123#1",
+        "123#123",
+        "123#112233445566778899",
+        "123#11..22",
+        "123#.11",
+        "123#11.",
+        "123#R9",
+        "123#R10",
+        "123#RR",
+        "123#R-",
+        "123##11",
+        "123#1 2",
+        "123#0x11",
+        "123#_8",
+        " 123#",
+        "123#11 ",
+        "123#11#22",
+        "0x123#",
+        "123#R3.",
+    };
+    const Frame untouched = frame(true, true, 0xABC, 5, {9, 9, 9, 9, 9});
+    for (const char* text : cases) {
+        Frame f = untouched;
+        std::string why;
+        EXPECT_FALSE(parseFrame(text, &f, &why)) << text;
+        EXPECT_EQ(f, untouched) << text;
+        EXPECT_FALSE(why.empty()) << text;
+    }
+}
+
+TEST(CliModules, SerialNumbersIndexesAndPorts) {
+    struct Case {
+        const char* text;
+        bool portRequired;
+        bool ok;
+        PortRef expected;
+    } cases[] = {
+        {"C0FFEE", false, true, {{false, 0xC0FFEE}, 0}},
+        {"00c0ffee", false, true, {{false, 0xC0FFEE}, 0}},
+        {"FFFFFFFF", false, true, {{false, 0xFFFFFFFF}, 0}},
+        {"#0", false, true, {{true, 0}, 0}},
+        {"#255", false, true, {{true, 255}, 0}},
+        {"C0FFEE:1", true, true, {{false, 0xC0FFEE}, 1}},
+        {"#3:2", true, true, {{true, 3}, 2}},
+        {"C0FFEE", true, false, {}},
+        {"C0FFEE:0", false, false, {}},
+        {"C0FFEE:3", false, false, {}},
+        {"C0FFEE:", false, false, {}},
+        {"C0FFEE:01", false, false, {}},
+        {"C0FFEE:1:2", false, false, {}},
+        {":1", false, false, {}},
+        {"", false, false, {}},
+        {"#", false, false, {}},
+        {"#256", false, false, {}},
+        {"#0001", false, false, {}},
+        {"#-1", false, false, {}},
+        {"#1a", false, false, {}},
+        {"123456789", false, false, {}},
+        {"0xC0FFEE", false, false, {}},
+        {"talvo0", false, false, {}},
+    };
+    for (const Case& c : cases) {
+        const PortRef untouched{{true, 99}, 9};
+        PortRef r = untouched;
+        EXPECT_EQ(parseModulePort(c.text, c.portRequired, &r), c.ok) << c.text;
+        EXPECT_EQ(r, c.ok ? c.expected : untouched) << c.text;
+    }
+}
+
+TEST(CliFilters, MatchLikeCandump) {
+    const Frame std123 = frame(false, false, 0x123, 0);
+    const Frame std124 = frame(false, false, 0x124, 0);
+    const Frame ext123 = frame(true, false, 0x123, 0);
+    const Frame rtr123 = frame(false, true, 0x123, 0);
+    const Frame ext12345678 = frame(true, false, 0x12345678, 0);
+    struct Case {
+        const char* filter;
+        Frame frame;
+        bool passes;
+    } cases[] = {
+        {"123:7FF", std123, true},
+        {"123:7FF", std124, false},
+        {"123:7FF", ext123, true},  // the mask does not test the extended flag
+        {"123:7FF", rtr123, true},
+        {"123~7FF", std123, false},
+        {"123~7FF", std124, true},
+        {"120:7F0", std124, true},
+        {"12345678:1FFFFFFF", ext12345678, true},
+        {"00000123:800007FF", ext123, true},  // 8 digits: the id carries the extended flag
+        {"00000123:800007FF", std123, false},
+        {"123:C00007FF", std123, true},  // standard data frames only
+        {"123:C00007FF", rtr123, false},
+        {"123:C00007FF", ext123, false},
+        {"40000000:40000000", rtr123, true},
+        {"40000000:40000000", std123, false},
+        {"0:0", ext12345678, true},
+        {"20000000:20000000", std123, true},  // bit 29 carries nothing, so the mask drops it
+    };
+    for (const Case& c : cases) {
+        FilterSet set;
+        set.filters.resize(1);
+        ASSERT_TRUE(parseFilter(c.filter, &set.filters[0])) << c.filter;
+        EXPECT_EQ(passes(set, c.frame), c.passes) << c.filter << " on " << formatFrame(c.frame);
+    }
+}
+
+TEST(CliFilters, InvalidFilters) {
+    const char* cases[] = {
+        "123",     "123:",      ":7FF",      "123:7FG", "123456789:7FF", "123:7FF0000000",
+        "123-7FF", "123:7FF:1", "0x123:7FF", ""};
+    for (const char* text : cases) {
+        Filter f{1, 2, true};
+        EXPECT_FALSE(parseFilter(text, &f)) << text;
+        EXPECT_EQ(f, (Filter{1, 2, true})) << text;
+    }
+}
+
+TEST(CliFilters, AFramePassesAnyFilterOrWithJoinEveryOne) {
+    DumpInput any, all;
+    ASSERT_TRUE(parseDumpInput("C0FFEE:2,100:7F0,10F~7FF", &any));
+    ASSERT_TRUE(parseDumpInput("C0FFEE,100:7F0,10F~7FF,j", &all));
+    EXPECT_EQ(any.where, (PortRef{{false, 0xC0FFEE}, 2}));
+    EXPECT_EQ(all.where.port, 0);
+    ASSERT_EQ(any.filters.filters.size(), 2u);
+    EXPECT_FALSE(any.filters.join);
+    EXPECT_TRUE(all.filters.join);
+    struct Case {
+        uint32_t id;
+        bool any, all;
+    } cases[] = {
+        {0x105, true, true},   // both
+        {0x10F, true, false},  // the first only
+        {0x200, true, false},  // the second only
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(passes(any.filters, frame(false, false, c.id, 0)), c.any) << std::hex << c.id;
+        EXPECT_EQ(passes(all.filters, frame(false, false, c.id, 0)), c.all) << std::hex << c.id;
+    }
+    EXPECT_TRUE(passes(FilterSet{}, frame(true, true, 0x1FFFFFFF, 8)));
+
+    const char* invalid[] = {"C0FFEE,",  "C0FFEE,,123:7FF", "C0FFEE:3,123:7FF", "C0FFEE,#FFFF",
+                             ",123:7FF", "C0FFEE,123",      "C0FFEE,k"};
+    for (const char* text : invalid) {
+        DumpInput in;
+        EXPECT_FALSE(parseDumpInput(text, &in)) << text;
+    }
+}
+
+TEST(CliLists, IdListsSamplePointsAndSerials) {
+    std::vector<uint32_t> ids = {7};
+    EXPECT_TRUE(parseIdList("none", &ids));
+    EXPECT_TRUE(ids.empty());
+    EXPECT_TRUE(parseIdList("300,100,1FFFFFFF,100", &ids));
+    EXPECT_EQ(ids, (std::vector<uint32_t>{0x300, 0x100, 0x1FFFFFFF, 0x100}));  // as given
+    std::string many = "0";
+    for (int i = 1; i < 126; ++i)
+        many += "," + std::to_string(i);
+    EXPECT_TRUE(parseIdList(many, &ids));
+    EXPECT_EQ(ids.size(), 126u);
+    for (std::string bad : {many + ",7", std::string(""), std::string("100,"), std::string(",100"),
+                            std::string("100,,200"), std::string("20000000"),
+                            std::string("100;200"), std::string("NONE"), std::string("none,100")}) {
+        std::vector<uint32_t> kept = {7};
+        EXPECT_FALSE(parseIdList(bad, &kept)) << bad;
+        EXPECT_EQ(kept, std::vector<uint32_t>{7}) << bad;
+    }
+
+    struct SamplePoint {
+        const char* text;
+        bool ok;
+        uint32_t perMille;
+    } points[] = {
+        {"0.875", true, 875}, {"0.8", true, 800},    {"0.80", true, 800}, {"0.001", true, 1},
+        {"1", true, 1000},    {"1.000", true, 1000}, {"0", true, 0},      {"", false, 0},
+        {".875", false, 0},   {"0.8755", false, 0},  {"1.001", false, 0}, {"2", false, 0},
+        {"87.5", false, 0},   {"0.", false, 0},      {"0,875", false, 0}, {"-0.5", false, 0},
+        {"0.8a", false, 0},   {"00.5", false, 0},
+    };
+    for (const SamplePoint& p : points) {
+        uint32_t v = 4242;
+        EXPECT_EQ(parseSamplePoint(p.text, &v), p.ok) << p.text;
+        EXPECT_EQ(v, p.ok ? p.perMille : 4242) << p.text;
+    }
+
+    std::vector<uint32_t> serials;
+    EXPECT_TRUE(parseSerialList("C0FFEE,beef,0", &serials));
+    EXPECT_EQ(serials, (std::vector<uint32_t>{0xC0FFEE, 0xBEEF, 0}));
+    EXPECT_TRUE(parseSerialList("1,2,3,4,5,6,7,8", &serials));
+    for (const char* bad : {"1,2,3,4,5,6,7,8,9", "1,01", "", "1,", "G", "123456789"}) {
+        std::vector<uint32_t> kept = {5};
+        EXPECT_FALSE(parseSerialList(bad, &kept)) << bad;
+        EXPECT_EQ(kept, std::vector<uint32_t>{5}) << bad;
+    }
+}
+
+// Whatever bytes come in, the parsers answer without touching memory they do not own (the
+// sanitizer builds make that a test) and never accept something their syntax excludes.
+TEST(CliGarbage, RandomTextNeverCrashesTheParsers) {
+    std::mt19937 random(20240611);
+    const std::string alphabet = "0123456789abcdefABCDEFxXrR#:~,.;j- \t\xff";
+    for (int i = 0; i < 20000; ++i) {
+        std::string text(random() % 24, ' ');
+        for (char& c : text)
+            c = random() % 4 ? alphabet[random() % alphabet.size()] : char(random());
+        Frame f;
+        if (parseFrame(text, &f)) {
+            EXPECT_LE(f.dlc, 8) << text;
+            EXPECT_LE(f.id, f.extended ? kExtendedIdMax : kStandardIdMax) << text;
+        }
+        DumpInput in;
+        if (parseDumpInput(text, &in)) {
+            EXPECT_LE(in.where.port, 2) << text;
+        }
+        std::vector<uint32_t> ids;
+        if (parseIdList(text, &ids)) {
+            EXPECT_LE(ids.size(), kMaxListIds) << text;
+        }
+        uint32_t sp = 0;
+        if (parseSamplePoint(text, &sp)) {
+            EXPECT_LE(sp, 1000u) << text;
+        }
+        uint64_t v = 0;
+        if (parseUnsigned(text, 1000, &v)) {
+            EXPECT_LE(v, 1000u) << text;
+        }
+    }
+}
+
+TEST(CliFormat, DumpLines) {
+    struct Case {
+        const char* name;
+        size_t width;
+        Frame frame;
+        const char* line;
+    } cases[] = {
+        {"talvo0.2", 8,
+         frame(false, false, 0x123, 8, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}),
+         " talvo0.2  123   [8]  11 22 33 44 55 66 77 88"},
+        {"talvo0.1", 8, frame(true, false, 0x1234, 2, {0xAB, 0x01}),
+         " talvo0.1  00001234   [2]  AB 01"},
+        {"talvo0.1", 8, frame(false, true, 0x7FF, 3), " talvo0.1  7FF   [3]  remote request"},
+        {"talvo0.1", 8, frame(false, false, 0x5, 0), " talvo0.1  005   [0]"},
+        {"talvo0.1", 9, frame(false, false, 0x5, 0), "  talvo0.1  005   [0]"},
+        // A DLC of 9 to 15 is shown as it came, with the 8 bytes such a frame carries.
+        {"talvo1.2", 8, frame(false, false, 0x10, 12, {1, 2, 3, 4, 5, 6, 7, 8}),
+         " talvo1.2  010   [12]  01 02 03 04 05 06 07 08"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(dumpLine(c.name, c.width, c.frame), c.line);
+    EXPECT_EQ(portName(3, 2), "talvo3.2");
+}
+
+TEST(CliFormat, StatusCodesByName) {
+    struct Case {
+        uint32_t status;
+        const char* text;
+    } cases[] = {
+        {TALVO_ErrNoReply, "TALVO_ErrNoReply (0x10100): the module did not reply within 1000 ms"},
+        {TALVO_ErrTxFull, "TALVO_ErrTxFull (0x10103): the transmit ring of the port is full"},
+        {TALVO_ErrNotListed, "TALVO_ErrNotListed (0x10003): no such module in the device list"},
+        {2, "the module refused, error byte 0x02"},
+        {4, "the module refused, error byte 0x04"},  // 4 is the module's own, except from a scan
+        {255, "the module refused, error byte 0xFF"},
+        {0x10004, "unknown status 0x10004"},
+        {0x100, "unknown status 0x100"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(describeStatus(c.status), c.text);
+    EXPECT_EQ(describeScanStatus(4),
+              "TALVO_ErrEnumeration (4): the system's device enumeration could not start");
+    EXPECT_STREQ(statusName(TALVO_ErrTooManyIds), "TALVO_ErrTooManyIds");
+    EXPECT_STREQ(statusName(0), "TALVO_NoError");
+    EXPECT_EQ(statusName(7), nullptr);
+}
+
+TEST(CliFormat, TimestampsLikeCandump) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    struct Step {
+        int64_t hostUs;
+        uint32_t moduleUs;
+        const char* stamp;
+    };
+    struct Case {
+        TimestampMode mode;
+        bool moduleTime;
+        std::vector<Step> steps;
+    } cases[] = {
+        {TimestampMode::None, false, {{1, 2, ""}}},
+        {TimestampMode::Absolute, false, {{1700000000123456, 0, "(1700000000.123456) "}}},
+        {TimestampMode::AbsoluteDate,
+         false,
+         {{1700000000123456, 0, "(2023-11-14 22:13:20.123456) "}}},
+        {TimestampMode::Delta,
+         false,
+         {{5000000, 0, "(000.000000) "},
+          {5000250, 0, "(000.000250) "},
+          {7001250, 0, "(002.001000) "}}},
+        {TimestampMode::Zero,
+         false,
+         {{5000000, 0, "(000.000000) "},
+          {5000250, 0, "(000.000250) "},
+          {7001250, 0, "(002.001250) "}}},
+        {TimestampMode::Absolute, true, {{0, 4294967295u, "(4294.967295) "}}},
+        // The module's counter wraps: 0xFFFFFF00 to 0x100 is 512 µs.
+        {TimestampMode::Delta,
+         true,
+         {{0, 0xFFFFFF00u, "(000.000000) "}, {0, 0x100, "(000.000512) "}}},
+        // A frame of the other port stamped a little earlier: no negative time, no wrap.
+        {TimestampMode::Zero,
+         true,
+         {{0, 1000, "(000.000000) "},
+          {0, 900, "(000.000000) "},
+          {0, 2000, "(000.001000) "},
+          {0, 0xFFFFFFFFu, "(000.000000) "}}},
+    };
+    for (const Case& c : cases) {
+        Timestamper t(c.mode, c.moduleTime);
+        for (const Step& s : c.steps)
+            EXPECT_EQ(t.next(s.hostUs, s.moduleUs), s.stamp)
+                << int(c.mode) << " module " << c.moduleTime << " at " << s.hostUs << "/"
+                << s.moduleUs;
+    }
+}
+
+}  // namespace
+}  // namespace talvo::cli

@@ -1,0 +1,467 @@
+#include "tools/cli/args.h"
+
+#include <cstring>
+#include <map>
+
+namespace talvo::cli {
+
+const char kUsage[] =
+    R"(usage: talvo [--virtual[=SERIALS]] [--traffic=RATE] COMMAND [ARGS] [then COMMAND [ARGS]]...
+
+Commands:
+  list                        scan and list the modules: index, product ID, serial number
+  info MODULE                 firmware, status word, INIT pin and the settings of both ports
+  dump [OPTIONS] INPUT...     print received frames, one per line; INPUT is
+                              MODULE[:PORT][,FILTER]...  (no port: both ports)
+      -t a|A|d|z              timestamps: absolute, absolute with date, delta, from zero
+      -m                      times from the module's frame stamps instead of the host clock
+      -n COUNT                end after COUNT frames
+      -T MS                   end after MS milliseconds without a frame
+      FILTER                  ID:MASK passes a frame when (frame & MASK) == (ID & MASK),
+                              ID~MASK when not; 8-digit IDs are extended; j: a frame must
+                              pass every filter, not just one
+  send MODULE:PORT FRAME...   send frames: 123#DEADBEEF 12345678#00 123#R 123#R3 123#
+  gen [OPTIONS] MODULE:PORT   send generated frames
+      -g MS                   gap between frames (default 200)
+      -n COUNT                number of frames (default: until interrupted)
+      -I r|i|ID               identifier: random, incrementing or fixed (3 or 8 hex digits)
+      -L r|i|DLC              length: random, incrementing or fixed (0 to 8)
+      -D r|i|HEX              data: random, incrementing or fixed bytes (fixes the length)
+      -e                      extended identifiers for -I r and -I i
+      -R                      remote frames
+      -v                      print each frame sent
+  set MODULE:PORT SETTING...  port settings, applied in the order given:
+      bitrate BITS_PER_S      sample-point FRACTION (0.875 for 87.5 %)
+      opmode V1[:V2]          filter off | filter CODE:MASK
+      whitelist on|off        whitelist-ids ID,ID,... | whitelist-ids none
+      blacklist on|off        blacklist-ids ID,ID,... | blacklist-ids none
+      hwsend on|off           hwsend-msg FRAME PERIOD_MS COUNT  (the module's own frame)
+  set MODULE SETTING...       module settings: sn SERIAL | led N | qcled N
+  reset [--wdt] MODULE        reset the module (--wdt: through its watchdog)
+  help                        this text
+
+MODULE is a serial number in hex as listed, or #N for the N-th module of the list (quote it
+in the shell: '#0'). PORT is 1 or 2. Counts, times and values are decimal, or hex after 0x;
+IDs, masks, data and serial numbers are hex. Commands joined by "then" share the open
+modules, so frames one command sends can be received by the next.
+
+Global options:
+  --virtual[=SERIALS]  use emulated modules with these serial numbers (hex, comma-separated,
+                       default 1) instead of the system's devices
+  --traffic=RATE       with --virtual: every port receives RATE frames per second (ID 100,
+                       8 bytes: a sequence number and its complement)
+  -h, --help           this text
+  --version            versions of the tool and the library
+
+Exit status: 0 success, 1 failure reported by the module or the library, 2 bad command line.
+)";
+
+namespace {
+
+constexpr uint32_t kMaxTrafficRate = 1'000'000;
+constexpr uint32_t kMaxGapMs = 3'600'000;
+constexpr uint64_t kMaxCount = 1'000'000'000'000ull;
+
+bool fail(std::string* why, std::string text) {
+    *why = std::move(text);
+    return false;
+}
+
+// One command's words, split into options and positional arguments. Single-letter options may
+// be grouped (-eR), and take their value attached (-n5) or as the next word (-n 5).
+class Words {
+  public:
+    Words(std::string name, std::vector<std::string> words)
+        : name_(std::move(name)), words_(std::move(words)) {}
+
+    // valueLetters take a value; flagLetters do not; longFlags are whole words such as --wdt.
+    bool split(const char* valueLetters, const char* flagLetters,
+               const std::vector<std::string>& longFlags, std::string* why) {
+        for (size_t i = 0; i < words_.size(); ++i) {
+            const std::string& w = words_[i];
+            if (w.size() < 2 || w[0] != '-') {
+                positional_.push_back(w);
+                continue;
+            }
+            if (w[1] == '-') {
+                bool known = false;
+                for (const std::string& f : longFlags)
+                    known = known || f == w;
+                if (!known) return fail(why, name_ + ": unknown option " + w);
+                options_.emplace_back(w, "");
+                continue;
+            }
+            for (size_t j = 1; j < w.size(); ++j) {
+                const char letter = w[j];
+                const std::string option = std::string("-") + letter;
+                if (letter != '\0' && std::strchr(valueLetters, letter)) {
+                    std::string value;
+                    if (j + 1 < w.size()) {
+                        value = w.substr(j + 1);
+                    } else if (i + 1 < words_.size()) {
+                        value = words_[++i];
+                    } else {
+                        return fail(why, name_ + ": option " + option + " needs a value");
+                    }
+                    options_.emplace_back(option, value);
+                    break;
+                }
+                if (letter == '\0' || !std::strchr(flagLetters, letter))
+                    return fail(why, name_ + ": unknown option " + option);
+                options_.emplace_back(option, "");
+            }
+        }
+        return true;
+    }
+
+    const std::vector<std::pair<std::string, std::string>>& options() const { return options_; }
+    const std::vector<std::string>& positional() const { return positional_; }
+
+  private:
+    std::string name_;
+    std::vector<std::string> words_;
+    std::vector<std::pair<std::string, std::string>> options_;
+    std::vector<std::string> positional_;
+};
+
+bool number(const std::string& what, const std::string& text, uint64_t min, uint64_t max,
+            uint64_t* out, std::string* why) {
+    std::string reason;
+    if (!parseUnsigned(text, max, out, &reason)) return fail(why, what + ": " + reason);
+    if (*out < min) return fail(why, what + ": at least " + std::to_string(min));
+    return true;
+}
+
+bool parseList(Words& w, Command* out, std::string* why) {
+    if (!w.split("", "", {}, why)) return false;
+    if (!w.positional().empty()) return fail(why, "list takes no arguments");
+    *out = ListCommand{};
+    return true;
+}
+
+bool parseInfo(Words& w, Command* out, std::string* why) {
+    if (!w.split("", "", {}, why)) return false;
+    if (w.positional().size() != 1) return fail(why, "info takes one module");
+    InfoCommand c;
+    if (!parseModule(w.positional()[0], &c.module, why)) return false;
+    *out = c;
+    return true;
+}
+
+bool parseDump(Words& w, Command* out, std::string* why) {
+    if (!w.split("tnT", "m", {}, why)) return false;
+    DumpCommand c;
+    for (const auto& [option, value] : w.options()) {
+        uint64_t v = 0;
+        if (option == "-t") {
+            if (value == "a") {
+                c.timestamps = TimestampMode::Absolute;
+            } else if (value == "A") {
+                c.timestamps = TimestampMode::AbsoluteDate;
+            } else if (value == "d") {
+                c.timestamps = TimestampMode::Delta;
+            } else if (value == "z") {
+                c.timestamps = TimestampMode::Zero;
+            } else {
+                return fail(why, "dump: -t takes a, A, d or z");
+            }
+        } else if (option == "-m") {
+            c.moduleTime = true;
+        } else if (option == "-n") {
+            if (!number("dump -n", value, 1, kMaxCount, &v, why)) return false;
+            c.count = v;
+        } else if (option == "-T") {
+            if (!number("dump -T", value, 1, kMaxGapMs, &v, why)) return false;
+            c.timeoutMs = uint32_t(v);
+        }
+    }
+    if (c.moduleTime &&
+        (c.timestamps == TimestampMode::None || c.timestamps == TimestampMode::AbsoluteDate))
+        return fail(why, "dump: -m goes with -t a, d or z");
+    if (w.positional().empty()) return fail(why, "dump: which module?");
+    for (const std::string& text : w.positional()) {
+        DumpInput in;
+        if (!parseDumpInput(text, &in, why)) return false;
+        c.inputs.push_back(std::move(in));
+    }
+    *out = std::move(c);
+    return true;
+}
+
+bool parseSend(Words& w, Command* out, std::string* why) {
+    if (!w.split("", "", {}, why)) return false;
+    if (w.positional().size() < 2) return fail(why, "send: expected MODULE:PORT FRAME...");
+    SendCommand c;
+    if (!parseModulePort(w.positional()[0], true, &c.where, why)) return false;
+    for (size_t i = 1; i < w.positional().size(); ++i) {
+        Frame f;
+        if (!parseFrame(w.positional()[i], &f, why)) return false;
+        c.frames.push_back(f);
+    }
+    *out = std::move(c);
+    return true;
+}
+
+bool parseGen(Words& w, Command* out, std::string* why) {
+    if (!w.split("gnILD", "eRv", {}, why)) return false;
+    GenCommand c;
+    std::string idText = "r", lengthText, dataText = "r";
+    for (const auto& [option, value] : w.options()) {
+        uint64_t v = 0;
+        if (option == "-g") {
+            if (!number("gen -g", value, 0, kMaxGapMs, &v, why)) return false;
+            c.gapMs = uint32_t(v);
+        } else if (option == "-n") {
+            if (!number("gen -n", value, 1, kMaxCount, &v, why)) return false;
+            c.count = v;
+        } else if (option == "-I") {
+            idText = value;
+        } else if (option == "-L") {
+            lengthText = value;
+        } else if (option == "-D") {
+            dataText = value;
+        } else {
+            c.extended = c.extended || option == "-e";
+            c.remote = c.remote || option == "-R";
+            c.verbose = c.verbose || option == "-v";
+        }
+    }
+    auto mode = [](const std::string& text) {
+        return text == "r" ? GenMode::Random : text == "i" ? GenMode::Increment : GenMode::Fixed;
+    };
+    Frame f;
+    c.idMode = mode(idText);
+    if (c.idMode == GenMode::Fixed) {
+        // The identifier as in a frame: 3 digits standard, 8 extended.
+        if (!parseFrame(idText + "#", &f))
+            return fail(why, "gen -I: r, i, or an ID of 3 or 8 hex digits");
+        if (c.extended)
+            return fail(why, "gen: -e goes with -I r or -I i; a fixed ID of 8 digits is extended");
+        c.fixed.id = f.id;
+        c.fixed.extended = f.extended;
+    }
+    c.dataMode = mode(dataText);
+    if (c.dataMode == GenMode::Fixed) {
+        if (dataText.empty() || !parseFrame("000#" + dataText, &f) || f.remote)
+            return fail(why, "gen -D: r, i, or 1 to 8 data bytes in hex");
+        if (c.remote) return fail(why, "gen: remote frames carry no data; drop -D");
+        std::memcpy(c.fixed.data, f.data, sizeof f.data);
+        uint64_t v = 0;
+        if (!lengthText.empty() &&
+            (mode(lengthText) != GenMode::Fixed || !parseUnsigned(lengthText, 8, &v) || v != f.dlc))
+            return fail(why, "gen: fixed -D data sets the length; -L differs");
+        lengthText = std::to_string(f.dlc);
+    }
+    c.lengthMode = lengthText.empty() ? GenMode::Random : mode(lengthText);
+    if (c.lengthMode == GenMode::Fixed) {
+        uint64_t v = 0;
+        if (!number("gen -L", lengthText, 0, 8, &v, why)) return false;
+        c.fixed.dlc = uint8_t(v);
+    }
+    if (w.positional().size() != 1) return fail(why, "gen: expected one MODULE:PORT");
+    if (!parseModulePort(w.positional()[0], true, &c.where, why)) return false;
+    *out = c;
+    return true;
+}
+
+const std::map<std::string, Setting::Kind>& settingNames() {
+    static const std::map<std::string, Setting::Kind> names = {
+        {"bitrate", Setting::Bitrate},
+        {"sample-point", Setting::SamplePoint},
+        {"opmode", Setting::OpMode},
+        {"filter", Setting::Filter},
+        {"whitelist", Setting::WhiteListMode},
+        {"blacklist", Setting::BlackListMode},
+        {"hwsend", Setting::HwSendMode},
+        {"whitelist-ids", Setting::WhiteListIds},
+        {"blacklist-ids", Setting::BlackListIds},
+        {"hwsend-msg", Setting::HwSendMsg},
+        {"sn", Setting::SerialNumber},
+        {"led", Setting::Led},
+        {"qcled", Setting::QcLed},
+    };
+    return names;
+}
+
+// One setting from words[*i] on; *i moves past its values.
+bool parseSetting(const std::vector<std::string>& words, size_t* i, Setting* out,
+                  std::string* why) {
+    const std::string& key = words[*i];
+    auto found = settingNames().find(key);
+    if (found == settingNames().end()) return fail(why, "set: unknown setting '" + key + "'");
+    Setting s;
+    s.kind = found->second;
+    const size_t valueCount = s.kind == Setting::HwSendMsg ? 3 : 1;
+    if (*i + valueCount >= words.size())
+        return fail(why,
+                    "set " + key + ": " +
+                        (valueCount == 1 ? "a value is missing" : "expected FRAME PERIOD COUNT"));
+    const std::string& value = words[*i + 1];
+    const std::string what = "set " + key;
+    uint64_t v = 0;
+    std::string reason;
+    switch (s.kind) {
+        case Setting::Bitrate:
+            if (!number(what, value, 1, 0xFFFFFFFF, &v, why)) return false;
+            s.value = uint32_t(v);
+            break;
+        case Setting::SamplePoint:
+            if (!parseSamplePoint(value, &s.value, &reason)) return fail(why, what + ": " + reason);
+            break;
+        case Setting::OpMode: {
+            const size_t colon = value.find(':');
+            uint64_t v2 = 0;
+            if (!number(what, value.substr(0, colon), 0, 0xFFFF, &v, why)) return false;
+            if (colon != std::string::npos &&
+                !number(what, value.substr(colon + 1), 0, 0xFFFF, &v2, why))
+                return false;
+            s.value = uint32_t(v);
+            s.value2 = uint32_t(v2);
+            break;
+        }
+        case Setting::Filter: {
+            if (value == "off") break;
+            const size_t colon = value.find(':');
+            uint64_t code = 0, mask = 0;
+            if (colon == std::string::npos ||
+                !parseHex(value.substr(0, colon), 8, 0xFFFFFFFF, &code, &reason) ||
+                !parseHex(value.substr(colon + 1), 8, 0xFFFFFFFF, &mask, &reason))
+                return fail(why, what + ": expected off or CODE:MASK in hex" +
+                                     (reason.empty() ? "" : " (" + reason + ")"));
+            s.on = true;
+            s.value = uint32_t(code);
+            s.value2 = uint32_t(mask);
+            break;
+        }
+        case Setting::WhiteListMode:
+        case Setting::BlackListMode:
+        case Setting::HwSendMode:
+            if (!parseOnOff(value, &s.on, &reason)) return fail(why, what + ": " + reason);
+            break;
+        case Setting::WhiteListIds:
+        case Setting::BlackListIds:
+            if (!parseIdList(value, &s.ids, &reason)) return fail(why, what + ": " + reason);
+            break;
+        case Setting::HwSendMsg: {
+            uint64_t v2 = 0;
+            if (!parseFrame(value, &s.frame, &reason)) return fail(why, what + ": " + reason);
+            if (!number(what + " period", words[*i + 2], 0, 0xFFFFFFFF, &v, why) ||
+                !number(what + " count", words[*i + 3], 0, 0xFFFFFFFF, &v2, why))
+                return false;
+            s.value = uint32_t(v);
+            s.value2 = uint32_t(v2);
+            break;
+        }
+        case Setting::SerialNumber:
+            if (!parseHex(value, 8, 0xFFFFFFFF, &v, &reason))
+                return fail(why, what + ": " + reason);
+            s.value = uint32_t(v);
+            break;
+        case Setting::Led:
+        case Setting::QcLed:
+            if (!number(what, value, 0, 0xFF, &v, why)) return false;
+            s.value = uint32_t(v);
+            break;
+    }
+    *i += valueCount + 1;
+    *out = std::move(s);
+    return true;
+}
+
+bool parseSet(Words& w, Command* out, std::string* why) {
+    if (!w.split("", "", {}, why)) return false;
+    const std::vector<std::string>& words = w.positional();
+    if (words.size() < 2) return fail(why, "set: expected MODULE[:PORT] SETTING...");
+    SetCommand c;
+    if (!parseModulePort(words[0], false, &c.where, why)) return false;
+    for (size_t i = 1; i < words.size();) {
+        Setting s;
+        if (!parseSetting(words, &i, &s, why)) return false;
+        if (isModuleSetting(s.kind) && c.where.port != 0)
+            return fail(why, "set: " + words[0] +
+                                 " names a port, but sn, led and qcled belong to the module");
+        if (!isModuleSetting(s.kind) && c.where.port == 0)
+            return fail(why, "set: port settings need MODULE:PORT");
+        c.settings.push_back(std::move(s));
+    }
+    *out = std::move(c);
+    return true;
+}
+
+bool parseReset(Words& w, Command* out, std::string* why) {
+    if (!w.split("", "", {"--wdt"}, why)) return false;
+    ResetCommand c;
+    c.watchdog = !w.options().empty();
+    if (w.positional().size() != 1) return fail(why, "reset takes one module");
+    if (!parseModule(w.positional()[0], &c.module, why)) return false;
+    *out = c;
+    return true;
+}
+
+}  // namespace
+
+bool isModuleSetting(Setting::Kind kind) {
+    return kind == Setting::SerialNumber || kind == Setting::Led || kind == Setting::QcLed;
+}
+
+bool parseInvocation(const std::vector<std::string>& args, Invocation* out, std::string* why) {
+    Invocation inv;
+    size_t i = 0;
+    for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
+        const std::string& a = args[i];
+        uint64_t v = 0;
+        std::string reason;
+        if (a == "-h" || a == "--help") {
+            inv.help = true;
+        } else if (a == "--version") {
+            inv.version = true;
+        } else if (a == "--virtual") {
+            inv.virtualModules = true;
+            inv.virtualSerials = {1};
+        } else if (a.rfind("--virtual=", 0) == 0) {
+            inv.virtualModules = true;
+            if (!parseSerialList(a.substr(10), &inv.virtualSerials, &reason))
+                return fail(why, "--virtual: " + reason);
+        } else if (a.rfind("--traffic=", 0) == 0) {
+            if (!number("--traffic", a.substr(10), 1, kMaxTrafficRate, &v, why)) return false;
+            inv.trafficRate = uint32_t(v);
+        } else {
+            return fail(why, "unknown option " + a);
+        }
+    }
+    if (inv.trafficRate && !inv.virtualModules) return fail(why, "--traffic needs --virtual");
+    if (inv.help || inv.version) {
+        *out = std::move(inv);
+        return true;
+    }
+    if (i == args.size()) return fail(why, "no command given");
+
+    using Parser = bool (*)(Words&, Command*, std::string*);
+    static const std::map<std::string, Parser> parsers = {
+        {"list", parseList}, {"info", parseInfo}, {"dump", parseDump},   {"send", parseSend},
+        {"gen", parseGen},   {"set", parseSet},   {"reset", parseReset},
+    };
+    while (i < args.size()) {
+        const std::string& name = args[i++];
+        if (name == "help") {
+            inv.help = true;
+            break;
+        }
+        auto parser = parsers.find(name);
+        if (parser == parsers.end())
+            return fail(why, "unknown command '" + name + "' (talvo --help lists them)");
+        std::vector<std::string> words;
+        while (i < args.size() && args[i] != "then")
+            words.push_back(args[i++]);
+        if (i < args.size() && ++i == args.size())
+            return fail(why, "'then' must be followed by a command");
+        Words w(name, std::move(words));
+        Command c;
+        if (!parser->second(w, &c, why)) return false;
+        inv.commands.push_back(std::move(c));
+    }
+    *out = std::move(inv);
+    return true;
+}
+
+}  // namespace talvo::cli

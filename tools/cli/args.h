@@ -1,0 +1,105 @@
+// The talvo tool's command line: global options, then one or more commands joined by "then".
+// The whole line is checked before anything touches a device, so a typo in the third command
+// leaves the module alone.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tools/cli/format.h"
+#include "tools/cli/parse.h"
+
+namespace talvo::cli {
+
+extern const char kUsage[];
+
+struct ListCommand {};
+
+struct InfoCommand {
+    ModuleRef module;
+};
+
+struct DumpCommand {
+    std::vector<DumpInput> inputs;
+    TimestampMode timestamps = TimestampMode::None;
+    bool moduleTime = false;
+    uint64_t count = 0;      // 0: no limit
+    uint32_t timeoutMs = 0;  // 0: none; else end after this long without a frame
+};
+
+struct SendCommand {
+    PortRef where;
+    std::vector<Frame> frames;
+};
+
+// cangen's modes: random, incrementing, or one fixed value.
+enum class GenMode { Random, Increment, Fixed };
+
+struct GenCommand {
+    PortRef where;
+    uint32_t gapMs = 200;
+    uint64_t count = 0;  // 0: until interrupted
+    GenMode idMode = GenMode::Random;
+    GenMode lengthMode = GenMode::Random;
+    GenMode dataMode = GenMode::Random;
+    bool extended = false;  // random and incrementing IDs are 29-bit
+    bool remote = false;
+    bool verbose = false;
+    Frame fixed;  // the fixed id (and its extended flag), dlc and data where a mode is Fixed
+};
+
+struct Setting {
+    enum Kind {
+        // Port settings.
+        Bitrate,      // value
+        SamplePoint,  // value, in thousandths
+        OpMode,       // value, value2
+        Filter,       // on (false: off, all zero), value = code, value2 = mask
+        WhiteListMode,
+        BlackListMode,
+        HwSendMode,  // on
+        WhiteListIds,
+        BlackListIds,  // ids
+        HwSendMsg,     // frame, value = first parameter (period), value2 = second (count)
+        // Module settings.
+        SerialNumber,
+        Led,
+        QcLed,  // value
+    };
+    Kind kind = Bitrate;
+    bool on = false;
+    uint32_t value = 0;
+    uint32_t value2 = 0;
+    std::vector<uint32_t> ids;
+    Frame frame;
+};
+bool isModuleSetting(Setting::Kind kind);
+
+struct SetCommand {
+    PortRef where;  // port 0 for module settings
+    std::vector<Setting> settings;
+};
+
+struct ResetCommand {
+    ModuleRef module;
+    bool watchdog = false;
+};
+
+using Command = std::variant<ListCommand, InfoCommand, DumpCommand, SendCommand, GenCommand,
+                             SetCommand, ResetCommand>;
+
+struct Invocation {
+    bool help = false;
+    bool version = false;
+    bool virtualModules = false;
+    std::vector<uint32_t> virtualSerials;  // with virtualModules: at least one
+    uint32_t trafficRate = 0;              // frames per second per virtual port, 0: none
+    std::vector<Command> commands;
+};
+
+// args excludes the program name. false: *why tells what is wrong, and *out is not to be used.
+bool parseInvocation(const std::vector<std::string>& args, Invocation* out, std::string* why);
+
+}  // namespace talvo::cli

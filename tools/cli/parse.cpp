@@ -1,0 +1,297 @@
+#include "tools/cli/parse.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace talvo::cli {
+namespace {
+
+bool fail(std::string* why, std::string text) {
+    if (why) *why = std::move(text);
+    return false;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Digits in the given base, accumulated without ever exceeding max.
+bool digits(std::string_view text, unsigned base, uint64_t max, uint64_t* out, std::string* why) {
+    if (text.empty()) return fail(why, "a number is missing");
+    uint64_t v = 0;
+    for (char c : text) {
+        int d = hexValue(c);
+        if (d < 0 || unsigned(d) >= base)
+            return fail(why, std::string("'") + c + "' is not a " +
+                                 (base == 16 ? "hex" : "decimal") + " digit");
+        if (uint64_t(d) > max || v > (max - uint64_t(d)) / base) return fail(why, "too large");
+        v = v * base + uint64_t(d);
+    }
+    *out = v;
+    return true;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t at = text.find(separator, start);
+        parts.push_back(text.substr(start, at == std::string_view::npos ? at : at - start));
+        if (at == std::string_view::npos) return parts;
+        start = at + 1;
+    }
+}
+
+}  // namespace
+
+bool parseUnsigned(std::string_view text, uint64_t max, uint64_t* out, std::string* why) {
+    uint64_t v = 0;
+    std::string reason;
+    bool ok = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')
+                  ? digits(text.substr(2), 16, max, &v, &reason)
+                  : digits(text, 10, max, &v, &reason);
+    if (!ok) {
+        if (reason == "too large") reason = "larger than " + std::to_string(max);
+        return fail(why, "bad number '" + std::string(text) + "': " + reason);
+    }
+    *out = v;
+    return true;
+}
+
+bool parseHex(std::string_view text, size_t maxDigits, uint64_t max, uint64_t* out,
+              std::string* why) {
+    if (text.size() > maxDigits)
+        return fail(why, "'" + std::string(text) + "' has more than " + std::to_string(maxDigits) +
+                             " hex digits");
+    std::string reason;
+    uint64_t v = 0;
+    if (!digits(text, 16, max, &v, &reason)) {
+        if (reason == "too large") {
+            char text2[24];
+            std::snprintf(text2, sizeof text2, "above %llX", static_cast<unsigned long long>(max));
+            reason = text2;
+        }
+        return fail(why, "bad hex value '" + std::string(text) + "': " + reason);
+    }
+    *out = v;
+    return true;
+}
+
+bool parseOnOff(std::string_view text, bool* out, std::string* why) {
+    if (text == "on") return *out = true, true;
+    if (text == "off") return *out = false, true;
+    return fail(why, "'" + std::string(text) + "' is neither on nor off");
+}
+
+bool parseFrame(std::string_view text, Frame* out, std::string* why) {
+    const std::string quoted = "frame '" + std::string(text) + "': ";
+    const size_t hash = text.find('#');
+    if (hash == std::string_view::npos)
+        return fail(why, quoted + "expected <id>#<data>, <id>#R or <id>#");
+    Frame f;
+    std::string_view idText = text.substr(0, hash);
+    uint64_t id = 0;
+    std::string reason;
+    if (idText.size() == 3) {
+        if (!parseHex(idText, 3, kStandardIdMax, &id, &reason)) return fail(why, quoted + reason);
+    } else if (idText.size() == 8) {
+        if (!parseHex(idText, 8, kExtendedIdMax, &id, &reason)) return fail(why, quoted + reason);
+        f.extended = true;
+    } else {
+        return fail(why, quoted + "the identifier has 3 hex digits (standard) or 8 (extended)");
+    }
+    f.id = uint32_t(id);
+
+    std::string_view rest = text.substr(hash + 1);
+    if (!rest.empty() && rest[0] == '#')
+        return fail(why, quoted + "CAN FD frames are not supported");
+    if (!rest.empty() && (rest[0] == 'R' || rest[0] == 'r')) {
+        f.remote = true;
+        if (rest.size() > 2 || (rest.size() == 2 && (rest[1] < '0' || rest[1] > '8')))
+            return fail(why, quoted + "a remote frame takes one length digit, 0 to 8");
+        f.dlc = rest.size() == 2 ? uint8_t(rest[1] - '0') : 0;
+        *out = f;
+        return true;
+    }
+    size_t i = 0;
+    while (i < rest.size()) {
+        if (f.dlc == 8) return fail(why, quoted + "more than 8 data bytes");
+        int hi = hexValue(rest[i]);
+        int lo = i + 1 < rest.size() ? hexValue(rest[i + 1]) : -1;
+        if (hi < 0 || lo < 0)
+            return fail(why,
+                        quoted + "data bytes are pairs of hex digits, optionally dot-separated");
+        f.data[f.dlc++] = uint8_t(hi << 4 | lo);
+        i += 2;
+        if (i < rest.size() && rest[i] == '.') {
+            ++i;
+            if (i == rest.size()) return fail(why, quoted + "a dot must stand between two bytes");
+        }
+    }
+    *out = f;
+    return true;
+}
+
+std::string formatFrame(const Frame& frame) {
+    char text[40];
+    int n = frame.extended ? std::snprintf(text, sizeof text, "%08X#", frame.id)
+                           : std::snprintf(text, sizeof text, "%03X#", frame.id);
+    std::string out(text, size_t(n));
+    if (frame.remote) {
+        out += 'R';
+        if (frame.dlc) out += char('0' + std::min<int>(frame.dlc, 8));
+        return out;
+    }
+    for (int i = 0; i < std::min<int>(frame.dlc, 8); ++i) {
+        std::snprintf(text, sizeof text, "%02X", frame.data[i]);
+        out += text;
+    }
+    return out;
+}
+
+bool parseModule(std::string_view text, ModuleRef* out, std::string* why) {
+    const std::string quoted = "module '" + std::string(text) + "': ";
+    std::string reason;
+    uint64_t v = 0;
+    if (!text.empty() && text[0] == '#') {
+        if (text.size() > 4 || !digits(text.substr(1), 10, 255, &v, &reason))
+            return fail(why, quoted + "#N takes a list index from 0 to 255");
+        *out = {true, uint32_t(v)};
+        return true;
+    }
+    if (!parseHex(text, 8, 0xFFFFFFFF, &v, &reason))
+        return fail(why, quoted + "expected a serial number (1 to 8 hex digits) or #N");
+    *out = {false, uint32_t(v)};
+    return true;
+}
+
+bool parseModulePort(std::string_view text, bool portRequired, PortRef* out, std::string* why) {
+    const size_t colon = text.find(':');
+    PortRef r;
+    if (!parseModule(text.substr(0, colon), &r.module, why)) return false;
+    if (colon == std::string_view::npos) {
+        if (portRequired)
+            return fail(why, "'" + std::string(text) + "': a port is needed, <module>:1 or :2");
+        *out = r;
+        return true;
+    }
+    std::string_view port = text.substr(colon + 1);
+    if (port != "1" && port != "2")
+        return fail(why, "'" + std::string(text) + "': the port is 1 or 2");
+    r.port = uint8_t(port[0] - '0');
+    *out = r;
+    return true;
+}
+
+bool parseFilter(std::string_view text, Filter* out, std::string* why) {
+    const std::string quoted = "filter '" + std::string(text) + "': ";
+    const size_t at = text.find_first_of(":~");
+    if (at == std::string_view::npos)
+        return fail(why, quoted + "expected <id>:<mask> or <id>~<mask>");
+    uint64_t id = 0, mask = 0;
+    std::string reason;
+    if (!parseHex(text.substr(0, at), 8, 0xFFFFFFFF, &id, &reason) ||
+        !parseHex(text.substr(at + 1), 8, 0xFFFFFFFF, &mask, &reason))
+        return fail(why, quoted + reason);
+    Filter f;
+    f.id = uint32_t(id) | (at == 8 ? kExtendedFlag : 0);
+    f.mask = uint32_t(mask) & ~0x20000000u;  // bit 29 of an identifier word carries nothing
+    f.inverted = text[at] == '~';
+    *out = f;
+    return true;
+}
+
+bool passes(const FilterSet& set, const Frame& frame) {
+    if (set.filters.empty()) return true;
+    const uint32_t word =
+        frame.id | (frame.extended ? kExtendedFlag : 0) | (frame.remote ? kRemoteFlag : 0);
+    auto one = [word](const Filter& f) {
+        return ((word & f.mask) == (f.id & f.mask)) != f.inverted;
+    };
+    return set.join ? std::all_of(set.filters.begin(), set.filters.end(), one)
+                    : std::any_of(set.filters.begin(), set.filters.end(), one);
+}
+
+bool parseDumpInput(std::string_view text, DumpInput* out, std::string* why) {
+    std::vector<std::string_view> parts = split(text, ',');
+    DumpInput in;
+    if (!parseModulePort(parts[0], false, &in.where, why)) return false;
+    for (size_t i = 1; i < parts.size(); ++i) {
+        if (parts[i] == "j" || parts[i] == "J") {
+            in.filters.join = true;
+            continue;
+        }
+        if (parts[i].empty()) return fail(why, "'" + std::string(text) + "': an empty filter");
+        if (parts[i][0] == '#')
+            return fail(why, "'" + std::string(text) + "': error frame filters do not apply");
+        Filter f;
+        if (!parseFilter(parts[i], &f, why)) return false;
+        in.filters.filters.push_back(f);
+    }
+    *out = std::move(in);
+    return true;
+}
+
+bool parseIdList(std::string_view text, std::vector<uint32_t>* out, std::string* why) {
+    if (text == "none") {
+        out->clear();
+        return true;
+    }
+    std::vector<std::string_view> parts = split(text, ',');
+    if (parts.size() > kMaxListIds)
+        return fail(why, "more than " + std::to_string(kMaxListIds) + " IDs in a list");
+    std::vector<uint32_t> ids;
+    for (std::string_view p : parts) {
+        uint64_t id = 0;
+        std::string reason;
+        if (!parseHex(p, 8, kExtendedIdMax, &id, &reason))
+            return fail(why, "ID list '" + std::string(text) +
+                                 "': " + (p.empty() ? std::string("an empty ID") : reason));
+        ids.push_back(uint32_t(id));
+    }
+    *out = std::move(ids);
+    return true;
+}
+
+bool parseSamplePoint(std::string_view text, uint32_t* perMille, std::string* why) {
+    const std::string bad = "sample point '" + std::string(text) + "': expected 0 to 1, e.g. 0.875";
+    if (text.empty() || (text[0] != '0' && text[0] != '1')) return fail(why, bad);
+    uint64_t whole = uint64_t(text[0] - '0'), fraction = 0;
+    std::string_view rest = text.substr(1);
+    if (!rest.empty()) {
+        std::string_view decimals = rest.substr(1);
+        if (rest[0] != '.' || decimals.empty() || decimals.size() > 3 ||
+            !digits(decimals, 10, 999, &fraction, nullptr))
+            return fail(why, bad);
+        for (size_t i = decimals.size(); i < 3; ++i)
+            fraction *= 10;
+    }
+    uint64_t v = whole * 1000 + fraction;
+    if (v > 1000) return fail(why, bad);
+    *perMille = uint32_t(v);
+    return true;
+}
+
+bool parseSerialList(std::string_view text, std::vector<uint32_t>* out, std::string* why) {
+    std::vector<std::string_view> parts = split(text, ',');
+    if (parts.size() > kMaxVirtualModules)
+        return fail(why, "at most " + std::to_string(kMaxVirtualModules) + " virtual modules");
+    std::vector<uint32_t> serials;
+    for (std::string_view p : parts) {
+        uint64_t v = 0;
+        std::string reason;
+        if (!parseHex(p, 8, 0xFFFFFFFF, &v, &reason))
+            return fail(why, "virtual serial number '" + std::string(p) +
+                                 "': " + (p.empty() ? std::string("empty") : reason));
+        if (std::find(serials.begin(), serials.end(), uint32_t(v)) != serials.end())
+            return fail(why, "virtual serial number '" + std::string(p) + "' given twice");
+        serials.push_back(uint32_t(v));
+    }
+    *out = std::move(serials);
+    return true;
+}
+
+}  // namespace talvo::cli

@@ -1,0 +1,101 @@
+// The text syntax of the talvo tool: numbers, CAN frames, receive filters, module and port
+// names, ID lists. Every parser takes the whole text and either accepts all of it or rejects
+// it: on success it writes *out, on failure it leaves *out alone and, if why is given, says
+// what is wrong in a few words. Nothing here touches a device.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvo::cli {
+
+// Identifier word flags, as the module's frame records and SocketCAN's can_id both have them.
+constexpr uint32_t kExtendedFlag = 0x80000000u;
+constexpr uint32_t kRemoteFlag = 0x40000000u;
+constexpr uint32_t kStandardIdMax = 0x7FF;
+constexpr uint32_t kExtendedIdMax = 0x1FFFFFFF;
+constexpr size_t kMaxListIds = 126;  // the most one report carries
+constexpr size_t kMaxVirtualModules = 8;
+
+// A decimal number, or a hexadecimal one after "0x". No sign, no spaces, at most max.
+bool parseUnsigned(std::string_view text, uint64_t max, uint64_t* out, std::string* why = nullptr);
+// 1 to maxDigits hexadecimal digits, no prefix, at most max.
+bool parseHex(std::string_view text, size_t maxDigits, uint64_t max, uint64_t* out,
+              std::string* why = nullptr);
+// "on" or "off".
+bool parseOnOff(std::string_view text, bool* out, std::string* why = nullptr);
+
+struct Frame {
+    bool extended = false;
+    bool remote = false;
+    uint32_t id = 0;
+    uint8_t dlc = 0;  // 0 to 8 when parsed; received frames may carry 9 to 15
+    uint8_t data[8] = {};
+    bool operator==(const Frame&) const = default;
+};
+
+// cansend syntax: <id>#<data>, <id>#R[<dlc>] or <id>#. The identifier has 3 hex digits
+// (standard, up to 7FF) or 8 (extended, up to 1FFFFFFF); the data 0 to 8 bytes of two hex
+// digits each, optionally separated by single dots.
+bool parseFrame(std::string_view text, Frame* out, std::string* why = nullptr);
+// The same syntax back; parseFrame(formatFrame(f)) == f for every frame with dlc 0 to 8.
+std::string formatFrame(const Frame& frame);
+
+// A module as the user names it: "#N", the index in the list (0 to 255), or its serial number
+// as 1 to 8 hex digits.
+struct ModuleRef {
+    bool byIndex = false;
+    uint32_t value = 0;  // index or serial number
+    bool operator==(const ModuleRef&) const = default;
+};
+bool parseModule(std::string_view text, ModuleRef* out, std::string* why = nullptr);
+
+// <module>:<port> with port 1 or 2, or, where the port may be left out, <module> (port 0).
+struct PortRef {
+    ModuleRef module;
+    uint8_t port = 0;
+    bool operator==(const PortRef&) const = default;
+};
+bool parseModulePort(std::string_view text, bool portRequired, PortRef* out,
+                     std::string* why = nullptr);
+
+// candump's filters. <id>:<mask> passes a frame when (frame & mask) == (id & mask), <id>~<mask>
+// when it does not; frame is the identifier with kExtendedFlag and kRemoteFlag, so a mask can
+// test them too. Both are 1 to 8 hex digits; an id of 8 digits gets kExtendedFlag.
+struct Filter {
+    uint32_t id = 0;
+    uint32_t mask = 0;
+    bool inverted = false;
+    bool operator==(const Filter&) const = default;
+};
+bool parseFilter(std::string_view text, Filter* out, std::string* why = nullptr);
+
+// A frame passes a set when the set is empty, or when any filter passes it, or with join when
+// every filter does.
+struct FilterSet {
+    std::vector<Filter> filters;
+    bool join = false;
+    bool operator==(const FilterSet&) const = default;
+};
+bool passes(const FilterSet& set, const Frame& frame);
+
+// dump's inputs: <module>[:<port>][,<filter>|j|J]... A missing port means both.
+struct DumpInput {
+    PortRef where;
+    FilterSet filters;
+    bool operator==(const DumpInput&) const = default;
+};
+bool parseDumpInput(std::string_view text, DumpInput* out, std::string* why = nullptr);
+
+// A comma-separated list of 1 to 126 CAN identifiers (hex, up to 1FFFFFFF), or "none".
+bool parseIdList(std::string_view text, std::vector<uint32_t>* out, std::string* why = nullptr);
+
+// A sample point as a fraction of the bit time, "0.875", into thousandths (875); 0 to 1.
+bool parseSamplePoint(std::string_view text, uint32_t* perMille, std::string* why = nullptr);
+
+// --virtual's serial numbers: 1 to 8 different ones, comma-separated, hex.
+bool parseSerialList(std::string_view text, std::vector<uint32_t>* out, std::string* why = nullptr);
+
+}  // namespace talvo::cli

@@ -1,0 +1,187 @@
+#include "tools/cli/session.h"
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "emulator/runner.h"
+#include "frame/slots.h"
+#include "platform/linux/hidraw.h"
+#include "platform/sim/sim.h"
+#include "talvo.h"
+#include "talvo_config.h"
+
+namespace talvo::cli {
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+}  // namespace
+
+bool stopRequested() {
+    return g_stop.load(std::memory_order_relaxed);
+}
+
+void requestStop() {
+    g_stop.store(true, std::memory_order_relaxed);
+}
+
+// Emulated modules, each on a virtual device of the simulated platform with a clock of its own.
+struct Session::Virtual {
+    std::vector<uint32_t> serials;
+    std::vector<std::unique_ptr<sim::AttachedModule>> modules;
+    std::vector<std::unique_ptr<emu::Runner>> clocks;
+    std::vector<bool> trafficOn;
+    uint32_t trafficRate;
+
+    Virtual(const std::vector<uint32_t>& serialNumbers, uint32_t rate)
+        : serials(serialNumbers), trafficOn(serialNumbers.size()), trafficRate(rate) {
+        for (size_t i = 0; i < serials.size(); ++i) {
+            char instance[32], serial[16];
+            std::snprintf(instance, sizeof instance, "7&%zx&0&0000", i + 1);
+            std::snprintf(serial, sizeof serial, "%08X", serials[i]);
+            sim::VirtualDevice& device =
+                sim::addDevice(sim::hidPath(config::kUsbVendorId, config::kUsbProductId, instance));
+            device.setSerial(std::u16string(serial, serial + 8));
+            modules.push_back(std::make_unique<sim::AttachedModule>(device));
+            modules.back()->module().setSerialNumber(serials[i]);
+            clocks.push_back(std::make_unique<emu::Runner>(modules.back()->module()));
+        }
+    }
+    ~Virtual() {
+        clocks.clear();  // no clock may advance a module that is gone
+        modules.clear();
+        sim::reset();
+    }
+
+    // Traffic starts once the module is open: what a closed device is sent is lost, and the
+    // frames shown should begin with the first one, sequence number 0.
+    void opened(uint32_t serial) {
+        for (size_t i = 0; i < serials.size(); ++i) {
+            if (serials[i] != serial || trafficOn[i] || !trafficRate) continue;
+            trafficOn[i] = true;
+            for (int port = 1; port <= 2; ++port)
+                modules[i]->module().startTraffic(port, trafficRate);
+        }
+    }
+};
+
+Session::Session(const Invocation& invocation) {
+    platform::install(invocation.virtualModules ? &sim::backend() : &platform::hidrawBackend());
+    libraryLoad();
+    if (invocation.virtualModules)
+        virtual_ = std::make_unique<Virtual>(invocation.virtualSerials, invocation.trafficRate);
+}
+
+Session::~Session() {
+    for (OpenModule& m : open_)
+        close(m);
+    open_.clear();
+    if (virtual_) {
+        virtual_.reset();
+        TALVO_ScanDevice();  // no devices are left: the list is released
+    }
+    libraryUnload();
+}
+
+bool Session::isVirtual() const {
+    return virtual_ != nullptr;
+}
+
+uint32_t Session::scan() {
+    uint32_t status = TALVO_ScanDevice();
+    scanned_ = true;
+    modules_.clear();
+    if (status != 0) return status;
+    uint16_t productIds[256];
+    uint32_t serials[256];
+    const unsigned count = TALVO_ListDevice(productIds, serials);
+    for (unsigned i = 0; i < count; ++i)
+        modules_.push_back({productIds[i], serials[i]});
+    return 0;
+}
+
+const std::vector<ListedModule>& Session::modules() {
+    if (!scanned_) scan();
+    return modules_;
+}
+
+bool Session::resolve(const ModuleRef& ref, unsigned* index, std::string* why) {
+    const std::vector<ListedModule>& list = modules();
+    char name[32];
+    if (ref.byIndex) {
+        if (ref.value >= list.size()) {
+            *why = "module #" + std::to_string(ref.value) + ": " +
+                   (list.empty() ? std::string("no module is listed")
+                                 : "the list has " + std::to_string(list.size()) +
+                                       (list.size() == 1 ? " module" : " modules"));
+            return false;
+        }
+        *index = ref.value;
+        return true;
+    }
+    std::snprintf(name, sizeof name, "%08X", ref.value);
+    unsigned found = 0, matches = 0;
+    for (unsigned i = 0; i < list.size(); ++i) {
+        if (list[i].serialNumber == ref.value) {
+            if (matches++ == 0) found = i;
+        }
+    }
+    if (matches == 0) {
+        *why = std::string("module ") + name + ": not listed (talvo list shows the modules)";
+        return false;
+    }
+    if (matches > 1) {
+        *why = std::string("module ") + name + ": " + std::to_string(matches) +
+               " modules have this serial number; name one as #N";
+        return false;
+    }
+    *index = found;
+    return true;
+}
+
+uint32_t Session::open(unsigned index, uint16_t* deviceNumber) {
+    const ListedModule& entry = modules().at(index);
+    for (const OpenModule& m : open_) {
+        if (m.module.productId == entry.productId && m.module.serialNumber == entry.serialNumber) {
+            *deviceNumber = m.deviceNumber;
+            return 0;
+        }
+    }
+    uint16_t d = 0;
+    uint32_t status = TALVO_OpenDevice(&d, entry.productId, entry.serialNumber);
+    if (status != 0) return status;
+    open_.push_back({entry, d, {}, false});
+    if (virtual_) virtual_->opened(entry.serialNumber);
+    *deviceNumber = d;
+    return 0;
+}
+
+void Session::noteQueued(uint16_t deviceNumber) {
+    for (OpenModule& m : open_) {
+        if (m.deviceNumber == deviceNumber) {
+            m.queued = true;
+            m.queuedAt = std::chrono::steady_clock::now();
+        }
+    }
+}
+
+void Session::close(OpenModule& m) {
+    if (m.queued) std::this_thread::sleep_until(m.queuedAt + kSettleTime);
+    TALVO_CloseDevice(m.deviceNumber);
+}
+
+void Session::forget(unsigned index) {
+    const ListedModule entry = modules().at(index);
+    for (size_t i = 0; i < open_.size(); ++i) {
+        if (open_[i].module.productId == entry.productId &&
+            open_[i].module.serialNumber == entry.serialNumber) {
+            close(open_[i]);
+            open_.erase(open_.begin() + long(i));
+            break;
+        }
+    }
+    scanned_ = false;
+}
+
+}  // namespace talvo::cli

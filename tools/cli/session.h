@@ -1,0 +1,69 @@
+// The tool's hold on the library for one run: the platform (the system's hidraw devices, or
+// emulated modules on the simulated platform), the device list, and the modules it has opened.
+// A module stays open from its first use until the run ends, so that commands joined by "then"
+// see one another's effects, frames received meanwhile included.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/cli/args.h"
+
+namespace talvo::cli {
+
+bool stopRequested();
+void requestStop();
+
+struct ListedModule {
+    uint16_t productId;
+    uint32_t serialNumber;
+};
+
+class Session {
+  public:
+    explicit Session(const Invocation& invocation);
+    // Closes every open module, unloads the library and unplugs the emulated modules.
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Scans again; 0 or the scan's status code.
+    uint32_t scan();
+    // The list as of the latest scan; scans first if none ran yet.
+    const std::vector<ListedModule>& modules();
+
+    // The list index of a module; false with a message when it is not listed.
+    bool resolve(const ModuleRef& ref, unsigned* index, std::string* why);
+    // The device number of the listed module, which is opened on first use. 0 or the status.
+    uint32_t open(unsigned index, uint16_t* deviceNumber);
+    // The library hands reports and frames to the module from its own threads some time after
+    // a call returns, and closing the device drops what is still waiting. Calls that leave
+    // something waiting note it, and the device is closed no earlier than kSettleTime later.
+    void noteQueued(uint16_t deviceNumber);
+    // Closes the module (after a reset, whose module may come back as a new device); the list
+    // is scanned again before its next use.
+    void forget(unsigned index);
+    bool isVirtual() const;
+
+    static constexpr std::chrono::milliseconds kSettleTime{100};
+
+  private:
+    struct Virtual;
+    struct OpenModule {
+        ListedModule module;  // not the index: a later scan may list modules in another order
+        uint16_t deviceNumber;
+        std::chrono::steady_clock::time_point queuedAt;
+        bool queued = false;
+    };
+    void close(OpenModule& m);
+
+    std::unique_ptr<Virtual> virtual_;
+    bool scanned_ = false;
+    std::vector<ListedModule> modules_;
+    std::vector<OpenModule> open_;
+};
+
+}  // namespace talvo::cli
