@@ -1,0 +1,254 @@
+"""The python-can interface: one bus per port of a module.
+
+``can.Bus(interface="talvo", channel="C0FFEE:1")`` once the package is installed (its entry
+point registers the interface), or ``TalvoBus("C0FFEE:1")`` directly. The channel is the
+module's serial number in hex and the port, 1 or 2. Both ports of a module may be open as
+two buses of one process at once: they share the open module.
+"""
+
+from __future__ import annotations
+
+import threading
+import time
+from typing import Any
+
+import can
+
+from .device import Device, Frame, scan
+from .errors import TalvoError, TxFullError
+
+_WRAP = 1 << 32  # the module's microsecond stamps are the low 32 bits of its clock
+
+
+class _ModuleClock:
+    """Maps the module's 32-bit microsecond stamps to the host's ``time.time()``.
+
+    The stamps wrap every 71.6 minutes; the host's time between two reads tells how many
+    times they wrapped in between, so a silence of any length keeps the count right (as long
+    as no frame waits in the receive ring for more than half an hour). The offset between the
+    clocks is taken from the first frame and lowered whenever a frame would be stamped later
+    than it was read, so it settles on the quickest delivery seen.
+    """
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._offset = 0.0  # host seconds minus unwrapped module seconds
+        self._last_raw: int | None = None
+        self._last_us = 0  # the unwrapped stamp of the latest frame
+        self._last_host = 0.0
+
+    def timestamp(self, raw: int, now: float | None = None) -> float:
+        now = time.time() if now is None else now
+        with self._lock:
+            if self._last_raw is None:
+                unwrapped = raw
+                self._offset = now - raw / 1e6
+            else:
+                # Frames of the two ports may be read out of order: a small step back is one.
+                step = (raw - self._last_raw + _WRAP // 2) % _WRAP - _WRAP // 2
+                host_step_us = (now - self._last_host) * 1e6
+                wraps = max(0, round((host_step_us - step) / _WRAP))
+                unwrapped = self._last_us + step + wraps * _WRAP
+            self._last_raw, self._last_us, self._last_host = raw, unwrapped, now
+            stamp = self._offset + unwrapped / 1e6
+            if stamp > now:
+                self._offset -= stamp - now
+                stamp = now
+            return stamp
+
+
+class _OpenModule:
+    """A module opened for one or both of its ports' buses."""
+
+    def __init__(self, device: Device) -> None:
+        self.device = device
+        self.clock = _ModuleClock()
+        self.ports: set[int] = set()
+
+
+_modules_lock = threading.Lock()
+_modules: dict[int, _OpenModule] = {}
+
+
+def _parse_channel(channel: Any) -> tuple[int, int]:
+    text = str(channel)
+    serial_text, colon, port_text = text.partition(":")
+    try:
+        serial = int(serial_text, 16)
+        port = int(port_text)
+    except ValueError:
+        serial = port = -1
+    if not colon or not 0 <= serial <= 0xFFFFFFFF or port not in (1, 2):
+        raise ValueError(
+            f"channel {text!r}: expected SERIAL:PORT, the module's serial number in hex and "
+            "port 1 or 2, such as 'C0FFEE:1'"
+        )
+    return serial, port
+
+
+class TalvoBus(can.BusABC):
+    """One CAN port of a module as a python-can bus.
+
+    :param channel: ``"SERIAL:PORT"``, the serial number in hex and the port, 1 or 2.
+    :param bitrate: sets the port's bit rate (bit/s) when given; otherwise the port keeps
+        its setting.
+    :param sample_point: the sample point in percent (87.5) to set with the bit rate; by
+        default the port's present sample point is kept.
+    :param poll_interval: seconds between looks at the receive ring while waiting for a
+        frame, and between tries while the transmit ring is full.
+
+    Received frames are stamped with the module's clock aligned to ``time.time()``. The
+    filters of :meth:`set_filters` work in software; the module's acceptance filter and ID
+    lists stay as they are (see :class:`talvo.Device` to set them).
+    """
+
+    def __init__(
+        self,
+        channel: Any,
+        can_filters: can.typechecking.CanFilters | None = None,
+        bitrate: int | None = None,
+        sample_point: float | None = None,
+        poll_interval: float = 0.001,
+        **kwargs: Any,
+    ) -> None:
+        serial, port = _parse_channel(channel)
+        if poll_interval <= 0:
+            raise ValueError("poll_interval must be positive")
+        self._serial, self._port, self._poll = serial, port, poll_interval
+        self._open: _OpenModule | None = None
+        try:
+            self._open = self._acquire(serial, port)
+            device = self._open.device
+            if bitrate is not None:
+                point = device.get_baud(port).sample_point
+                if sample_point is not None:
+                    point = round(sample_point * 10)
+                device.set_baud(port, bitrate, point)
+            # A bus receives what arrives from now on, not what the port heard before.
+            device.clear_rx(port)
+            self.channel = f"{serial:X}:{port}"
+            self.channel_info = f"talvo module {serial:X}, port {port}"
+            super().__init__(channel=channel, can_filters=can_filters, **kwargs)
+        except OSError as error:
+            self._release()
+            raise can.CanInterfaceNotImplementedError(str(error)) from error
+        except TalvoError as error:
+            self._release()
+            raise can.CanInitializationError(
+                f"module {serial:X}: {error}", error_code=error.status
+            ) from error
+        except BaseException:
+            self._release()
+            raise
+
+    @staticmethod
+    def _acquire(serial: int, port: int) -> _OpenModule:
+        with _modules_lock:
+            module = _modules.get(serial)
+            if module is None:
+                module = _OpenModule(Device(serial))
+                _modules[serial] = module
+            elif port in module.ports:
+                raise can.CanInitializationError(
+                    f"port {port} of module {serial:X} is open as a bus already"
+                )
+            module.ports.add(port)
+            return module
+
+    def _release(self) -> None:
+        module, self._open = self._open, None
+        if module is None:
+            return
+        with _modules_lock:
+            module.ports.discard(self._port)
+            if not module.ports:
+                del _modules[self._serial]
+                module.device.close()
+
+    @property
+    def device(self) -> Device:
+        """The open module, for its settings beyond the bit rate."""
+        if self._open is None:
+            raise can.CanOperationError("the bus is shut down")
+        return self._open.device
+
+    def send(self, msg: can.Message, timeout: float | None = None) -> None:
+        """Queues the frame; while the port's transmit ring is full, tries again until
+        ``timeout`` (None: no limit) and then raises :class:`can.CanTimeoutError`."""
+        if msg.is_error_frame or msg.is_fd:
+            raise can.CanOperationError("the module sends classic CAN data and remote frames only")
+        device = self.device
+        data = b"" if msg.is_remote_frame else bytes(msg.data or b"")
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            try:
+                device.send(
+                    self._port, msg.arbitration_id, data, extended=msg.is_extended_id,
+                    remote=msg.is_remote_frame, dlc=msg.dlc,
+                )
+                return
+            except TxFullError as error:
+                left = None if deadline is None else deadline - time.monotonic()
+                if left is not None and left <= 0:
+                    raise can.CanTimeoutError(
+                        f"the transmit ring of {self.channel} stayed full", error_code=error.status
+                    ) from error
+                time.sleep(self._poll if left is None else min(self._poll, left))
+            except TalvoError as error:
+                raise can.CanOperationError(str(error), error_code=error.status) from error
+
+    def _recv_internal(self, timeout: float | None) -> tuple[can.Message | None, bool]:
+        open_module = self._open
+        if open_module is None:
+            raise can.CanOperationError("the bus is shut down")
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            try:
+                frame = open_module.device.recv(self._port)
+            except TalvoError as error:
+                raise can.CanOperationError(str(error), error_code=error.status) from error
+            if frame is not None:
+                return self._message(frame, open_module.clock), False
+            left = None if deadline is None else deadline - time.monotonic()
+            if left is not None and left <= 0:
+                return None, False
+            time.sleep(self._poll if left is None else min(self._poll, left))
+
+    def _message(self, frame: Frame, clock: _ModuleClock) -> can.Message:
+        return can.Message(
+            timestamp=clock.timestamp(frame.trailer_word1),
+            arbitration_id=frame.can_id,
+            is_extended_id=frame.extended,
+            is_remote_frame=frame.remote,
+            dlc=min(frame.dlc, 8),
+            data=b"" if frame.remote else frame.data,
+            channel=self.channel,
+            is_rx=True,
+            check=False,
+        )
+
+    def flush_tx_buffer(self) -> None:
+        """Drops the frames still waiting in the port's transmit ring."""
+        try:
+            self.device.clear_tx(self._port)
+        except TalvoError as error:
+            raise can.CanOperationError(str(error), error_code=error.status) from error
+
+    def shutdown(self) -> None:
+        """Closes the bus; the module is closed with the last bus on it. Safe to repeat."""
+        if self._open is None:
+            return
+        super().shutdown()
+        self._release()
+
+    @staticmethod
+    def _detect_available_configs() -> list[can.typechecking.AutoDetectedConfig]:
+        try:
+            modules = scan()
+        except (OSError, TalvoError):
+            return []
+        return [
+            {"interface": "talvo", "channel": f"{m.serial:X}:{port}"}
+            for m in modules
+            for port in (1, 2)
+        ]
