@@ -18,6 +18,11 @@ struct CollectionCase {
     uint16_t usage;
 };
 
+// Test names and failure messages show the case by its name, not as raw bytes.
+void PrintTo(const CollectionCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class FirstCollection : public testing::TestWithParam<CollectionCase> {};
 
 TEST_P(FirstCollection, NamesUsagePageAndUsage) {
@@ -85,6 +90,11 @@ struct MalformedCase {
     Bytes descriptor;
     DescriptorError error;
 };
+
+// Test names and failure messages show the case by its name, not as raw bytes.
+void PrintTo(const MalformedCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Malformed : public testing::TestWithParam<MalformedCase> {};
 

@@ -138,6 +138,11 @@ struct IdentityCase {
     uint16_t usage;
 };
 
+// Test names and failure messages show the case by its name, not as raw bytes.
+void PrintTo(const IdentityCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ProbeIdentity : public HidrawBackend, public testing::WithParamInterface<IdentityCase> {};
 
 TEST_P(ProbeIdentity, ReadsSerialAndCollection) {
@@ -192,6 +197,11 @@ struct ExclusivityCase {
     bool secondExclusive;
     bool secondOpens;
 };
+
+// Test names and failure messages show the case by its name, not as raw bytes.
+void PrintTo(const ExclusivityCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Exclusivity : public HidrawBackend, public testing::WithParamInterface<ExclusivityCase> {};
 

@@ -123,6 +123,11 @@ struct Utf8Case {
     std::u16string out;
 };
 
+// Test names and failure messages show the case by its name, not as raw bytes.
+void PrintTo(const Utf8Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Utf8 : public testing::TestWithParam<Utf8Case> {};
 
 TEST_P(Utf8, BecomesUtf16) {
