@@ -1,0 +1,84 @@
+// What the benchmark's scenarios share: the figures they produce, the rig of emulated modules they
+// run against, and the clocks they measure CPU with.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator/module.h"
+#include "platform/sim/sim.h"
+
+namespace talvo::bench {
+
+// How a figure relates to its limit. The ratio printed is always value / limit.
+enum class LimitKind {
+    Ceiling,  // the protocol allows no more: a ratio of 1 is the best there is
+    Floor,    // the protocol allows no less: a ratio of 1 is the best there is
+    Budget,   // a resource (a processor core, a per-frame time slice): below 1 fits
+    Zero,     // the goal is none at all; no ratio
+};
+
+struct Figure {
+    std::string key;    // stable name in the JSON
+    std::string label;  // what the table says
+    int devices;        // open devices during the measurement; 0: not a device-count figure
+    double value;
+    std::string unit;
+    double limit;
+    LimitKind kind;
+    std::string note;  // what the limit is
+};
+
+struct Options {
+    double windowSeconds = 2.0;  // each steady-state measurement
+    double warmupSeconds = 0.3;
+    int sequentialExchanges = 2000;
+    double perCallMinSeconds = 0.5;
+    std::vector<int> deviceCounts = {1, 2, 4, 8};
+};
+
+// N emulated modules on the simulated platform, scanned and opened through the library.
+class Rig {
+  public:
+    explicit Rig(int count);
+    ~Rig();
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+
+    int size() const { return int(numbers_.size()); }
+    uint16_t device(int i) const { return numbers_[i]; }
+    emu::Module& module(int i) { return attached_[i]->module(); }
+    bool ok() const { return ok_; }
+
+  private:
+    std::vector<std::unique_ptr<sim::AttachedModule>> attached_;
+    std::vector<uint16_t> numbers_;
+    bool ok_ = true;
+};
+
+// CPU time of the whole process, user and system, in seconds.
+double processCpuSeconds();
+// CPU time one thread has used so far, read from any thread, in seconds.
+double threadCpuSeconds(std::thread& thread);
+double sumThreadCpuSeconds(std::vector<std::thread>& threads);
+double nowSeconds();  // steady clock
+void sleepSeconds(double s);
+
+// The scenarios; each appends its figures.
+void runTxThroughput(const Options& o, int devices, bool bothPorts, std::vector<Figure>& out);
+void runRxAbsorption(const Options& o, int devices, std::vector<Figure>& out);
+void runExchanges(const Options& o, int devices, std::vector<Figure>& out);
+void runIdle(const Options& o, int devices, std::vector<Figure>& out);
+void runPerCallCosts(const Options& o, std::vector<Figure>& out);
+
+// The protocol's limits.
+constexpr double kTxFramesPerSecond = 30000;   // 30 frames a report, a report a millisecond
+constexpr double kRxFramesPerSecond = 168000;  // 21 records a report at 8,000 reports/s
+constexpr double kRxReportsPerSecond = 8000;   // USB high speed: one report a microframe
+constexpr double kExchangesPerSecond = 1000;   // one request report a millisecond
+constexpr double kReportSpacingMs = 1.0;
+
+}  // namespace talvo::bench

@@ -1,0 +1,83 @@
+#include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "bench.h"
+#include "talvo.h"
+#include "talvo_config.h"
+
+namespace talvo::bench {
+
+Rig::Rig(int count) {
+    // Every rig gets new device paths: the library would carry an entry with a known path over
+    // from the previous scan, with the serial number it read back then.
+    static int generation = 0;
+    ++generation;
+    std::vector<uint32_t> serials;
+    for (int i = 0; i < count; ++i) {
+        char instance[40], serial[16];
+        std::snprintf(instance, sizeof instance, "7&b%x&0&%04x", generation, i);
+        uint32_t s = 0xB000 + uint32_t(i);
+        std::snprintf(serial, sizeof serial, "%X", s);
+        sim::VirtualDevice& dev =
+            sim::addDevice(sim::hidPath(config::kUsbVendorId, config::kUsbProductId, instance));
+        dev.setSerial(std::u16string(serial, serial + std::char_traits<char>::length(serial)));
+        attached_.push_back(std::make_unique<sim::AttachedModule>(dev));
+        serials.push_back(s);
+    }
+    if (TALVO_ScanDevice() != 0) ok_ = false;
+    for (uint32_t s : serials) {
+        uint16_t d = 0;
+        if (TALVO_OpenDevice(&d, config::kUsbProductId, s) != 0) {
+            ok_ = false;
+            continue;
+        }
+        numbers_.push_back(d);
+    }
+    if (!ok_) std::fprintf(stderr, "talvo_bench: could not open %d emulated modules\n", count);
+}
+
+Rig::~Rig() {
+    // Threads first: a write in progress may still be delivering to a module.
+    for (uint16_t d : numbers_)
+        TALVO_CloseDevice(d);
+    attached_.clear();
+    sim::reset();
+    TALVO_ScanDevice();
+}
+
+double processCpuSeconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
+
+double threadCpuSeconds(std::thread& thread) {
+    clockid_t clock;
+    timespec ts{};
+    if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0) return 0;
+    if (clock_gettime(clock, &ts) != 0) return 0;
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+double sumThreadCpuSeconds(std::vector<std::thread>& threads) {
+    double sum = 0;
+    for (std::thread& t : threads)
+        sum += threadCpuSeconds(t);
+    return sum;
+}
+
+double nowSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void sleepSeconds(double s) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+}  // namespace talvo::bench

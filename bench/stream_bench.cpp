@@ -1,0 +1,304 @@
+// Frame streaming in both directions, and the cost of devices that do nothing.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "bench.h"
+#include "talvo.h"
+#include "transport/packet.h"
+
+namespace talvo::bench {
+namespace {
+
+std::string plural(int n, const char* one, const char* many) {
+    return n == 1 ? one : many;
+}
+
+// ---- TX ---------------------------------------------------------------------------------------
+
+// What one module has seen of the host's frames. Written by the module's observer, which runs
+// on the device's writer thread under the module's lock; read by the measuring thread.
+struct TxArrivals {
+    std::atomic<uint64_t> arrived[2] = {0, 0};
+    std::atomic<uint64_t> outOfOrder{0};
+    uint32_t next[2] = {0, 0};  // observer only
+};
+
+// Every frame carries its port's put sequence number in data bytes 0-3, so the module side can
+// tell a lost frame from a reordered or doubled one.
+void watchTx(emu::Module& m, TxArrivals* a) {
+    m.setRecording(false);
+    m.setObserver([a](const uint8_t* r, size_t n) {
+        if (n < kPacketHeaderSize || r[0] != kStream) return;
+        uint16_t code = rd16(r + 2);
+        if (code > 1) return;
+        size_t length = std::min<size_t>(rd16(r + 4), n - kPacketHeaderSize);
+        for (size_t off = 0; off + 16 <= length; off += 16) {
+            uint32_t seq = rd32(r + kPacketHeaderSize + off + 8);
+            if (seq != a->next[code]) a->outOfOrder.fetch_add(1, std::memory_order_relaxed);
+            a->next[code] = seq + 1;
+            a->arrived[code].fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+}
+
+struct Feeder {
+    std::atomic<uint64_t> accepted[2] = {0, 0};
+    std::atomic<uint64_t> otherStatus{0};
+};
+
+// Keeps the ports' transmit rings full. On 0x10103 it puts again after a millisecond: the ring
+// holds more than 4 ms of frames at the ceiling, so the pause never lets it run dry, and the
+// process's CPU figure stays the library's rather than a retry loop's.
+void feed(uint16_t d, bool bothPorts, const std::atomic<bool>& stop, Feeder& f) {
+    uint32_t seq[2] = {0, 0};
+    const int ports = bothPorts ? 2 : 1;
+    while (!stop.load(std::memory_order_relaxed)) {
+        bool stored = false;
+        for (int p = 0; p < ports; ++p) {
+            uint8_t data[8];
+            wr32(data, seq[p]);
+            wr32(data + 4, ~seq[p]);
+            uint32_t st = TALVO_SetCANTxMsg(d, uint8_t(p + 1), 0, 0x123, 0, 8, data);
+            if (st == 0) {
+                ++seq[p];
+                f.accepted[p].fetch_add(1, std::memory_order_relaxed);
+                stored = true;
+            } else if (st != TALVO_ErrTxFull) {
+                f.otherStatus.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+        if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// The emulated bus loops every frame back to the other port; a white list that is on and empty
+// makes that port drop them, so the TX figures are not mixed with receive work.
+bool silenceReceiver(uint16_t d, uint8_t port) {
+    const uint32_t none[1] = {0};
+    return TALVO_SetCANWhiteListCANID(d, port, 0, none) == 0 &&
+           TALVO_SetCANWhiteListMode(d, port, 1) == 0;
+}
+
+uint64_t totalArrived(std::vector<std::unique_ptr<TxArrivals>>& a) {
+    uint64_t n = 0;
+    for (auto& x : a)
+        n += x->arrived[0].load() + x->arrived[1].load();
+    return n;
+}
+
+// ---- RX ---------------------------------------------------------------------------------------
+
+constexpr uint32_t kRecordsPerPacket = 21;
+constexpr double kPacketsPerPortPerSecond = kRxReportsPerSecond / 2;
+
+// Streams full 21-record packets on both ports, 4,000 a second each, on a schedule: a tick that
+// comes late sends what fell due since, so the rate holds over the window.
+void pace(emu::Module& m, const std::atomic<bool>& stop, std::atomic<uint64_t>& framesSent) {
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    auto next = start;
+    uint64_t sent = 0;  // packets per port
+    while (!stop.load(std::memory_order_relaxed)) {
+        double elapsed = std::chrono::duration<double>(clock::now() - start).count();
+        auto due = uint64_t(elapsed * kPacketsPerPortPerSecond);
+        for (; sent < due; ++sent) {
+            m.streamFrames(1, kRecordsPerPacket);
+            m.streamFrames(2, kRecordsPerPacket);
+            framesSent.fetch_add(2 * kRecordsPerPacket, std::memory_order_relaxed);
+        }
+        next += std::chrono::microseconds(250);
+        std::this_thread::sleep_until(next);
+    }
+}
+
+struct Drain {
+    std::atomic<uint64_t> taken{0};
+    std::atomic<uint64_t> gaps{0};     // frames missing between two taken ones
+    std::atomic<uint64_t> corrupt{0};  // reordered, doubled or damaged
+};
+
+// Takes from both ports in turn; sleeps a millisecond when both are empty. The generator's
+// sequence number in data bytes 0-3 (its complement in 4-7) shows every frame dropped or damaged.
+void drain(uint16_t d, const std::atomic<bool>& stop, Drain& r) {
+    uint32_t next[2] = {0, 0};
+    while (!stop.load(std::memory_order_relaxed)) {
+        bool took = false;
+        for (int p = 0; p < 2; ++p) {
+            for (int k = 0; k < 256; ++k) {
+                uint8_t hi, ext, rtr, dlc, data[8];
+                uint32_t id, t1, t2;
+                uint32_t st = TALVO_GetCANRxMsg(d, uint8_t(p + 1), &hi, &ext, &id, &rtr, &dlc, data,
+                                                &t1, &t2);
+                if (st != 0) break;
+                uint32_t seq = rd32(data);
+                if (seq > next[p])
+                    r.gaps.fetch_add(seq - next[p], std::memory_order_relaxed);
+                else if (seq < next[p])
+                    r.corrupt.fetch_add(1, std::memory_order_relaxed);
+                if (rd32(data + 4) != ~seq || dlc != 8)
+                    r.corrupt.fetch_add(1, std::memory_order_relaxed);
+                next[p] = seq + 1;
+                r.taken.fetch_add(1, std::memory_order_relaxed);
+                took = true;
+            }
+        }
+        if (!took) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+}  // namespace
+
+void runTxThroughput(const Options& o, int n, bool bothPorts, std::vector<Figure>& out) {
+    std::fprintf(stderr, "  TX, %s fed, %d %s\n", bothPorts ? "both ports" : "port 1", n,
+                 plural(n, "device", "devices").c_str());
+    Rig rig(n);
+    if (!rig.ok()) return;
+    std::vector<std::unique_ptr<TxArrivals>> arrivals;
+    std::vector<std::unique_ptr<Feeder>> feeders;
+    for (int i = 0; i < n; ++i) {
+        if (!silenceReceiver(rig.device(i), 2) || (bothPorts && !silenceReceiver(rig.device(i), 1)))
+            std::fprintf(stderr, "talvo_bench: could not configure device %d\n", i);
+        arrivals.push_back(std::make_unique<TxArrivals>());
+        feeders.push_back(std::make_unique<Feeder>());
+        watchTx(rig.module(i), arrivals.back().get());
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i)
+        threads.emplace_back(feed, rig.device(i), bothPorts, std::cref(stop),
+                             std::ref(*feeders[i]));
+
+    sleepSeconds(o.warmupSeconds);
+    double t0 = nowSeconds(), cpu0 = processCpuSeconds(), app0 = sumThreadCpuSeconds(threads);
+    uint64_t a0 = totalArrived(arrivals);
+    sleepSeconds(o.windowSeconds);
+    double t1 = nowSeconds(), cpu1 = processCpuSeconds(), app1 = sumThreadCpuSeconds(threads);
+    uint64_t a1 = totalArrived(arrivals);
+
+    stop = true;
+    for (auto& t : threads)
+        t.join();
+    uint64_t accepted = 0, other = 0, outOfOrder = 0;
+    for (auto& f : feeders) {
+        accepted += f->accepted[0] + f->accepted[1];
+        other += f->otherStatus;
+    }
+    // What is still in the rings goes out within a few milliseconds.
+    for (int i = 0; i < 500 && totalArrived(arrivals) < accepted; ++i)
+        sleepSeconds(0.002);
+    uint64_t arrived = totalArrived(arrivals);
+    for (int i = 0; i < n; ++i)
+        rig.module(i).setObserver(nullptr);
+    for (auto& a : arrivals)
+        outOfOrder += a->outOfOrder;
+
+    double seconds = t1 - t0;
+    const std::string what = bothPorts ? "tx.both" : "tx.port1";
+    const std::string label = bothPorts ? "TX, both ports fed" : "TX, port 1 fed";
+    out.push_back({what + ".frames_per_s", label + ": frames/s per device", n,
+                   double(a1 - a0) / seconds / n, "frames/s", kTxFramesPerSecond,
+                   LimitKind::Ceiling, "30 frames a report, a report a ms"});
+    out.push_back({what + ".lost", label + ": frames lost", n,
+                   double(accepted > arrived ? accepted - arrived : 0), "frames", 0,
+                   LimitKind::Zero, "accepted, never arrived"});
+    out.push_back({what + ".misordered", label + ": frames out of order", n, double(outOfOrder),
+                   "frames", 0, LimitKind::Zero, "reordered or doubled"});
+    if (other)
+        out.push_back({what + ".unexpected_status", label + ": puts with another status", n,
+                       double(other), "calls", 0, LimitKind::Zero, "neither 0 nor 0x10103"});
+    if (!bothPorts) {
+        out.push_back({"cpu.tx_stream", "CPU, full TX stream on port 1", n, (cpu1 - cpu0) / seconds,
+                       "cores", 1, LimitKind::Budget, "one core"});
+        out.push_back({"cpu.tx_stream_library", "CPU, full TX stream, library threads", n,
+                       ((cpu1 - cpu0) - (app1 - app0)) / seconds, "cores", 1, LimitKind::Budget,
+                       "one core"});
+    }
+}
+
+void runRxAbsorption(const Options& o, int n, std::vector<Figure>& out) {
+    std::fprintf(stderr, "  RX, %d %s\n", n, plural(n, "device", "devices").c_str());
+    Rig rig(n);
+    if (!rig.ok()) return;
+    std::vector<std::unique_ptr<Drain>> drains;
+    std::vector<std::atomic<uint64_t>> sent(n);
+    for (auto& s : sent)
+        s = 0;
+    std::atomic<bool> stopPacer{false}, stopDrain{false};
+    std::vector<std::thread> drainers, pacers;
+    for (int i = 0; i < n; ++i) {
+        drains.push_back(std::make_unique<Drain>());
+        drainers.emplace_back(drain, rig.device(i), std::cref(stopDrain), std::ref(*drains[i]));
+    }
+    for (int i = 0; i < n; ++i)
+        pacers.emplace_back(pace, std::ref(rig.module(i)), std::cref(stopPacer), std::ref(sent[i]));
+
+    auto taken = [&] {
+        uint64_t t = 0;
+        for (auto& d : drains)
+            t += d->taken;
+        return t;
+    };
+    sleepSeconds(o.warmupSeconds);
+    double t0 = nowSeconds(), cpu0 = processCpuSeconds();
+    double pace0 = sumThreadCpuSeconds(pacers), app0 = sumThreadCpuSeconds(drainers);
+    uint64_t k0 = taken();
+    sleepSeconds(o.windowSeconds);
+    double t1 = nowSeconds(), cpu1 = processCpuSeconds();
+    double pace1 = sumThreadCpuSeconds(pacers), app1 = sumThreadCpuSeconds(drainers);
+    uint64_t k1 = taken();
+
+    stopPacer = true;
+    for (auto& t : pacers)
+        t.join();
+    uint64_t offered = 0;
+    for (auto& s : sent)
+        offered += s;
+    // Whatever is still on its way is taken before the count: a late frame is not a lost one.
+    uint64_t last = 0;
+    for (int i = 0; i < 1000; ++i) {
+        uint64_t now = taken();
+        if (now >= offered || (i > 50 && now == last)) break;
+        last = now;
+        sleepSeconds(0.005);
+    }
+    stopDrain = true;
+    for (auto& t : drainers)
+        t.join();
+    uint64_t corrupt = 0, got = taken();
+    for (auto& d : drains)
+        corrupt += d->corrupt;
+
+    double seconds = t1 - t0;
+    double mframes = double(k1 - k0) / 1e6;
+    const double coreAtCeiling = 1e6 / kRxFramesPerSecond;  // CPU s per Mframe that fill a core
+    out.push_back({"rx.frames_per_s", "RX: frames/s taken per device", n,
+                   double(k1 - k0) / seconds / n, "frames/s", kRxFramesPerSecond,
+                   LimitKind::Ceiling, "21 records a report, 8,000 reports/s"});
+    out.push_back({"rx.dropped", "RX: frames dropped", n, double(offered > got ? offered - got : 0),
+                   "frames", 0, LimitKind::Zero, "streamed, never taken"});
+    out.push_back({"rx.corrupt", "RX: frames damaged or out of order", n, double(corrupt), "frames",
+                   0, LimitKind::Zero, ""});
+    out.push_back({"rx.cpu_per_mframe", "RX: process CPU per million frames", n,
+                   mframes > 0 ? (cpu1 - cpu0) / mframes : 0, "s", coreAtCeiling, LimitKind::Budget,
+                   "a core at the ceiling"});
+    out.push_back({"rx.cpu_per_mframe_library", "RX: library threads' CPU per million frames", n,
+                   mframes > 0 ? ((cpu1 - cpu0) - (pace1 - pace0) - (app1 - app0)) / mframes : 0,
+                   "s", coreAtCeiling, LimitKind::Budget, "a core at the ceiling"});
+}
+
+void runIdle(const Options& o, int n, std::vector<Figure>& out) {
+    std::fprintf(stderr, "  idle, %d %s\n", n, plural(n, "device", "devices").c_str());
+    Rig rig(n);
+    if (!rig.ok()) return;
+    sleepSeconds(o.warmupSeconds);
+    double t0 = nowSeconds(), cpu0 = processCpuSeconds();
+    sleepSeconds(o.windowSeconds);
+    double t1 = nowSeconds(), cpu1 = processCpuSeconds();
+    out.push_back({"cpu.idle", "CPU, open idle devices", n, (cpu1 - cpu0) / (t1 - t0), "cores", 1,
+                   LimitKind::Budget, "one core"});
+}
+
+}  // namespace talvo::bench
