@@ -15,8 +15,10 @@ void resetSlotBuffers(uint16_t d) {
     // No other thread reaches a slot that is being opened; the locks are taken all the same
     // so that a stray call racing the open cannot see half-cleared counters.
     for (int p = 0; p < 2; ++p) {
-        std::lock_guard rx(b.rxLock[p]);
-        b.rx[p].clear();
+        {
+            std::lock_guard rx(b.rxLock[p]);
+            b.rx[p].clear();
+        }
         std::lock_guard tx(b.txLock[p]);
         b.tx[p].clear();
     }

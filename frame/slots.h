@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -17,11 +18,12 @@ constexpr uint16_t kSlotCount = 8;
 
 // The last reply packet from the module. The reader thread copies a reply in and the exchange
 // copies it out, each under replyLock, so a second reply that lands during the copy-out cannot
-// tear it; replyReady is the hand-over, polled by the exchange without the lock.
+// tear it; replyReady is the hand-over, and replyArrived wakes the exchange waiting for it.
 struct ReplyMailbox {
     std::mutex replyLock;
     uint8_t reply[kReportDataSize];
     std::atomic<uint8_t> replyReady;
+    std::condition_variable replyArrived;
 };
 
 // Per-slot CAN state. Its locks live from load to unload, whether the slot is open or not;

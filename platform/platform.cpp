@@ -26,6 +26,10 @@ void nullSleep(uint32_t ms) {
     else
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
+void nullSleepUntil(int64_t counter) {
+    while (nullCounter() < counter)
+        std::this_thread::yield();
+}
 Enumeration* nullEnumBegin() {
     return nullptr;
 }
@@ -69,6 +73,7 @@ constexpr Backend kNullBackend = {
     .perfFrequency = nullFrequency,
     .tickCount = nullTick,
     .sleepMs = nullSleep,
+    .sleepUntil = nullSleepUntil,
     .enumBegin = nullEnumBegin,
     .enumInterface = nullEnumInterface,
     .enumEnd = nullEnumEnd,

@@ -39,6 +39,10 @@ struct Backend {
     uint32_t (*tickCount)();
     // Blocks for about ms milliseconds; 0 gives up the rest of the time slice and returns.
     void (*sleepMs)(uint32_t ms);
+    // Returns once perfCounter() has reached `counter`, as soon after as the system allows, and
+    // at once if it has already. Sleeps through most of the time and may give up time slices
+    // for the last stretch, which the system's timer cannot hit; never returns earlier.
+    void (*sleepUntil)(int64_t counter);
 
     // ---- Enumeration of HID interfaces. Runs on the caller's thread; may block briefly. -----
     // Starts a pass over the present HID interfaces. nullptr: enumeration cannot start.

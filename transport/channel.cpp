@@ -1,6 +1,7 @@
 // The report channel: open and close, the reader and writer threads, send report.
 #include "transport/channel.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "discovery/device_list.h"
@@ -59,16 +60,22 @@ void writerThread(void* arg) {
     uint32_t idleCycles = 0;
 
     while (ch.running.load(std::memory_order_acquire) == 1) {
-        // Right after a write, yield instead of sleeping, so that the next report goes out as
-        // soon as the 1 ms has passed; once a while has passed with nothing to write, sleep.
+        // Right after a write, sleep until the next report may go out rather than yield the
+        // wait away; from then on yield between cycles, so that what the idle handler queues
+        // goes out without a sleep's delay. Once a while has passed with nothing to write,
+        // sleep 1 ms a cycle.
+        double frequency = g_perfFrequency.load(std::memory_order_relaxed);
         if (spinning) {
-            os.sleepMs(0);
+            int64_t due = ch.lastSendTime + int64_t(std::ceil(frequency * kReportSpacingSeconds));
+            if (os.perfCounter() < due)
+                os.sleepUntil(due);
+            else
+                os.sleepMs(0);
             if (idleCycles > kSpinCycles) spinning = false;
         } else {
             os.sleepMs(1);
         }
         int64_t now = os.perfCounter();
-        double frequency = g_perfFrequency.load(std::memory_order_relaxed);
         if (double(now - ch.lastSendTime) / frequency < kReportSpacingSeconds) continue;
         ++idleCycles;
         // One write at a time: the write record and its buffer are not reused, and no report

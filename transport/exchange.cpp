@@ -1,5 +1,6 @@
 #include "transport/exchange.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "frame/slots.h"
@@ -16,9 +17,12 @@ void handleReport(uint16_t d, const uint8_t* packet) {
         case kNegativeReply: {
             // Whatever the length field says, nothing past the 512 bytes that arrived is copied.
             ReplyMailbox& mb = g_buffers[d].mailbox;
-            std::lock_guard lock(mb.replyLock);
-            std::memcpy(mb.reply, packet, packetBytesInReport(packet));
-            mb.replyReady.store(1, std::memory_order_release);
+            {
+                std::lock_guard lock(mb.replyLock);
+                std::memcpy(mb.reply, packet, packetBytesInReport(packet));
+                mb.replyReady.store(1, std::memory_order_release);
+            }
+            mb.replyArrived.notify_one();
             break;
         }
         case kStream: {
@@ -50,6 +54,7 @@ uint32_t exchange(uint16_t d, const uint8_t* request, uint16_t requestLength, ui
 
     const platform::Backend& os = platform::backend();
     uint32_t start = os.tickCount();
+    std::unique_lock lock(mb.replyLock);
     while (mb.replyReady.load(std::memory_order_acquire) == 0) {
         // Unsigned difference: right across the wrap of the tick count. After the deadline
         // the flag is looked at once more before giving up.
@@ -57,10 +62,11 @@ uint32_t exchange(uint16_t d, const uint8_t* request, uint16_t requestLength, ui
             if (mb.replyReady.load(std::memory_order_acquire) != 0) break;
             return kStatusNoReply;
         }
-        os.sleepMs(1);
+        // The report handler ends the wait the moment a reply is in; without one, the deadline
+        // is looked at every millisecond, on the tick count it is measured on.
+        mb.replyArrived.wait_for(lock, std::chrono::milliseconds(1));
     }
 
-    std::lock_guard lock(mb.replyLock);
     std::memcpy(reply, mb.reply, packetBytesInReport(mb.reply));
     mb.replyReady.store(0, std::memory_order_relaxed);
     return 0;

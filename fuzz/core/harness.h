@@ -45,6 +45,11 @@ inline void fastSleep(uint32_t ms) {
         std::this_thread::sleep_for(std::chrono::microseconds(int64_t(ms) * 1000 / kSpeedUp));
 }
 
+inline void fastSleepUntil(int64_t counter) {
+    while (fastCounter() < counter)
+        std::this_thread::yield();
+}
+
 inline const platform::Backend& fastBackend() {
     static const platform::Backend b = [] {
         platform::Backend f = sim::backend();
@@ -52,6 +57,7 @@ inline const platform::Backend& fastBackend() {
         f.perfCounter = fastCounter;
         f.tickCount = fastTick;
         f.sleepMs = fastSleep;
+        f.sleepUntil = fastSleepUntil;
         return f;
     }();
     return b;

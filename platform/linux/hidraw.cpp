@@ -578,6 +578,20 @@ Thread* startThread(void (*entry)(void*), void* arg) {
     return t;
 }
 
+// A timed sleep of a time-shared thread ends up to its timer slack (50 us) and a wake-up late;
+// a realtime thread has no slack. The sleep stops this far ahead, and the rest is yielded.
+void sleepUntil(int64_t counter) {
+    const int64_t margin = t_realtime ? 20000 : 100000;
+    if (counter - perfCounter() > margin) {
+        int64_t wake = counter - margin;
+        timespec at = {time_t(wake / 1000000000), long(wake % 1000000000)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+        }
+    }
+    while (perfCounter() < counter)
+        sleepMs(0);
+}
+
 void joinThread(Thread* t) {
     if (!t) return;
     pthread_join(t->handle, nullptr);
@@ -590,6 +604,7 @@ constexpr Backend kHidrawBackend = {
     .perfFrequency = perfFrequency,
     .tickCount = tickCount,
     .sleepMs = sleepMs,
+    .sleepUntil = sleepUntil,
     .enumBegin = enumBegin,
     .enumInterface = enumInterface,
     .enumEnd = enumEnd,

@@ -140,6 +140,18 @@ void sleepMs(uint32_t ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+// The sleep ends this far ahead of the target, and the rest is yielded away: a timed sleep
+// overshoots by the timer slack and the wake-up (some 60-80 us on Linux).
+constexpr int64_t kSleepMarginNs = 100000;
+
+void sleepUntil(int64_t counter) {
+    int64_t ahead = counter - perfCounter();
+    if (ahead > kSleepMarginNs)
+        std::this_thread::sleep_for(std::chrono::nanoseconds(ahead - kSleepMarginNs));
+    while (perfCounter() < counter)
+        std::this_thread::yield();
+}
+
 platform::Enumeration* enumBegin() {
     std::lock_guard lk(g_mutex);
     if (g_enumerationFails) return nullptr;
@@ -331,6 +343,7 @@ constexpr platform::Backend kBackend = {
     .perfFrequency = perfFrequency,
     .tickCount = tickCount,
     .sleepMs = sleepMs,
+    .sleepUntil = sleepUntil,
     .enumBegin = enumBegin,
     .enumInterface = enumInterface,
     .enumEnd = enumEnd,

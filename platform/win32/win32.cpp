@@ -76,6 +76,31 @@ void sleepMs(uint32_t ms) {
     Sleep(ms);
 }
 
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
+// A high-resolution waitable timer (Windows 10 1803 and later) sleeps through all but the last
+// 200 us, which are yielded away; where there is no such timer, the whole wait is.
+void sleepUntil(int64_t counter) {
+    const int64_t frequency = perfFrequency();
+    const int64_t margin = frequency / 5000;
+    const int64_t ahead = counter - perfCounter();
+    if (ahead > margin) {
+        HANDLE timer = CreateWaitableTimerExW(
+            nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+        if (timer) {
+            LARGE_INTEGER due;
+            due.QuadPart = -((ahead - margin) * 10000000 / frequency);  // relative, in 100 ns
+            if (SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE))
+                WaitForSingleObject(timer, INFINITE);
+            CloseHandle(timer);
+        }
+    }
+    while (perfCounter() < counter)
+        Sleep(0);
+}
+
 // ---- Enumeration ----------------------------------------------------------------------------
 
 Enumeration* enumBegin() {
@@ -302,6 +327,7 @@ constexpr Backend kWin32Backend = {
     .perfFrequency = perfFrequency,
     .tickCount = tickCount,
     .sleepMs = sleepMs,
+    .sleepUntil = sleepUntil,
     .enumBegin = enumBegin,
     .enumInterface = enumInterface,
     .enumEnd = enumEnd,

@@ -61,11 +61,22 @@ bool parseUnsigned(std::string_view text, uint64_t max, uint64_t* out, std::stri
     return true;
 }
 
+// "'text'", built by appends: GCC 12 at -O3 misreads the operator+ chain that would do the
+// same (a false -Wrestrict).
+std::string inQuotes(std::string_view text) {
+    std::string s;
+    s.reserve(text.size() + 2);
+    s += '\'';
+    s.append(text);
+    s += '\'';
+    return s;
+}
+
 bool parseHex(std::string_view text, size_t maxDigits, uint64_t max, uint64_t* out,
               std::string* why) {
     if (text.size() > maxDigits)
-        return fail(why, "'" + std::string(text) + "' has more than " + std::to_string(maxDigits) +
-                             " hex digits");
+        return fail(why,
+                    inQuotes(text) + " has more than " + std::to_string(maxDigits) + " hex digits");
     std::string reason;
     uint64_t v = 0;
     if (!digits(text, 16, max, &v, &reason)) {
@@ -83,7 +94,7 @@ bool parseHex(std::string_view text, size_t maxDigits, uint64_t max, uint64_t* o
 bool parseOnOff(std::string_view text, bool* out, std::string* why) {
     if (text == "on") return *out = true, true;
     if (text == "off") return *out = false, true;
-    return fail(why, "'" + std::string(text) + "' is neither on nor off");
+    return fail(why, inQuotes(text) + " is neither on nor off");
 }
 
 bool parseFrame(std::string_view text, Frame* out, std::string* why) {
@@ -173,14 +184,12 @@ bool parseModulePort(std::string_view text, bool portRequired, PortRef* out, std
     PortRef r;
     if (!parseModule(text.substr(0, colon), &r.module, why)) return false;
     if (colon == std::string_view::npos) {
-        if (portRequired)
-            return fail(why, "'" + std::string(text) + "': a port is needed, <module>:1 or :2");
+        if (portRequired) return fail(why, inQuotes(text) + ": a port is needed, <module>:1 or :2");
         *out = r;
         return true;
     }
     std::string_view port = text.substr(colon + 1);
-    if (port != "1" && port != "2")
-        return fail(why, "'" + std::string(text) + "': the port is 1 or 2");
+    if (port != "1" && port != "2") return fail(why, inQuotes(text) + ": the port is 1 or 2");
     r.port = uint8_t(port[0] - '0');
     *out = r;
     return true;
@@ -224,9 +233,9 @@ bool parseDumpInput(std::string_view text, DumpInput* out, std::string* why) {
             in.filters.join = true;
             continue;
         }
-        if (parts[i].empty()) return fail(why, "'" + std::string(text) + "': an empty filter");
+        if (parts[i].empty()) return fail(why, inQuotes(text) + ": an empty filter");
         if (parts[i][0] == '#')
-            return fail(why, "'" + std::string(text) + "': error frame filters do not apply");
+            return fail(why, inQuotes(text) + ": error frame filters do not apply");
         Filter f;
         if (!parseFilter(parts[i], &f, why)) return false;
         in.filters.filters.push_back(f);
