@@ -63,7 +63,16 @@ if [ ! -s "$kernel_dir/vmlinuz" ] || [ ! -s "$kernel_dir/hid-generic.ko" ]; then
     say "fetching $pkg into $cache"
     download=$cache/download
     rm -rf "$download" && mkdir -p "$download"
-    (cd "$download" && apt-get download "$pkg" >/dev/null 2>"$download/apt.log") ||
+    fetch() { (cd "$download" && apt-get download "$pkg" >/dev/null 2>"$download/apt.log"); }
+    if ! fetch && [ "$(id -u)" = 0 ]; then
+        # Package lists older than the archive name a kernel it no longer has.
+        say "apt-get download failed; running apt-get update and trying again"
+        apt-get update -qq || true
+        pkg=$(find_package)
+        [ -n "$pkg" ] || fail "apt knows no linux-image-cloud-amd64 after apt-get update"
+        fetch || fail "apt-get download $pkg: $(tail -n 3 "$download/apt.log")"
+    fi
+    [ -n "$(ls "$download"/*.deb 2>/dev/null)" ] ||
         fail "apt-get download $pkg: $(tail -n 3 "$download/apt.log")"
     deb=$(ls "$download"/*.deb | head -n 1)
     unpack=$download/unpack
