@@ -265,11 +265,12 @@ TEST_F(FaultTest, UnplugDuringAnRxStream) {
         return taken.size() >= 2000;
     }));
     dev->setPresent(false);
-    // What had arrived stays to be taken; then the ring stays empty.
-    std::this_thread::sleep_for(milliseconds(20));
+    // What had arrived stays to be taken; then the ring stays empty. The reader having gone
+    // quiet is what says that everything that arrived is in the ring.
+    expectNoSpinning();
     std::vector<Taken> rest = takeAll(d, 1);
     taken.insert(taken.end(), rest.begin(), rest.end());
-    std::this_thread::sleep_for(milliseconds(50));
+    expectNoSpinning();
     EXPECT_TRUE(takeAll(d, 1).empty());
     emu().stopTraffic(1);
 
@@ -398,7 +399,9 @@ TEST_F(FaultTest, FloodOfUnsolicitedReplies) {
     stop = true;
     threads[0].join();
 
-    std::this_thread::sleep_for(milliseconds(50));
+    // Once the reader is quiet, every flooded reply has been handled: none can land in the
+    // exchanges below.
+    expectNoSpinning();
     for (int i = 0; i < 20; ++i) {
         uint16_t fw = 0;
         ASSERT_EQ(TALVO_GetFwVer(d, &fw), 0u);
