@@ -88,6 +88,7 @@ constexpr Backend kNullBackend = {
     .destroyEvent = nullEvent,
     .startRead = nullStartRead,
     .startWrite = nullStartWrite,
+    .writeBlocksUntilDelivered = false,
     .waitAny = nullWait,
     .startThread = nullStartThread,
     .joinThread = nullJoin,

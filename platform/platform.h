@@ -12,6 +12,7 @@
 // does not block, may be called from any thread, and never throws.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace talvo::platform {
@@ -87,9 +88,16 @@ struct Backend {
     // Starts writing one output report of `length` bytes (report-ID byte first). false: the
     // write failed to start and `done` will not be signalled for it. true: `done` is signalled
     // when the write has ended, successfully or not. The buffer must stay untouched until
-    // then. At most one write is outstanding per device. Returns promptly: the core measures
-    // the 1 ms spacing of reports from the moment this call returns.
+    // then. At most one write is outstanding per device. Whether the call returns before the
+    // report has reached the device is the backend's kind, below.
     bool (*startWrite)(Device* d, const uint8_t* buffer, uint32_t length, Event* done);
+    // The kind of startWrite. true: it blocks until the report has been delivered and then
+    // signals `done` before it returns (hidraw: until the USB interrupt transfer has completed,
+    // some 20-400 us; the simulated device: until its modelled write time has passed), so its
+    // return marks the report's arrival. false: it only queues the transfer and returns at
+    // once (Windows overlapped I/O); the report arrives some time before `done` is signalled.
+    // The core paces reports 1 ms apart from the arrival where it knows it, else from the start.
+    bool writeBlocksUntilDelivered;
     // Blocks, with no time-out, until one of the `count` events is signalled, resets it and
     // returns its index; when several are signalled the lowest index wins. The device is passed
     // so that a backend whose kernel does not signal completions by itself can serve the
@@ -97,8 +105,9 @@ struct Backend {
     int (*waitAny)(Device* d, Event* const* events, int count);
 
     // ---- Threads. -------------------------------------------------------------------------------
-    // Starts `entry(arg)` on a new thread at the highest (time-critical) priority the process
-    // may use; a priority that cannot be had is left as it is. nullptr: no thread was started.
+    // Starts `entry(arg)` on a new thread at the device threads' priority: time-critical on
+    // Windows; on Linux the inherited scheduling, or SCHED_FIFO when realtimeWanted() (below).
+    // A priority that cannot be had is left as it is. nullptr: no thread was started.
     Thread* (*startThread)(void (*entry)(void*), void* arg);
     // Blocks until the thread has ended, then releases it.
     void (*joinThread)(Thread* t);
@@ -109,5 +118,18 @@ struct Backend {
 void install(const Backend* backend);
 // The backend in use.
 const Backend& backend();
+
+// Whether the device threads started from now on should ask for real-time scheduling where the
+// system gives it only on request (Linux: SCHED_FIFO). Off unless asked for, through this call
+// or the environment (TALVO_REALTIME=1 on Linux); a real-time thread can starve its host on a
+// small machine. Windows threads are time-critical either way.
+// Inline, so that a backend linked without the core sees the same flag.
+inline std::atomic<bool> g_realtimeWanted{false};
+inline void setRealtimeWanted(bool on) {
+    g_realtimeWanted.store(on, std::memory_order_relaxed);
+}
+inline bool realtimeWanted() {
+    return g_realtimeWanted.load(std::memory_order_relaxed);
+}
 
 }  // namespace talvo::platform

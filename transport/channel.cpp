@@ -1,7 +1,9 @@
 // The report channel: open and close, the reader and writer threads, send report.
 #include "transport/channel.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "discovery/device_list.h"
@@ -15,10 +17,29 @@ namespace talvo {
 namespace {
 
 constexpr double kReportSpacingSeconds = 0.001;
-// Cycles that pass the spacing test without a write before the writer stops spinning.
-constexpr uint32_t kSpinCycles = 1000;
+// On a backend whose writes block until delivery, a write may start early by a part of the
+// shortest write seen, once this many have been timed: until then the shortest is a poor guess
+// of how quickly a write can arrive, and a write that beat it would arrive too soon.
+constexpr uint32_t kTimedWritesBeforeEarlyStart = 64;
+constexpr int64_t kEarlyStartNumerator = 3;  // of 4 of the shortest write
 
 enum WaitIndex { kReadDone = 0, kWriteDone = 1, kStop = 2 };
+
+bool queueEmpty(HidChannel& ch) {
+    std::lock_guard lock(ch.queueLock);
+    return ch.queue.pending <= 0;
+}
+
+// Sleeps on the wake event while `stillNothing` holds. The flag goes up before the last look,
+// so whatever makes work after that look finds it up and signals; a signal that comes while
+// the writer is still awake leaves the event set, and costs one empty round later.
+template <class Pred>
+void sleepUntilWoken(HidChannel& ch, const platform::Backend& os, Pred stillNothing) {
+    ch.writerAsleep.store(true, std::memory_order_seq_cst);
+    if (stillNothing() && os.waitAny(nullptr, &ch.wakeEvent, 1) < 0)
+        os.sleepMs(1);  // waiting is impossible: do not spin on it
+    ch.writerAsleep.store(false, std::memory_order_relaxed);
+}
 
 void readerThread(void* arg) {
     HidChannel& ch = *static_cast<HidChannel*>(arg);
@@ -40,7 +61,8 @@ void readerThread(void* arg) {
                 break;
             case kWriteDone:
                 ch.writeError.store(0, std::memory_order_relaxed);
-                ch.writeInFlight.store(false, std::memory_order_release);
+                ch.writeInFlight.store(false, std::memory_order_seq_cst);
+                wakeWriter(ch);
                 break;
             case kStop:
                 ch.running.store(0, std::memory_order_release);
@@ -56,61 +78,73 @@ void readerThread(void* arg) {
 void writerThread(void* arg) {
     HidChannel& ch = *static_cast<HidChannel*>(arg);
     const platform::Backend& os = platform::backend();
-    bool spinning = false;
-    uint32_t idleCycles = 0;
+    const bool blockingWrites = os.writeBlocksUntilDelivered;
+    int64_t shortestWrite = INT64_MAX;
+    uint32_t timedWrites = 0;
 
     while (ch.running.load(std::memory_order_acquire) == 1) {
-        // Right after a write, sleep until the next report may go out rather than yield the
-        // wait away; from then on yield between cycles, so that what the idle handler queues
-        // goes out without a sleep's delay. Once a while has passed with nothing to write,
-        // sleep 1 ms a cycle.
+        // The next report may go out 1 ms after the latest one. Where a write blocks until
+        // delivery, its return was that report's arrival, and the next write takes at least
+        // about as long as the shortest seen to arrive: it may start that much sooner (less a
+        // margin), so that a stream is not slowed by the write time of every report.
         double frequency = g_perfFrequency.load(std::memory_order_relaxed);
-        if (spinning) {
-            int64_t due = ch.lastSendTime + int64_t(std::ceil(frequency * kReportSpacingSeconds));
-            if (os.perfCounter() < due)
-                os.sleepUntil(due);
-            else
-                os.sleepMs(0);
-            if (idleCycles > kSpinCycles) spinning = false;
-        } else {
-            os.sleepMs(1);
+        int64_t due = ch.lastSendTime + int64_t(std::ceil(frequency * kReportSpacingSeconds));
+        if (blockingWrites && timedWrites >= kTimedWritesBeforeEarlyStart)
+            due -= shortestWrite * kEarlyStartNumerator / 4;
+        if (os.perfCounter() < due) {
+            os.sleepUntil(due);
+            continue;
         }
-        int64_t now = os.perfCounter();
-        if (double(now - ch.lastSendTime) / frequency < kReportSpacingSeconds) continue;
-        ++idleCycles;
         // One write at a time: the write record and its buffer are not reused, and no report
-        // leaves the queue, until the write in progress has ended. Such cycles still count
-        // towards the end of spinning, so a write that never ends cannot keep the thread busy.
-        if (ch.writeInFlight.load(std::memory_order_acquire)) continue;
+        // leaves the queue, until the write in progress has ended; the reader wakes the writer
+        // when it has.
+        if (ch.writeInFlight.load(std::memory_order_seq_cst)) {
+            sleepUntilWoken(ch, os,
+                            [&] { return ch.writeInFlight.load(std::memory_order_seq_cst); });
+            continue;
+        }
 
         std::unique_lock lock(ch.queueLock);
         ReportQueue& q = ch.queue;
         if (q.pending <= 0) {
             lock.unlock();
-            // Unlocked first: the idle handler queues its report through sendReport.
-            if (IdleHandler h = ch.idleHandler.load(std::memory_order_acquire)) h(ch.deviceNumber);
+            // Unlocked first: the idle handler queues its report through sendReport, and what it
+            // queues goes out in the next round, at once.
+            IdleHandler h = ch.idleHandler.load(std::memory_order_acquire);
+            if (h) h(ch.deviceNumber);
+            if (!queueEmpty(ch)) continue;
+            // Nothing to send: sleep until a report is queued or a frame stored, instead of
+            // asking the idle handler again every millisecond. It is asked once more after the
+            // flag is up, for a frame stored between its first look and the flag.
+            sleepUntilWoken(ch, os, [&] {
+                if (h) h(ch.deviceNumber);
+                return queueEmpty(ch);
+            });
             continue;
         }
         // The report is copied out, so its queue buffer is free at once and the lock need not
-        // be held while the write starts: a backend whose writes are synchronous would
-        // otherwise keep every sender waiting for the transfer.
+        // be held while the write runs: a backend whose writes block would otherwise keep every
+        // sender waiting for the transfer.
         std::memcpy(ch.writeBuffer, q.buffers[q.sendCount % kQueueDepth], kReportSize);
         ++q.sendCount;
         --q.pending;
         lock.unlock();
-        spinning = true;
-        idleCycles = 0;
 
         ch.writeInFlight.store(true, std::memory_order_relaxed);
-        if (!os.startWrite(ch.device, ch.writeBuffer, kReportSize, ch.writeEvent)) {
+        int64_t started = os.perfCounter();
+        bool ok = os.startWrite(ch.device, ch.writeBuffer, kReportSize, ch.writeEvent);
+        int64_t returned = os.perfCounter();
+        if (!ok) {
             // The report is dropped, not retried; the put call reports the failure.
             ch.writeInFlight.store(false, std::memory_order_relaxed);
             ch.writeError.store(kErrWriteFailed, std::memory_order_relaxed);
+        } else if (blockingWrites) {
+            shortestWrite = std::min(shortestWrite, returned - started);
+            if (timedWrites < kTimedWritesBeforeEarlyStart) ++timedWrites;
         }
-        // The spacing runs from the moment the write has been handed to the system, so that
-        // whatever delayed this cycle or the start itself, the device never sees two reports
-        // closer than 1 ms.
-        ch.lastSendTime = os.perfCounter();
+        // The spacing runs from the moment the write has returned, so that whatever delayed
+        // this round or the write itself, the device never sees two reports closer than 1 ms.
+        ch.lastSendTime = returned;
     }
 }
 
@@ -121,10 +155,11 @@ void undoOpen(HidChannel& ch, DeviceEntry* entry) {
     // for it by its event.
     os.closeDevice(ch.device);
     ch.device = nullptr;
+    if (ch.wakeEvent) os.destroyEvent(ch.wakeEvent);
     if (ch.stopEvent) os.destroyEvent(ch.stopEvent);
     if (ch.writeEvent) os.destroyEvent(ch.writeEvent);
     if (ch.readEvent) os.destroyEvent(ch.readEvent);
-    ch.readEvent = ch.writeEvent = ch.stopEvent = nullptr;
+    ch.readEvent = ch.writeEvent = ch.stopEvent = ch.wakeEvent = nullptr;
     ch.running.store(0, std::memory_order_relaxed);
     entry->inUse = 0;
 }
@@ -152,7 +187,8 @@ uint32_t openChannel(uint16_t productId, uint32_t serialNumber, uint16_t* device
     ch.lastSendTime = os.perfCounter();
     ch.writeError.store(0, std::memory_order_relaxed);
     ch.writeInFlight.store(false, std::memory_order_relaxed);
-    ch.readEvent = ch.writeEvent = ch.stopEvent = nullptr;
+    ch.writerAsleep.store(false, std::memory_order_relaxed);
+    ch.readEvent = ch.writeEvent = ch.stopEvent = ch.wakeEvent = nullptr;
     ch.readerThread = ch.writerThread = nullptr;
     ch.deviceNumber = d;
 
@@ -166,7 +202,8 @@ uint32_t openChannel(uint16_t productId, uint32_t serialNumber, uint16_t* device
     ch.readEvent = os.createEvent();
     ch.writeEvent = ch.readEvent ? os.createEvent() : nullptr;
     ch.stopEvent = ch.writeEvent ? os.createEvent() : nullptr;
-    if (!ch.stopEvent) {
+    ch.wakeEvent = ch.stopEvent ? os.createEvent() : nullptr;
+    if (!ch.wakeEvent) {
         undoOpen(ch, entry);
         return kErrDeviceNumber;
     }
@@ -203,6 +240,8 @@ uint32_t closeChannel(uint16_t d) {
     // nothing is closed before both have ended.
     os.setEvent(ch.stopEvent);
     os.joinThread(ch.readerThread);
+    // The running flag is clear now; a writer asleep for want of work sees it once woken.
+    os.setEvent(ch.wakeEvent);
     os.joinThread(ch.writerThread);
     ch.readerThread = ch.writerThread = nullptr;
     os.closeDevice(ch.device);
@@ -210,7 +249,8 @@ uint32_t closeChannel(uint16_t d) {
     os.destroyEvent(ch.readEvent);
     os.destroyEvent(ch.writeEvent);
     os.destroyEvent(ch.stopEvent);
-    ch.readEvent = ch.writeEvent = ch.stopEvent = nullptr;
+    os.destroyEvent(ch.wakeEvent);
+    ch.readEvent = ch.writeEvent = ch.stopEvent = ch.wakeEvent = nullptr;
 
     g_openDeviceCount.fetch_sub(1, std::memory_order_relaxed);
     ch.open.store(0, std::memory_order_release);
@@ -224,20 +264,31 @@ uint32_t sendReport(uint16_t d, const uint8_t* data, uint32_t length) {
     if (ch.open.load(std::memory_order_acquire) != 1) return kErrNotOpen;
     if (length > kReportDataSize) return kErrReportTooLong;
 
-    std::lock_guard lock(ch.queueLock);
-    ReportQueue& q = ch.queue;
-    if (q.pending + 1 > kQueueDepth) return kErrQueueFull;
-    uint8_t* b = q.buffers[q.enqueueCount % kQueueDepth];
-    std::memset(b, 0, kReportSize);
-    if (length) std::memcpy(b + 1, data, length);
-    ++q.enqueueCount;
-    ++q.pending;
+    {
+        std::lock_guard lock(ch.queueLock);
+        ReportQueue& q = ch.queue;
+        if (q.pending + 1 > kQueueDepth) return kErrQueueFull;
+        uint8_t* b = q.buffers[q.enqueueCount % kQueueDepth];
+        std::memset(b, 0, kReportSize);
+        if (length) std::memcpy(b + 1, data, length);
+        ++q.enqueueCount;
+        ++q.pending;
+    }
+    wakeWriter(ch);
     return kOk;
 }
 
 void setHandlers(uint16_t d, ReportHandler report, IdleHandler idle) {
     g_channels[d].reportHandler.store(report, std::memory_order_release);
     g_channels[d].idleHandler.store(idle, std::memory_order_release);
+    // Frames stored before the idle handler was in place are sent now.
+    wakeWriter(g_channels[d]);
+}
+
+void wakeWriter(HidChannel& ch) {
+    if (ch.writerAsleep.load(std::memory_order_seq_cst) &&
+        ch.writerAsleep.exchange(false, std::memory_order_seq_cst))
+        platform::backend().setEvent(ch.wakeEvent);
 }
 
 }  // namespace talvo

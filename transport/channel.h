@@ -1,7 +1,9 @@
 // The report channel of one device slot: the exclusively opened HID device, a queue of up to
 // eight outgoing reports, a reader thread that hands every input report to the report handler,
-// and a writer thread that writes queued reports at least 1 ms apart and asks the idle handler
-// for more whenever the queue is empty. The channel knows nothing of what the reports carry.
+// and a writer thread that writes queued reports so that they arrive at least 1 ms apart and
+// asks the idle handler for more whenever the queue is empty. When neither has anything for
+// it, the writer sleeps until a report is queued or a frame stored (wakeWriter). The channel
+// knows nothing of what the reports carry.
 #pragma once
 
 #include <atomic>
@@ -46,11 +48,17 @@ struct HidChannel {
     // Set by the writer when a write starts, cleared by the reader when it completes. No write
     // starts and no report leaves the queue while it is set.
     std::atomic<bool> writeInFlight;
-    int64_t lastSendTime;  // performance counter at the latest write start (writer thread)
+    // Performance counter the 1 ms spacing runs from (writer thread): the return of the latest
+    // write, which on a backend whose writes block until delivery is the report's arrival.
+    int64_t lastSendTime;
+    // Set by the writer just before it sleeps on wakeEvent for want of work or for the write in
+    // flight; whoever then gives it some clears it and signals the event.
+    std::atomic<bool> writerAsleep;
 
     platform::Event* readEvent;
     platform::Event* writeEvent;
     platform::Event* stopEvent;
+    platform::Event* wakeEvent;  // the writer's
     platform::Thread* readerThread;
     platform::Thread* writerThread;
 
@@ -73,5 +81,9 @@ uint32_t closeChannel(uint16_t deviceNumber);
 uint32_t sendReport(uint16_t deviceNumber, const uint8_t* data, uint32_t length);
 
 void setHandlers(uint16_t deviceNumber, ReportHandler report, IdleHandler idle);
+
+// Wakes the channel's writer if it sleeps for want of work; call it after storing something the
+// idle handler sends (send report calls it itself). An atomic load when the writer is awake.
+void wakeWriter(HidChannel& ch);
 
 }  // namespace talvo

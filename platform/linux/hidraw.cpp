@@ -94,8 +94,9 @@ struct Thread {
 namespace {
 
 constexpr int kMaxWaitEvents = 16;
-// Realtime priority for the device threads: above every time-shared thread, below the kernel's
-// threaded interrupt handlers (priority 50), whose USB completions these threads wait for.
+// Realtime priority for the device threads, when asked for: above every time-shared thread,
+// below the kernel's threaded interrupt handlers (priority 50), whose USB completions these
+// threads wait for.
 constexpr int kRealtimePriority = 49;
 
 char g_sysRoot[256] = "/sys";
@@ -558,9 +559,17 @@ void askRealtime() {
     // Otherwise the thread keeps the scheduling it inherited.
 }
 
+// Real-time scheduling only on request: threads that poll at 1 ms with SCHED_FIFO can starve
+// everything else on a small machine, and the library keeps its pace without it.
+bool realtimeAsked() {
+    if (realtimeWanted()) return true;
+    const char* v = std::getenv("TALVO_REALTIME");
+    return v && std::strcmp(v, "1") == 0;
+}
+
 void* threadMain(void* arg) {
     auto* t = static_cast<Thread*>(arg);
-    askRealtime();
+    if (realtimeAsked()) askRealtime();
     t->entry(t->arg);
     return nullptr;
 }
@@ -619,6 +628,7 @@ constexpr Backend kHidrawBackend = {
     .destroyEvent = destroyEvent,
     .startRead = startRead,
     .startWrite = startWrite,
+    .writeBlocksUntilDelivered = true,
     .waitAny = waitAny,
     .startThread = startThread,
     .joinThread = joinThread,

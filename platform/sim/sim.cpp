@@ -9,7 +9,10 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <thread>
+
+#include <time.h>
 
 #include "emulator/module.h"
 
@@ -47,6 +50,11 @@ struct VirtualDevice::State {
     bool writesHeld = false;
     bool endNextReadWithoutData = false;
     std::deque<Report> input;
+    size_t inputLimit = 0;  // 0: unbounded
+    uint64_t inputDropped = 0;
+    int64_t writeTimeNs = 0;
+    double writeJitter = 0;
+    std::minstd_rand writeRandom{0x7a1u};
     std::function<void(const WrittenReport&)> onWrite;
     std::vector<WrittenReport> writes;
     int overlappedStarts = 0;
@@ -80,6 +88,7 @@ struct SimThread {
 };
 
 std::atomic<int> g_runningThreads{0};
+std::atomic<int64_t> g_modelledWriteCpuNs{0};
 
 std::vector<std::shared_ptr<State>> g_devices;
 std::deque<VirtualDevice> g_deviceRefs;  // deque: references stay valid as devices are added
@@ -259,18 +268,47 @@ void startRead(platform::Device* dp, uint8_t* buffer, uint32_t length, platform:
     deliverLocked(d);
 }
 
+int64_t threadCpuNs() {
+#ifdef CLOCK_THREAD_CPUTIME_ID
+    timespec ts{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) == 0)
+        return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+#endif
+    return 0;
+}
+
+// The write's transfer time: the writer thread is held until `until`, as a hidraw write is.
+void modelWriteTime(int64_t until) {
+    int64_t cpu0 = threadCpuNs();
+    sleepUntil(until);
+    g_modelledWriteCpuNs.fetch_add(threadCpuNs() - cpu0, std::memory_order_relaxed);
+}
+
 bool startWrite(platform::Device* dp, const uint8_t* buffer, uint32_t length,
                 platform::Event* done) {
     auto* d = reinterpret_cast<SimDevice*>(dp);
     auto* ev = reinterpret_cast<SimEvent*>(done);
     std::function<void(const WrittenReport&)> observer;
     WrittenReport report{};
-    report.time = perfCounter();  // the moment the write reaches the device's side
-    bool held;
+    report.started = perfCounter();
+    int64_t writeTime = 0;
     {
         std::lock_guard lk(g_mutex);
         State& st = *d->state;
         if (d->dead || st.handle != d || st.writesFail) return false;
+        if (st.writeTimeNs > 0) {
+            std::uniform_real_distribution<double> factor(1 - st.writeJitter, 1 + st.writeJitter);
+            writeTime = int64_t(double(st.writeTimeNs) * factor(st.writeRandom));
+        }
+    }
+    if (writeTime > 0) modelWriteTime(report.started + writeTime);
+    report.time = writeTime > 0 ? perfCounter() : report.started;  // the report arrives
+    bool held;
+    {
+        std::lock_guard lk(g_mutex);
+        State& st = *d->state;
+        // Unplugged during the transfer: the write fails as it would have at its start.
+        if (d->dead || st.handle != d) return false;
         if (d->writeOutstanding) st.overlappedStarts++;
         std::memcpy(report.bytes.data(), buffer, std::min<size_t>(length, 513));
         st.writes.push_back(report);
@@ -358,6 +396,7 @@ constexpr platform::Backend kBackend = {
     .destroyEvent = destroyEvent,
     .startRead = startRead,
     .startWrite = startWrite,
+    .writeBlocksUntilDelivered = true,
     .waitAny = waitAny,
     .startThread = startThread,
     .joinThread = joinThread,
@@ -466,10 +505,31 @@ void VirtualDevice::feedInput(const uint8_t* reportData, size_t length) {
     std::lock_guard lk(g_mutex);
     SimDevice* d = state_->handle;
     if (!d || d->dead) return;  // nobody reads a closed device: the report is lost
+    // The outstanding read takes the report first, so the bound counts only reports waiting.
+    if (!d->readPending && state_->inputLimit && state_->input.size() >= state_->inputLimit) {
+        state_->inputDropped++;
+        return;
+    }
     Report r{};
     std::memcpy(r.data(), reportData, std::min<size_t>(length, r.size()));
     state_->input.push_back(r);
     deliverLocked(d);
+}
+
+void VirtualDevice::setInputLimit(size_t reports) {
+    std::lock_guard lk(g_mutex);
+    state_->inputLimit = reports;
+}
+
+uint64_t VirtualDevice::inputDropped() const {
+    std::lock_guard lk(g_mutex);
+    return state_->inputDropped;
+}
+
+void VirtualDevice::setWriteTime(int64_t nanoseconds, double jitter) {
+    std::lock_guard lk(g_mutex);
+    state_->writeTimeNs = nanoseconds;
+    state_->writeJitter = std::clamp(jitter, 0.0, 1.0);
 }
 
 void VirtualDevice::setOnWrite(std::function<void(const WrittenReport&)> onWrite) {
@@ -541,6 +601,10 @@ const platform::Backend& backend() {
 
 int runningThreads() {
     return g_runningThreads.load();
+}
+
+double modelledWriteCpuSeconds() {
+    return double(g_modelledWriteCpuNs.load(std::memory_order_relaxed)) * 1e-9;
 }
 
 AttachedModule::AttachedModule(VirtualDevice& device) : device_(device) {

@@ -3,10 +3,12 @@
 // It implements the whole platform contract, so the unmodified core runs against it: a test (or
 // the demo, a tool, a benchmark) adds virtual devices with the path, serial string and top-level
 // collection it wants, installs the backend, and then plays the device's side: it sees every
-// report the library writes, with the performance-counter time its write started, and feeds
-// input reports. Faults are one call away: a device held by another program, unplugged, a
-// serial string that cannot be read, a write that fails to start or never completes, a read
-// that ends without data, an event or a thread that cannot be created.
+// report the library writes, with the performance-counter time it arrived, and feeds input
+// reports. The real stack's limits can be switched on: a write that blocks for a USB transfer's
+// time, and the kernel's bound on input reports waiting for a reader. Faults are one call away: a
+// device held by another program, unplugged, a serial string that cannot be read, a write that
+// fails to start or never completes, a read that ends without data, an event or a thread that
+// cannot be created.
 //
 // Everything here is thread-safe. Time is real (a monotonic nanosecond counter), so the core's
 // pacing and time-outs behave as they do on an OS.
@@ -34,7 +36,9 @@ namespace talvo::sim {
 std::string hidPath(uint16_t vendorId, uint16_t productId, const std::string& instance);
 
 struct WrittenReport {
-    int64_t time;                    // performance counter when the write started
+    int64_t time;     // performance counter when the report reached the device (its arrival)
+    int64_t started;  // performance counter when the write started; time - started is the
+                      // modelled write time
     std::array<uint8_t, 513> bytes;  // the whole report, report-ID byte first
     const uint8_t* packet() const { return bytes.data() + 1; }
 };
@@ -69,11 +73,22 @@ class VirtualDevice {
     // The outstanding read ends with no data (now, or as soon as the next one starts).
     void endReadWithoutData();
     // One input report: up to 512 bytes of report data, the rest zero. Reports queue until the
-    // library reads them.
+    // library reads them, up to the input limit; a report that finds the queue full is dropped
+    // and counted, as the kernel drops it.
     void feedInput(const uint8_t* reportData, size_t length);
-    // Called for every written report, on the library's writer thread, after it has been
-    // recorded and before its write ends. It must not call into the library (the writer holds
-    // its queue lock) but may feed input.
+    // At most this many undelivered input reports wait for the reader; 0: no bound (the
+    // default, so that a test can feed a burst without racing the reader).
+    // kKernelInputReports is the kernel's bound per hidraw reader.
+    void setInputLimit(size_t reports);
+    // Input reports dropped on a full queue since the device was added.
+    uint64_t inputDropped() const;
+    // Every write blocks for a time drawn evenly from nanoseconds * (1 - jitter) to
+    // nanoseconds * (1 + jitter), at whose end the report arrives, as a hidraw write blocks for
+    // the USB transfer. 0 (the default): the report arrives as the write starts.
+    void setWriteTime(int64_t nanoseconds, double jitter = 0.5);
+    // Called for every written report, on the library's writer thread, after it has arrived and
+    // before its write ends. It may feed input, but must not call into the library: a call
+    // that waits for the writer (an exchange) would wait for this very write.
     void setOnWrite(std::function<void(const WrittenReport&)> onWrite);
 
     std::vector<WrittenReport> writes() const;
@@ -108,6 +123,14 @@ const platform::Backend& backend();
 
 // Threads started through the backend whose entry function has not returned yet.
 int runningThreads();
+
+// The kernel's bound on input reports queued for one hidraw reader (HIDRAW_BUFFER_SIZE).
+constexpr size_t kKernelInputReports = 64;
+
+// Processor time the writer threads have spent in modelled write times so far, in seconds. A
+// real write sleeps in the kernel for that time; the simulated one spins the last stretch of
+// it to hit the time, and a benchmark takes this off the library's share.
+double modelledWriteCpuSeconds();
 
 // A device served by an emulated module: every written report goes to the module, and the
 // module's input reports are fed back to the device. Detaches when destroyed. Time-driven

@@ -342,6 +342,7 @@ constexpr Backend kWin32Backend = {
     .destroyEvent = destroyEvent,
     .startRead = startRead,
     .startWrite = startWrite,
+    .writeBlocksUntilDelivered = false,
     .waitAny = waitAny,
     .startThread = startThread,
     .joinThread = joinThread,
