@@ -40,10 +40,13 @@ struct Options {
     std::vector<int> deviceCounts = {1, 2, 4, 8};
 };
 
-// N emulated modules on the simulated platform, scanned and opened through the library.
+// N emulated modules on the simulated platform, scanned and opened through the library, with
+// the real stack's limits: each device holds at most 64 undelivered input reports, as the
+// kernel does per hidraw reader, and its writes block for writeTimeNs +- 50 %, as a hidraw
+// write blocks for the USB transfer.
 class Rig {
   public:
-    explicit Rig(int count);
+    explicit Rig(int count, int64_t writeTimeNs = 0);
     ~Rig();
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;
@@ -51,6 +54,7 @@ class Rig {
     int size() const { return int(numbers_.size()); }
     uint16_t device(int i) const { return numbers_[i]; }
     emu::Module& module(int i) { return attached_[i]->module(); }
+    sim::VirtualDevice& virtualDevice(int i) { return attached_[i]->device(); }
     bool ok() const { return ok_; }
 
   private:
@@ -68,7 +72,8 @@ double nowSeconds();  // steady clock
 void sleepSeconds(double s);
 
 // The scenarios; each appends its figures.
-void runTxThroughput(const Options& o, int devices, bool bothPorts, std::vector<Figure>& out);
+void runTxThroughput(const Options& o, int devices, bool bothPorts, int64_t writeTimeNs,
+                     std::vector<Figure>& out);
 void runRxAbsorption(const Options& o, int devices, std::vector<Figure>& out);
 void runExchanges(const Options& o, int devices, std::vector<Figure>& out);
 void runIdle(const Options& o, int devices, std::vector<Figure>& out);
@@ -80,5 +85,12 @@ constexpr double kRxFramesPerSecond = 168000;  // 21 records a report at 8,000 r
 constexpr double kRxReportsPerSecond = 8000;   // USB high speed: one report a microframe
 constexpr double kExchangesPerSecond = 1000;   // one request report a millisecond
 constexpr double kReportSpacingMs = 1.0;
+// The modelled write times of the TX rows, in ns: a full-speed-like short write, and a
+// high-speed interrupt transfer's typical range.
+constexpr int64_t kWriteTimesNs[] = {20000, 125000, 250000};
+// Goals beyond the protocol's limits.
+constexpr double kIdleCoresPerDevice = 0.001;
+constexpr double kPutOnIdleMs = 0.1;          // p99, put to the write's start
+constexpr double kIdleExchangeExtraMs = 0.2;  // beyond the module's own time
 
 }  // namespace talvo::bench

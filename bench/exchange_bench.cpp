@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "bench.h"
+#include "platform/sim/sim.h"
 #include "talvo.h"
 
 namespace talvo::bench {
@@ -49,6 +50,33 @@ void runExchanges(const Options& o, int n, std::vector<Figure>& out) {
                    kReportSpacingMs, LimitKind::Floor, floor});
     out.push_back({"exchange.max_ms", "Exchange, sequential: max", n, all.empty() ? 0 : all.back(),
                    "ms", kReportSpacingMs, LimitKind::Floor, floor});
+
+    // One exchange on device 0 every 4 ms, after its writer has gone to sleep: the request
+    // should leave at once. The emulated module answers within microseconds, inside the write,
+    // so nearly all of it is the library's: waking the writer, the write, the reader's
+    // hand-over to the exchange.
+    {
+        const platform::Backend& os = sim::backend();
+        std::vector<double> idle;
+        const int probes = std::max(50, o.sequentialExchanges / 10);
+        for (int k = 0; k < probes; ++k) {
+            sleepSeconds(0.004);
+            uint16_t fw = 0;
+            int64_t s0 = os.perfCounter();
+            uint32_t st = TALVO_GetFwVer(rig.device(0), &fw);
+            int64_t s1 = os.perfCounter();
+            if (st != 0) {
+                failures++;
+                continue;
+            }
+            idle.push_back(double(s1 - s0) * 1e-6);
+        }
+        std::sort(idle.begin(), idle.end());
+        double median = idle.empty() ? 0 : idle[idle.size() / 2];
+        out.push_back({"exchange.idle_median_ms", "Exchange on an idle device: median", n, median,
+                       "ms", kIdleExchangeExtraMs, LimitKind::Budget,
+                       "0.2 ms; the module answers within microseconds"});
+    }
 
     // Eight threads on every device, for the window: how many exchanges a device completes.
     std::atomic<bool> stop{false};

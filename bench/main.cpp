@@ -191,8 +191,9 @@ int main(int argc, char** argv) {
                  std::thread::hardware_concurrency());
     for (int n : o.deviceCounts) {
         if (wanted("tx")) {
-            runTxThroughput(o, n, false, figures);
-            runTxThroughput(o, n, true, figures);
+            for (int64_t w : kWriteTimesNs)
+                runTxThroughput(o, n, false, w, figures);
+            runTxThroughput(o, n, true, kWriteTimesNs[1], figures);
         }
         if (wanted("rx")) runRxAbsorption(o, n, figures);
         if (wanted("exchange")) runExchanges(o, n, figures);

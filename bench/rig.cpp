@@ -11,7 +11,7 @@
 
 namespace talvo::bench {
 
-Rig::Rig(int count) {
+Rig::Rig(int count, int64_t writeTimeNs) {
     // Every rig gets new device paths: the library would carry an entry with a known path over
     // from the previous scan, with the serial number it read back then.
     static int generation = 0;
@@ -25,6 +25,8 @@ Rig::Rig(int count) {
         sim::VirtualDevice& dev =
             sim::addDevice(sim::hidPath(config::kUsbVendorId, config::kUsbProductId, instance));
         dev.setSerial(std::u16string(serial, serial + std::char_traits<char>::length(serial)));
+        dev.setInputLimit(sim::kKernelInputReports);
+        dev.setWriteTime(writeTimeNs, 0.5);
         attached_.push_back(std::make_unique<sim::AttachedModule>(dev));
         serials.push_back(s);
     }

@@ -149,12 +149,40 @@ void drain(uint16_t d, const std::atomic<bool>& stop, Drain& r) {
     }
 }
 
+// Arrival spacing over every report a device has seen, and the median gap of those that arrived
+// in [from, to] (steady-clock seconds, the simulated counter's clock).
+struct Spacing {
+    double minMs = 1e9;
+    double medianMs = 0;
+};
+
+Spacing arrivalSpacing(Rig& rig, double from, double to) {
+    Spacing sp;
+    std::vector<double> gaps;
+    for (int i = 0; i < rig.size(); ++i) {
+        std::vector<sim::WrittenReport> w = rig.virtualDevice(i).writes();
+        for (size_t k = 1; k < w.size(); ++k) {
+            double gap = double(w[k].time - w[k - 1].time) * 1e-6;
+            sp.minMs = std::min(sp.minMs, gap);
+            double at = double(w[k].time) * 1e-9;
+            if (at >= from && at <= to) gaps.push_back(gap);
+        }
+    }
+    if (!gaps.empty()) {
+        std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+        sp.medianMs = gaps[gaps.size() / 2];
+    }
+    return sp;
+}
+
 }  // namespace
 
-void runTxThroughput(const Options& o, int n, bool bothPorts, std::vector<Figure>& out) {
-    std::fprintf(stderr, "  TX, %s fed, %d %s\n", bothPorts ? "both ports" : "port 1", n,
-                 plural(n, "device", "devices").c_str());
-    Rig rig(n);
+void runTxThroughput(const Options& o, int n, bool bothPorts, int64_t writeTimeNs,
+                     std::vector<Figure>& out) {
+    const int writeUs = int(writeTimeNs / 1000);
+    std::fprintf(stderr, "  TX, %s fed, %d us writes, %d %s\n", bothPorts ? "both ports" : "port 1",
+                 writeUs, n, plural(n, "device", "devices").c_str());
+    Rig rig(n, writeTimeNs);
     if (!rig.ok()) return;
     std::vector<std::unique_ptr<TxArrivals>> arrivals;
     std::vector<std::unique_ptr<Feeder>> feeders;
@@ -165,6 +193,8 @@ void runTxThroughput(const Options& o, int n, bool bothPorts, std::vector<Figure
         feeders.push_back(std::make_unique<Feeder>());
         watchTx(rig.module(i), arrivals.back().get());
     }
+    for (int i = 0; i < n; ++i)
+        rig.virtualDevice(i).clearWrites();
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     for (int i = 0; i < n; ++i)
@@ -173,9 +203,11 @@ void runTxThroughput(const Options& o, int n, bool bothPorts, std::vector<Figure
 
     sleepSeconds(o.warmupSeconds);
     double t0 = nowSeconds(), cpu0 = processCpuSeconds(), app0 = sumThreadCpuSeconds(threads);
+    double wire0 = sim::modelledWriteCpuSeconds();
     uint64_t a0 = totalArrived(arrivals);
     sleepSeconds(o.windowSeconds);
     double t1 = nowSeconds(), cpu1 = processCpuSeconds(), app1 = sumThreadCpuSeconds(threads);
+    double wire1 = sim::modelledWriteCpuSeconds();
     uint64_t a1 = totalArrived(arrivals);
 
     stop = true;
@@ -194,13 +226,25 @@ void runTxThroughput(const Options& o, int n, bool bothPorts, std::vector<Figure
         rig.module(i).setObserver(nullptr);
     for (auto& a : arrivals)
         outOfOrder += a->outOfOrder;
+    Spacing spacing = arrivalSpacing(rig, t0, t1);
 
     double seconds = t1 - t0;
-    const std::string what = bothPorts ? "tx.both" : "tx.port1";
-    const std::string label = bothPorts ? "TX, both ports fed" : "TX, port 1 fed";
+    // The simulated write spins the last stretch of its modelled time, which a real write
+    // sleeps in the kernel: that is not the library's.
+    double wire = wire1 - wire0;
+    const std::string what =
+        std::string(bothPorts ? "tx.both" : "tx.port1") + ".w" + std::to_string(writeUs);
+    const std::string label = std::string(bothPorts ? "TX, both ports fed" : "TX, port 1 fed") +
+                              ", " + std::to_string(writeUs) + " us writes";
     out.push_back({what + ".frames_per_s", label + ": frames/s per device", n,
                    double(a1 - a0) / seconds / n, "frames/s", kTxFramesPerSecond,
                    LimitKind::Ceiling, "30 frames a report, a report a ms"});
+    out.push_back({what + ".min_spacing_ms", label + ": least arrival spacing", n, spacing.minMs,
+                   "ms", kReportSpacingMs, LimitKind::Floor,
+                   "the device's arrival timestamps; below 1 is a fault"});
+    out.push_back({what + ".median_spacing_ms", label + ": median arrival spacing", n,
+                   spacing.medianMs, "ms", kReportSpacingMs, LimitKind::Floor,
+                   "the device's arrival timestamps"});
     out.push_back({what + ".lost", label + ": frames lost", n,
                    double(accepted > arrived ? accepted - arrived : 0), "frames", 0,
                    LimitKind::Zero, "accepted, never arrived"});
@@ -210,11 +254,14 @@ void runTxThroughput(const Options& o, int n, bool bothPorts, std::vector<Figure
         out.push_back({what + ".unexpected_status", label + ": puts with another status", n,
                        double(other), "calls", 0, LimitKind::Zero, "neither 0 nor 0x10103"});
     if (!bothPorts) {
-        out.push_back({"cpu.tx_stream", "CPU, full TX stream on port 1", n, (cpu1 - cpu0) / seconds,
-                       "cores", 1, LimitKind::Budget, "one core"});
-        out.push_back({"cpu.tx_stream_library", "CPU, full TX stream, library threads", n,
-                       ((cpu1 - cpu0) - (app1 - app0)) / seconds, "cores", 1, LimitKind::Budget,
-                       "one core"});
+        const std::string w = ".w" + std::to_string(writeUs);
+        const std::string l = ", " + std::to_string(writeUs) + " us writes";
+        out.push_back({"cpu.tx_stream" + w, "CPU, full TX stream on port 1" + l, n,
+                       (cpu1 - cpu0 - wire) / seconds, "cores", 1, LimitKind::Budget,
+                       "one core; modelled write time left out"});
+        out.push_back({"cpu.tx_stream_library" + w, "CPU, full TX stream, library threads" + l, n,
+                       ((cpu1 - cpu0 - wire) - (app1 - app0)) / seconds, "cores", 1,
+                       LimitKind::Budget, "one core; modelled write time left out"});
     }
 }
 
@@ -241,14 +288,20 @@ void runRxAbsorption(const Options& o, int n, std::vector<Figure>& out) {
             t += d->taken;
         return t;
     };
+    auto streamed = [&] {
+        uint64_t t = 0;
+        for (auto& x : sent)
+            t += x;
+        return t;
+    };
     sleepSeconds(o.warmupSeconds);
     double t0 = nowSeconds(), cpu0 = processCpuSeconds();
     double pace0 = sumThreadCpuSeconds(pacers), app0 = sumThreadCpuSeconds(drainers);
-    uint64_t k0 = taken();
+    uint64_t k0 = taken(), s0 = streamed();
     sleepSeconds(o.windowSeconds);
     double t1 = nowSeconds(), cpu1 = processCpuSeconds();
     double pace1 = sumThreadCpuSeconds(pacers), app1 = sumThreadCpuSeconds(drainers);
-    uint64_t k1 = taken();
+    uint64_t k1 = taken(), s1 = streamed();
 
     stopPacer = true;
     for (auto& t : pacers)
@@ -267,18 +320,32 @@ void runRxAbsorption(const Options& o, int n, std::vector<Figure>& out) {
     stopDrain = true;
     for (auto& t : drainers)
         t.join();
-    uint64_t corrupt = 0, got = taken();
+    uint64_t corrupt = 0, got = taken(), kernelDropped = 0;
     for (auto& d : drains)
         corrupt += d->corrupt;
+    for (int i = 0; i < n; ++i)
+        kernelDropped += rig.virtualDevice(i).inputDropped() * kRecordsPerPacket;
+    uint64_t lost = offered > got ? offered - got : 0;
+    // What the kernel's buffer did not drop and still never reached the application, the
+    // library dropped: its receive ring was full.
+    uint64_t ringDropped = lost > kernelDropped ? lost - kernelDropped : 0;
 
     double seconds = t1 - t0;
     double mframes = double(k1 - k0) / 1e6;
     const double coreAtCeiling = 1e6 / kRxFramesPerSecond;  // CPU s per Mframe that fill a core
+    out.push_back({"rx.offered_per_s", "RX: frames/s offered per device", n,
+                   double(s1 - s0) / seconds / n, "frames/s", kRxFramesPerSecond,
+                   LimitKind::Ceiling, "21 records a report, 8,000 reports/s"});
     out.push_back({"rx.frames_per_s", "RX: frames/s taken per device", n,
                    double(k1 - k0) / seconds / n, "frames/s", kRxFramesPerSecond,
                    LimitKind::Ceiling, "21 records a report, 8,000 reports/s"});
-    out.push_back({"rx.dropped", "RX: frames dropped", n, double(offered > got ? offered - got : 0),
-                   "frames", 0, LimitKind::Zero, "streamed, never taken"});
+    out.push_back({"rx.dropped", "RX: frames dropped", n, double(lost), "frames", 0,
+                   LimitKind::Zero, "streamed, never taken"});
+    out.push_back({"rx.dropped_kernel", "RX: dropped, 64-report kernel buffer full", n,
+                   double(kernelDropped), "frames", 0, LimitKind::Zero,
+                   "the reader fell more than 64 reports behind"});
+    out.push_back({"rx.dropped_ring", "RX: dropped, receive ring full", n, double(ringDropped),
+                   "frames", 0, LimitKind::Zero, "the application fell behind"});
     out.push_back({"rx.corrupt", "RX: frames damaged or out of order", n, double(corrupt), "frames",
                    0, LimitKind::Zero, ""});
     out.push_back({"rx.cpu_per_mframe", "RX: process CPU per million frames", n,
@@ -297,8 +364,32 @@ void runIdle(const Options& o, int n, std::vector<Figure>& out) {
     double t0 = nowSeconds(), cpu0 = processCpuSeconds();
     sleepSeconds(o.windowSeconds);
     double t1 = nowSeconds(), cpu1 = processCpuSeconds();
-    out.push_back({"cpu.idle", "CPU, open idle devices", n, (cpu1 - cpu0) / (t1 - t0), "cores", 1,
-                   LimitKind::Budget, "one core"});
+    out.push_back({"cpu.idle", "CPU, open idle devices", n, (cpu1 - cpu0) / (t1 - t0), "cores",
+                   kIdleCoresPerDevice * n, LimitKind::Budget, "0.001 of a core a device"});
+
+    // One frame put on an idle device, every 4 ms (the writer has long gone to sleep by then):
+    // the time from the put to the start of its write, on device 0 while the others idle.
+    const platform::Backend& os = sim::backend();
+    sim::VirtualDevice& dev = rig.virtualDevice(0);
+    const int probes = std::max(50, int(o.windowSeconds * 100));
+    std::vector<double> latencies;
+    for (int k = 0; k < probes; ++k) {
+        sleepSeconds(0.004);
+        dev.clearWrites();
+        const uint8_t data[8] = {};
+        int64_t put = os.perfCounter();
+        if (TALVO_SetCANTxMsg(rig.device(0), 1, 0, 0x100, 0, 8, data) != 0) continue;
+        if (!dev.waitForWrites(1, 1000)) continue;
+        latencies.push_back(double(dev.writes()[0].started - put) * 1e-6);
+    }
+    std::sort(latencies.begin(), latencies.end());
+    auto at = [&](double q) {
+        return latencies.empty() ? 0 : latencies[size_t(q * double(latencies.size() - 1))];
+    };
+    out.push_back({"idle.put_latency_p50_ms", "Put on an idle device: to its write, median", n,
+                   at(0.5), "ms", kPutOnIdleMs, LimitKind::Budget, "100 us"});
+    out.push_back({"idle.put_latency_p99_ms", "Put on an idle device: to its write, p99", n,
+                   at(0.99), "ms", kPutOnIdleMs, LimitKind::Budget, "100 us"});
 }
 
 }  // namespace talvo::bench

@@ -1,11 +1,14 @@
 // The report channel: opening and closing slots, the report queue, and how the writer paces
 // reports onto the wire.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "fixture.h"
 #include "frame/slots.h"
+#include "stream/transmit.h"
 #include "transport/channel.h"
+#include "transport/exchange.h"
 
 namespace talvo::test {
 namespace {
@@ -86,6 +89,7 @@ TEST_F(ChannelTest, FailedEventOrThreadUndoesTheOpen) {
         {"read event", [] { sim::failCreateEventAt(1); }},
         {"write event", [] { sim::failCreateEventAt(2); }},
         {"stop event", [] { sim::failCreateEventAt(3); }},
+        {"writer's wake event", [] { sim::failCreateEventAt(4); }},
         {"reader thread", [] { sim::failStartThreadAt(1); }},
         {"writer thread", [] { sim::failStartThreadAt(2); }},
     };
@@ -193,6 +197,139 @@ TEST_F(ChannelTest, FailedWriteSetsTheWriteErrorUntilAWriteCompletes) {
     ASSERT_TRUE(dev.waitForWrites(before + 1, 2000));
     ASSERT_TRUE(waitUntil([&] { return g_channels[d].writeError.load() == 0; }));
     EXPECT_EQ(TALVO_SetCANTxMsg(d, 1, 0, 1, 0, 0, frame), 0u);
+}
+
+// Where writes block until delivery, the next write starts early enough that the write time is
+// not lost on every report, and still no two reports arrive closer than 1 ms: measured on the
+// device's own arrival timestamps, with the queue kept full for about a third of a second.
+TEST_F(ChannelTest, BlockingWritesArriveOneMillisecondApartAtNearlyTheFullRate) {
+    struct Case {
+        int64_t writeUs;
+        double jitter;
+        // The median gap must beat what pacing from the write's return could reach at best
+        // (1 ms + the mean write time); false: too close to that to tell on a loaded machine.
+        bool checkRate;
+    } cases[] = {{20, 0.5, false}, {125, 0.5, false}, {250, 0.5, true}, {250, 0, true}};
+    constexpr size_t kReports = 320;
+    constexpr size_t kWarmUp = 80;  // the early start waits for 64 timed writes
+    uint32_t serial = 0x51;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.writeUs << " us writes, jitter " << c.jitter);
+        sim::VirtualDevice& dev = addModule(serial);
+        dev.setWriteTime(c.writeUs * 1000, c.jitter);
+        uint16_t d = open(serial++);
+        for (uint16_t i = 0; dev.writeCount() < kReports;) {
+            uint8_t seq[2] = {uint8_t(i), uint8_t(i >> 8)};
+            if (sendReport(d, seq, 2) == kOk)
+                ++i;
+            else
+                sim::backend().sleepMs(1);  // the queue holds 8 ms of reports: it never runs dry
+        }
+        std::vector<sim::WrittenReport> w = dev.writes();
+        const int64_t ms = sim::backend().perfFrequency() / 1000;
+        std::vector<int64_t> gaps;
+        for (size_t k = 1; k < w.size(); ++k) {
+            ASSERT_EQ(w[k].bytes[1] | w[k].bytes[2] << 8, int(k)) << "order";
+            ASSERT_GE(w[k].time - w[k - 1].time, ms) << "report " << k << " arrived too soon";
+            ASSERT_GE(w[k].time - w[k].started, c.writeUs * 500) << "modelled write time";
+            if (k > kWarmUp) gaps.push_back(w[k].time - w[k - 1].time);
+        }
+        std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+        int64_t median = gaps[gaps.size() / 2];
+        if (c.checkRate) {
+            EXPECT_LT(median, ms + c.writeUs * 1000)
+                << "median gap " << median << " ns: the write time is lost on every report";
+        }
+        ASSERT_EQ(TALVO_CloseDevice(d), 0u);
+    }
+}
+
+// A writer with nothing to send sleeps until something gives it work. Each way of giving it
+// work must wake it: if one did not, the outcome below would never come.
+TEST_F(ChannelTest, IdleWriterWakesForPutSendQueryCloseAndUnplug) {
+    sim::VirtualDevice& dev = addModule(1);
+    sim::AttachedModule attached(dev);
+    uint16_t d = open(1);
+    auto asleep = [&] { return g_channels[d].writerAsleep.load(); };
+    const uint8_t frame[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+
+    ASSERT_TRUE(waitUntil(asleep)) << "the writer never went to sleep";
+    dev.clearWrites();
+    ASSERT_EQ(TALVO_SetCANTxMsg(d, 1, 0, 0x123, 0, 8, frame), 0u);
+    EXPECT_TRUE(dev.waitForWrites(1, 2000)) << "a put did not wake the writer";
+
+    ASSERT_TRUE(waitUntil(asleep));
+    dev.clearWrites();
+    uint8_t byte = 0;
+    ASSERT_EQ(sendReport(d, &byte, 1), uint32_t(kOk));
+    EXPECT_TRUE(dev.waitForWrites(1, 2000)) << "send report did not wake the writer";
+
+    ASSERT_TRUE(waitUntil(asleep));
+    uint16_t fw = 0;
+    EXPECT_EQ(TALVO_GetFwVer(d, &fw), 0u) << "a query's request did not leave";
+
+    // Unplugged while the writer waits for a write that does not end: the system ends it, the
+    // writer wakes and tries the next report, whose failure the put call reports.
+    dev.setWritesHeld(true);
+    ASSERT_EQ(TALVO_SetCANTxMsg(d, 1, 0, 0x124, 0, 8, frame), 0u);
+    ASSERT_TRUE(waitUntil([&] { return g_channels[d].writeInFlight.load() && asleep(); }));
+    ASSERT_EQ(TALVO_SetCANTxMsg(d, 2, 0, 0x125, 0, 8, frame), 0u);
+    dev.setPresent(false);
+    EXPECT_TRUE(waitUntil([&] {
+        return TALVO_SetCANTxMsg(d, 1, 0, 0x126, 0, 8, frame) == TALVO_ErrWriteFailed;
+    })) << "the unplug did not wake the writer";
+
+    // Close ends a sleeping writer: it returns, and both threads are gone.
+    ASSERT_TRUE(waitUntil(asleep));
+    EXPECT_EQ(TALVO_CloseDevice(d), 0u);
+    EXPECT_EQ(sim::runningThreads(), 0);
+}
+
+// Frames stored in the window between the open and the handlers' installation are not left
+// waiting for the next put.
+TEST_F(ChannelTest, FramesStoredBeforeTheIdleHandlerGoOutOnceItIsInstalled) {
+    sim::VirtualDevice& dev = addModule(1);
+    ASSERT_EQ(TALVO_ScanDevice(), 0u);
+    uint16_t d;
+    ASSERT_EQ(openChannel(kPid, 1, &d), uint32_t(kOk));
+    resetSlotBuffers(d);
+    const uint8_t frame[8] = {};
+    ASSERT_EQ(TALVO_SetCANTxMsg(d, 1, 0, 0x7, 0, 8, frame), 0u);
+    ASSERT_TRUE(waitUntil([&] { return g_channels[d].writerAsleep.load(); }));
+    EXPECT_EQ(dev.writeCount(), 0u);
+    setHandlers(d, handleReport, transmitPump);
+    EXPECT_TRUE(dev.waitForWrites(1, 2000));
+}
+
+// The kernel keeps at most 64 input reports for a reader that does not read; the simulated
+// device does too when asked, and counts the ones it drops.
+TEST(SimulatedDevice, HoldsAtMostTheKernelsInputReportsAndCountsDrops) {
+    sim::VirtualDevice& dev = sim::addDevice("input-limit");
+    dev.setInputLimit(sim::kKernelInputReports);
+    const platform::Backend& os = sim::backend();
+    platform::Device* h = os.openExclusive("input-limit");
+    ASSERT_NE(h, nullptr);
+    for (uint8_t i = 0; i < 100; ++i)
+        dev.feedInput(&i, 1);
+    EXPECT_EQ(dev.inputDropped(), 100u - sim::kKernelInputReports);
+    platform::Event* done = os.createEvent();
+    platform::Event* events[1] = {done};
+    uint8_t buffer[513];
+    for (size_t i = 0; i < sim::kKernelInputReports; ++i) {
+        os.startRead(h, buffer, sizeof buffer, done);
+        ASSERT_EQ(os.waitAny(h, events, 1), 0);
+        EXPECT_EQ(buffer[1], i) << "the oldest reports are kept, the newest dropped";
+    }
+    // With a read outstanding the next report goes straight into it: nothing is dropped.
+    os.startRead(h, buffer, sizeof buffer, done);
+    uint8_t last = 0xEE;
+    dev.feedInput(&last, 1);
+    ASSERT_EQ(os.waitAny(h, events, 1), 0);
+    EXPECT_EQ(buffer[1], 0xEE);
+    EXPECT_EQ(dev.inputDropped(), 100u - sim::kKernelInputReports);
+    os.closeDevice(h);
+    os.destroyEvent(done);
+    sim::reset();
 }
 
 }  // namespace
