@@ -18,13 +18,10 @@ Rig::Rig(int count, int64_t writeTimeNs) {
     ++generation;
     std::vector<uint32_t> serials;
     for (int i = 0; i < count; ++i) {
-        char instance[40], serial[16];
+        char instance[40];
         std::snprintf(instance, sizeof instance, "7&b%x&0&%04x", generation, i);
         uint32_t s = 0xB000 + uint32_t(i);
-        std::snprintf(serial, sizeof serial, "%X", s);
-        sim::VirtualDevice& dev =
-            sim::addDevice(sim::hidPath(config::kUsbVendorId, config::kUsbProductId, instance));
-        dev.setSerial(std::u16string(serial, serial + std::char_traits<char>::length(serial)));
+        sim::VirtualDevice& dev = sim::addModule(s, instance);
         dev.setInputLimit(sim::kKernelInputReports);
         dev.setWriteTime(writeTimeNs, 0.5);
         attached_.push_back(std::make_unique<sim::AttachedModule>(dev));

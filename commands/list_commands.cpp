@@ -1,6 +1,7 @@
 // The white and black acceptance ID lists of a port, and the frame the module sends by itself.
 #include <algorithm>
 
+#include "commands/codes.h"
 #include "commands/command.h"
 #include "frame/slots.h"
 #include "frame/status.h"
@@ -14,8 +15,6 @@ namespace {
 
 constexpr uint16_t kMaxListIds = 128;      // longer lists are refused before anything is built
 constexpr uint16_t kMaxIdsInReport = 126;  // 8 + 4 * 126 = 512 bytes
-constexpr uint8_t kQWhiteList = 8, kQBlackList = 9;
-constexpr uint8_t kSHwSendMsg = 3, kSWhiteList = 7, kSBlackList = 8;
 
 uint32_t setList(uint16_t d, uint8_t port, uint8_t n, uint16_t count, const uint32_t* ids) {
     if (uint32_t st = checkDevicePort(d, port)) return st;

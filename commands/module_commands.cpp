@@ -1,4 +1,5 @@
 // Commands on the module as a whole, and the two reset controls.
+#include "commands/codes.h"
 #include "commands/command.h"
 #include "frame/slots.h"
 #include "talvo.h"
@@ -31,35 +32,35 @@ extern "C" {
 
 TALVO_API uint32_t TALVO_GetFwVer(uint16_t d, uint16_t* fwVersion) {
     Reply r;
-    uint32_t st = moduleQuery(d, 0, r);
+    uint32_t st = moduleQuery(d, kQFwVer, r);
     if (r.positive) out16(fwVersion, r.payload());
     return st;
 }
 
 TALVO_API uint32_t TALVO_GetModuleStatus(uint16_t d, uint32_t* moduleStatus) {
     Reply r;
-    uint32_t st = moduleQuery(d, 1, r);
+    uint32_t st = moduleQuery(d, kQModuleStatus, r);
     if (r.positive) out32(moduleStatus, r.payload());
     return st;
 }
 
 TALVO_API uint32_t TALVO_GetINITPinStatus(uint16_t d, uint8_t* initPinStatus) {
     Reply r;
-    uint32_t st = moduleQuery(d, 2, r);
+    uint32_t st = moduleQuery(d, kQInitPin, r);
     if (r.positive) out8(initPinStatus, r.payload());
     return st;
 }
 
 TALVO_API uint32_t TALVO_SetLED(uint16_t d, uint8_t led) {
-    return moduleSetting(d, 0, Payload().u8(led));
+    return moduleSetting(d, kSLed, Payload().u8(led));
 }
 
 TALVO_API uint32_t TALVO_SetSN(uint16_t d, uint32_t serialNumber) {
-    return moduleSetting(d, 1, Payload().u32(serialNumber));
+    return moduleSetting(d, kSSerialNumber, Payload().u32(serialNumber));
 }
 
 TALVO_API uint32_t TALVO_SetQCLedFlag(uint16_t d, uint8_t qcLedFlag) {
-    return moduleSetting(d, 2, Payload().u8(qcLedFlag));
+    return moduleSetting(d, kSQcLedFlag, Payload().u8(qcLedFlag));
 }
 
 TALVO_API uint32_t TALVO_ResetModule(uint16_t d) {

@@ -1,33 +1,12 @@
 // Per-port settings and status. Each call is one exchange with the code (port << 8) | n; the
 // library gives the values no meaning and keeps no copy, so every query asks the module again.
+#include "commands/codes.h"
 #include "commands/command.h"
 #include "talvo.h"
 
 using namespace talvo;
 
 namespace {
-
-// Query and setting numbers n of the port command code. A setting has a different n as a
-// query and as a setting.
-enum PortQuery : uint8_t {
-    kQOpMode = 0,
-    kQStatus = 1,
-    kQBaudSpEep = 2,
-    kQBaudSp = 3,
-    kQFilter = 4,
-    kQHwSendMode = 5,
-    kQWhiteListMode = 6,
-    kQBlackListMode = 7,
-    kQRxFramePerSec = 10,
-};
-enum PortSetting : uint8_t {
-    kSOpMode = 0,
-    kSBaudSp = 1,
-    kSFilter = 2,
-    kSHwSendMode = 4,
-    kSWhiteListMode = 5,
-    kSBlackListMode = 6,
-};
 
 uint32_t query(uint16_t d, uint8_t port, uint8_t n, Reply& r) {
     return portCommand(d, port, kQuery, n, nullptr, r);

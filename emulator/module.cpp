@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "commands/codes.h"
 #include "transport/packet.h"
 
 namespace talvo::emu {
@@ -15,10 +16,6 @@ constexpr size_t kRxRecordsPerPacket = 21;  // 21 x 24 = 504, the most a payload
 constexpr uint32_t kIdBits = 0x1FFFFFFF;
 constexpr uint32_t kRtrBit = 0x40000000;
 constexpr uint64_t kSecondUs = 1'000'000;
-
-constexpr uint16_t kModuleCodeLimit = 3;   // module commands 0 to 2
-constexpr uint16_t kPortSettingLimit = 9;  // port settings n = 0 to 8
-constexpr size_t kHwSendMsgLength = 24;    // TxFrameRecord + sendParam1 + sendParam2
 
 HostFrame readTxRecord(const uint8_t* p) {
     HostFrame f;
@@ -279,15 +276,15 @@ struct Module::Impl {
         int portNumber = portOf(code);
         if (!portNumber) {
             switch (code) {
-                case 0:
+                case kQFwVer:
                     wr16(out, firmwareVersion);
                     n = 2;
                     break;
-                case 1:
+                case kQModuleStatus:
                     wr32(out, status);
                     n = 4;
                     break;
-                case 2:
+                case kQInitPin:
                     out[0] = initPin;
                     n = 1;
                     break;
@@ -306,52 +303,52 @@ struct Module::Impl {
             return 2 + 4 * ids.size();
         };
         switch (code & 0xFF) {
-            case 0:
+            case kQOpMode:
                 wr16(out, s.opMode[0]);
                 wr16(out + 2, s.opMode[1]);
                 n = 4;
                 break;
-            case 1:
+            case kQStatus:
                 wr32(out, p.counters.received);
                 wr32(out + 4, p.counters.transmitted);
                 wr32(out + 8, p.counters.rejected);
                 n = 12;
                 break;
-            case 2:
+            case kQBaudSpEep:
                 wr32(out, s.baudSPEEP[0]);
                 wr32(out + 4, s.baudSPEEP[1]);
                 n = 8;
                 break;
-            case 3:
+            case kQBaudSp:
                 wr32(out, s.baudSP[0]);
                 wr32(out + 4, s.baudSP[1]);
                 n = 8;
                 break;
-            case 4:
+            case kQFilter:
                 out[0] = s.filterMode;
                 wr32(out + 1, s.filterCode);
                 wr32(out + 5, s.filterMask);
                 n = 9;
                 break;
-            case 5:
+            case kQHwSendMode:
                 out[0] = s.hwSendMode;
                 n = 1;
                 break;
-            case 6:
+            case kQWhiteListMode:
                 out[0] = s.whiteListMode;
                 n = 1;
                 break;
-            case 7:
+            case kQBlackListMode:
                 out[0] = s.blackListMode;
                 n = 1;
                 break;
-            case 8:
+            case kQWhiteList:
                 n = list(s.whiteList);
                 break;
-            case 9:
+            case kQBlackList:
                 n = list(s.blackList);
                 break;
-            case 10:
+            case kQRxFramePerSec:
                 wr16(out, uint16_t(std::min<uint32_t>(framesPerSecond(p), 0xFFFF)));
                 n = 2;
                 break;
@@ -366,12 +363,12 @@ struct Module::Impl {
 
     // Whether `code` names a setting, and the payload length its layout takes.
     static bool settingLength(uint16_t code, size_t* length) {
-        static constexpr size_t kModule[kModuleCodeLimit] = {
+        static constexpr size_t kModule[kModuleSettingCount] = {
             1,  // LED
             4,  // serial number
             1,  // QC LED flag
         };
-        static constexpr size_t kPort[kPortSettingLimit] = {
+        static constexpr size_t kPort[kPortSettingCount] = {
             4,                 // OPMode
             8,                 // BaudSP
             9,                 // Filter
@@ -383,11 +380,11 @@ struct Module::Impl {
             kIdListLayout,     // black list
         };
         if (!portOf(code)) {
-            if (code >= kModuleCodeLimit) return false;
+            if (code >= kModuleSettingCount) return false;
             *length = kModule[code];
             return true;
         }
-        if ((code & 0xFF) >= kPortSettingLimit) return false;
+        if ((code & 0xFF) >= kPortSettingCount) return false;
         *length = kPort[code & 0xFF];
         return true;
     }
@@ -409,35 +406,35 @@ struct Module::Impl {
     void setting(uint16_t code, const uint8_t* v) {
         int portNumber = portOf(code);
         if (!portNumber) {
-            if (code == 0) led = v[0];
-            if (code == 1) serialNumber = rd32(v);
-            if (code == 2) qcLed = v[0];
+            if (code == kSLed) led = v[0];
+            if (code == kSSerialNumber) serialNumber = rd32(v);
+            if (code == kSQcLedFlag) qcLed = v[0];
             return;
         }
         Port& p = port(portNumber);
         PortSettings& s = p.set;
         switch (code & 0xFF) {
-            case 0:
+            case kSOpMode:
                 s.opMode[0] = rd16(v);
                 s.opMode[1] = rd16(v + 2);
                 break;
-            case 1:
+            case kSBaudSp:
                 s.baudSP[0] = rd32(v);
                 s.baudSP[1] = rd32(v + 4);
                 break;
-            case 2:
+            case kSFilter:
                 s.filterMode = v[0];
                 s.filterCode = rd32(v + 1);
                 s.filterMask = rd32(v + 5);
                 break;
-            case 3:
+            case kSHwSendMsg:
                 s.hwSendFrame = readTxRecord(v);
                 s.hwSendPeriodMs = rd32(v + 16);
                 s.hwSendCount = rd32(v + 20);
                 s.hwSendMsgSet = true;
                 startHwSend(p);
                 break;
-            case 4: {
+            case kSHwSendMode: {
                 bool wasOn = s.hwSendMode != 0;
                 s.hwSendMode = v[0];
                 if (!s.hwSendMode)
@@ -446,15 +443,15 @@ struct Module::Impl {
                     startHwSend(p);
                 break;
             }
-            case 5:
+            case kSWhiteListMode:
                 s.whiteListMode = v[0];
                 break;
-            case 6:
+            case kSBlackListMode:
                 s.blackListMode = v[0];
                 break;
-            case 7:
-            case 8:
-                setList(p, (code & 0xFF) == 7, v, rd16(v));
+            case kSWhiteList:
+            case kSBlackList:
+                setList(p, (code & 0xFF) == kSWhiteList, v, rd16(v));
                 break;
         }
     }

@@ -29,12 +29,8 @@ int main() {
     // Two virtual modules on the simulated platform, each served by an emulated module.
     platform::install(&sim::backend());
     libraryLoad();
-    sim::VirtualDevice& devA =
-        sim::addDevice(sim::hidPath(config::kUsbVendorId, config::kUsbProductId, "7&1a2b&0&0000"));
-    sim::VirtualDevice& devB =
-        sim::addDevice(sim::hidPath(config::kUsbVendorId, config::kUsbProductId, "7&3c4d&0&0000"));
-    devA.setSerial(u"00C0FFEE");
-    devB.setSerial(u"0000BEEF");
+    sim::VirtualDevice& devA = sim::addModule(0xC0FFEE, "7&1a2b&0&0000", 8);
+    sim::VirtualDevice& devB = sim::addModule(0xBEEF, "7&3c4d&0&0000", 8);
     sim::AttachedModule moduleA(devA), moduleB(devB);
     emu::Runner clockA(moduleA.module());
 

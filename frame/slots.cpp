@@ -1,6 +1,7 @@
 #include "frame/slots.h"
 
 #include "talvo.h"
+#include "talvo_config.h"
 
 namespace talvo {
 
@@ -38,5 +39,5 @@ void libraryUnload() {}
 }  // namespace talvo
 
 extern "C" TALVO_API uint32_t TALVO_GetDllVersion(void) {
-    return 2000000;
+    return talvo::config::kVersion;
 }

@@ -43,10 +43,7 @@ class SimTest : public testing::Test {
                                          uint16_t productId = config::kUsbProductId) {
         char instance[32];
         std::snprintf(instance, sizeof instance, "7&%x&0&%04x", serial, nextInstance()++);
-        sim::VirtualDevice& dev =
-            sim::addDevice(sim::hidPath(config::kUsbVendorId, productId, instance));
-        dev.setSerial(hexSerial(serial));
-        return dev;
+        return sim::addModule(serial, instance, 1, productId);
     }
 
     // Scans and opens the module with this serial number; fails the test if that fails.

@@ -70,9 +70,7 @@ template <class Serve>
 uint16_t openModule(Serve serve) {
     platform::install(&fastBackend());
     libraryLoad();
-    sim::VirtualDevice& dev =
-        sim::addDevice(sim::hidPath(config::kUsbVendorId, config::kUsbProductId, "7&f022&0&0000"));
-    dev.setSerial(u"F022");
+    sim::VirtualDevice& dev = sim::addModule(0xF022, "7&f022&0&0000");
     serve(dev);
     uint16_t d = 0;
     if (TALVO_ScanDevice() != 0 || TALVO_OpenDevice(&d, config::kUsbProductId, 0xF022) != 0)

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "commands/codes.h"
 #include "harness.h"
 #include "transport/packet.h"
 
@@ -76,35 +77,35 @@ void decodeList(const uint8_t* packet, Outputs& o) {
 }
 
 const Call kCalls[] = {
-    {"GetFwVer", false, '$', 0,
+    {"GetFwVer", false, kQuery, kQFwVer,
      [](uint16_t d, uint8_t, uint32_t, uint32_t, Outputs& o) {
          return TALVO_GetFwVer(d, &o.u16[0]);
      },
      [](const uint8_t* p, Outputs& o) { o.u16[0] = rd16(p + 6); }, nullptr},
-    {"GetModuleStatus", false, '$', 1,
+    {"GetModuleStatus", false, kQuery, kQModuleStatus,
      [](uint16_t d, uint8_t, uint32_t, uint32_t, Outputs& o) {
          return TALVO_GetModuleStatus(d, &o.u32[0]);
      },
      [](const uint8_t* p, Outputs& o) { o.u32[0] = rd32(p + 6); }, nullptr},
-    {"GetINITPinStatus", false, '$', 2,
+    {"GetINITPinStatus", false, kQuery, kQInitPin,
      [](uint16_t d, uint8_t, uint32_t, uint32_t, Outputs& o) {
          return TALVO_GetINITPinStatus(d, &o.u8[0]);
      },
      [](const uint8_t* p, Outputs& o) { o.u8[0] = p[6]; }, nullptr},
-    {"SetLED", false, '#', 0,
+    {"SetLED", false, kSetting, kSLed,
      [](uint16_t d, uint8_t, uint32_t a, uint32_t, Outputs&) {
          return TALVO_SetLED(d, uint8_t(a));
      },
      nullptr, nullptr},
-    {"SetSN", false, '#', 1,
+    {"SetSN", false, kSetting, kSSerialNumber,
      [](uint16_t d, uint8_t, uint32_t a, uint32_t, Outputs&) { return TALVO_SetSN(d, a); }, nullptr,
      nullptr},
-    {"SetQCLedFlag", false, '#', 2,
+    {"SetQCLedFlag", false, kSetting, kSQcLedFlag,
      [](uint16_t d, uint8_t, uint32_t a, uint32_t, Outputs&) {
          return TALVO_SetQCLedFlag(d, uint8_t(a));
      },
      nullptr, nullptr},
-    {"GetCANOPMode", true, '$', 0,
+    {"GetCANOPMode", true, kQuery, kQOpMode,
      [](uint16_t d, uint8_t port, uint32_t, uint32_t, Outputs& o) {
          return TALVO_GetCANOPMode(d, port, &o.u16[0], &o.u16[1]);
      },
@@ -113,12 +114,12 @@ const Call kCalls[] = {
          o.u16[1] = rd16(p + 8);
      },
      nullptr},
-    {"SetCANOPMode", true, '#', 0,
+    {"SetCANOPMode", true, kSetting, kSOpMode,
      [](uint16_t d, uint8_t port, uint32_t a, uint32_t b, Outputs&) {
          return TALVO_SetCANOPMode(d, port, uint16_t(a), uint16_t(b));
      },
      nullptr, nullptr},
-    {"GetCANStatus", true, '$', 1,
+    {"GetCANStatus", true, kQuery, kQStatus,
      [](uint16_t d, uint8_t port, uint32_t, uint32_t, Outputs& o) {
          return TALVO_GetCANStatus(d, port, &o.u32[0], &o.u32[1], &o.u32[2]);
      },
@@ -128,7 +129,7 @@ const Call kCalls[] = {
          o.u32[2] = rd32(p + 14);
      },
      nullptr},
-    {"GetCANBaudSPEEP", true, '$', 2,
+    {"GetCANBaudSPEEP", true, kQuery, kQBaudSpEep,
      [](uint16_t d, uint8_t port, uint32_t, uint32_t, Outputs& o) {
          return TALVO_GetCANBaudSPEEP(d, port, &o.u32[0], &o.u32[1]);
      },
@@ -137,7 +138,7 @@ const Call kCalls[] = {
          o.u32[1] = rd32(p + 10);
      },
      nullptr},
-    {"GetCANBaudSP", true, '$', 3,
+    {"GetCANBaudSP", true, kQuery, kQBaudSp,
      [](uint16_t d, uint8_t port, uint32_t, uint32_t, Outputs& o) {
          return TALVO_GetCANBaudSP(d, port, &o.u32[0], &o.u32[1]);
      },
@@ -146,12 +147,12 @@ const Call kCalls[] = {
          o.u32[1] = rd32(p + 10);
      },
      nullptr},
-    {"SetCANBaudSP", true, '#', 1,
+    {"SetCANBaudSP", true, kSetting, kSBaudSp,
      [](uint16_t d, uint8_t port, uint32_t a, uint32_t b, Outputs&) {
          return TALVO_SetCANBaudSP(d, port, a, b);
      },
      nullptr, nullptr},
-    {"GetCANFilter", true, '$', 4,
+    {"GetCANFilter", true, kQuery, kQFilter,
      [](uint16_t d, uint8_t port, uint32_t, uint32_t, Outputs& o) {
          return TALVO_GetCANFilter(d, port, &o.u8[0], &o.u32[0], &o.u32[1]);
      },
@@ -161,69 +162,69 @@ const Call kCalls[] = {
          o.u32[1] = rd32(p + 11);
      },
      nullptr},
-    {"SetCANFilter", true, '#', 2,
+    {"SetCANFilter", true, kSetting, kSFilter,
      [](uint16_t d, uint8_t port, uint32_t a, uint32_t b, Outputs&) {
          return TALVO_SetCANFilter(d, port, uint8_t(b >> 24), a, b);
      },
      nullptr, nullptr},
-    {"GetCANHWSendMode", true, '$', 5,
+    {"GetCANHWSendMode", true, kQuery, kQHwSendMode,
      [](uint16_t d, uint8_t port, uint32_t, uint32_t, Outputs& o) {
          return TALVO_GetCANHWSendMode(d, port, &o.u8[0]);
      },
      [](const uint8_t* p, Outputs& o) { o.u8[0] = p[6]; }, nullptr},
-    {"SetCANHWSendMode", true, '#', 4,
+    {"SetCANHWSendMode", true, kSetting, kSHwSendMode,
      [](uint16_t d, uint8_t port, uint32_t a, uint32_t, Outputs&) {
          return TALVO_SetCANHWSendMode(d, port, uint8_t(a));
      },
      nullptr, nullptr},
-    {"GetCANWhiteListMode", true, '$', 6,
+    {"GetCANWhiteListMode", true, kQuery, kQWhiteListMode,
      [](uint16_t d, uint8_t port, uint32_t, uint32_t, Outputs& o) {
          return TALVO_GetCANWhiteListMode(d, port, &o.u8[0]);
      },
      [](const uint8_t* p, Outputs& o) { o.u8[0] = p[6]; }, nullptr},
-    {"SetCANWhiteListMode", true, '#', 5,
+    {"SetCANWhiteListMode", true, kSetting, kSWhiteListMode,
      [](uint16_t d, uint8_t port, uint32_t a, uint32_t, Outputs&) {
          return TALVO_SetCANWhiteListMode(d, port, uint8_t(a));
      },
      nullptr, nullptr},
-    {"GetCANBlackListMode", true, '$', 7,
+    {"GetCANBlackListMode", true, kQuery, kQBlackListMode,
      [](uint16_t d, uint8_t port, uint32_t, uint32_t, Outputs& o) {
          return TALVO_GetCANBlackListMode(d, port, &o.u8[0]);
      },
      [](const uint8_t* p, Outputs& o) { o.u8[0] = p[6]; }, nullptr},
-    {"SetCANBlackListMode", true, '#', 6,
+    {"SetCANBlackListMode", true, kSetting, kSBlackListMode,
      [](uint16_t d, uint8_t port, uint32_t a, uint32_t, Outputs&) {
          return TALVO_SetCANBlackListMode(d, port, uint8_t(a));
      },
      nullptr, nullptr},
-    {"GetCANRxFramePerSec", true, '$', 10,
+    {"GetCANRxFramePerSec", true, kQuery, kQRxFramePerSec,
      [](uint16_t d, uint8_t port, uint32_t, uint32_t, Outputs& o) {
          return TALVO_GetCANRxFramePerSec(d, port, &o.u16[0]);
      },
      [](const uint8_t* p, Outputs& o) { o.u16[0] = rd16(p + 6); }, nullptr},
-    {"GetCANWhiteListCANID", true, '$', 8,
+    {"GetCANWhiteListCANID", true, kQuery, kQWhiteList,
      [](uint16_t d, uint8_t port, uint32_t, uint32_t, Outputs& o) {
          return TALVO_GetCANWhiteListCANID(d, port, &o.count, o.ids);
      },
      decodeList, nullptr},
-    {"GetCANBlackListCANID", true, '$', 9,
+    {"GetCANBlackListCANID", true, kQuery, kQBlackList,
      [](uint16_t d, uint8_t port, uint32_t, uint32_t, Outputs& o) {
          return TALVO_GetCANBlackListCANID(d, port, &o.count, o.ids);
      },
      decodeList, nullptr},
-    {"SetCANWhiteListCANID", true, '#', 7,
+    {"SetCANWhiteListCANID", true, kSetting, kSWhiteList,
      [](uint16_t d, uint8_t port, uint32_t a, uint32_t b, Outputs&) {
          std::vector<uint32_t> ids = listIds(a, b);
          return TALVO_SetCANWhiteListCANID(d, port, uint16_t(ids.size()), ids.data());
      },
      nullptr, listRefusal},
-    {"SetCANBlackListCANID", true, '#', 8,
+    {"SetCANBlackListCANID", true, kSetting, kSBlackList,
      [](uint16_t d, uint8_t port, uint32_t a, uint32_t b, Outputs&) {
          std::vector<uint32_t> ids = listIds(a, b);
          return TALVO_SetCANBlackListCANID(d, port, uint16_t(ids.size()), ids.data());
      },
      nullptr, listRefusal},
-    {"SetCANHWSendMsg", true, '#', 3,
+    {"SetCANHWSendMsg", true, kSetting, kSHwSendMsg,
      [](uint16_t d, uint8_t port, uint32_t a, uint32_t b, Outputs&) {
          return TALVO_SetCANHWSendMsg(d, port, uint8_t(b & 1), a, uint8_t(b & 2), uint8_t(b >> 8),
                                       kData, a ^ b, ~b);

@@ -40,7 +40,7 @@ struct Model {
             return;
         }
         uint16_t code = rd16(p + 2);
-        if (p[0] != kStream || (code != 0x10 && code != 0x11)) return;
+        if (p[0] != kStream || (code != kStreamRxPort1 && code != kStreamRxPort1 + 1)) return;
         std::deque<uint8_t>& r = ring[code - 0x10];
         // Stored whole or not at all: empty payloads, lengths past the report and payloads
         // without room go.

@@ -15,6 +15,7 @@
 #include <time.h>
 
 #include "emulator/module.h"
+#include "talvo_config.h"
 
 namespace talvo::sim {
 
@@ -569,6 +570,16 @@ VirtualDevice& addDevice(const std::string& path) {
     st->path = path;
     g_devices.push_back(st);
     return g_deviceRefs.emplace_back(st);
+}
+
+VirtualDevice& addModule(uint32_t serial, const std::string& instance, int digits,
+                         uint16_t productId) {
+    if (productId == 0xFFFF) productId = config::kUsbProductId;
+    VirtualDevice& dev = addDevice(hidPath(config::kUsbVendorId, productId, instance));
+    char text[16];
+    std::snprintf(text, sizeof text, "%0*X", std::clamp(digits, 1, 8), serial);
+    dev.setSerial(std::u16string(text, text + std::strlen(text)));
+    return dev;
 }
 
 void reset() {

@@ -111,6 +111,11 @@ class VirtualDevice {
 // Adds a present device at the end of the enumeration order. The reference stays valid until
 // reset().
 VirtualDevice& addDevice(const std::string& path);
+// A present module of the converter, with the build's vendor ID and `productId`, whose serial
+// string is `serial` in upper-case hex, at least `digits` wide; `instance` tells devices apart
+// in the path and must be new to the system.
+VirtualDevice& addModule(uint32_t serial, const std::string& instance, int digits = 1,
+                         uint16_t productId = 0xFFFF);
 // Removes every device. No device may be open.
 void reset();
 // The system's enumeration cannot start while on.

@@ -37,12 +37,9 @@ struct Session::Virtual {
     Virtual(const std::vector<uint32_t>& serialNumbers, uint32_t rate)
         : serials(serialNumbers), trafficOn(serialNumbers.size()), trafficRate(rate) {
         for (size_t i = 0; i < serials.size(); ++i) {
-            char instance[32], serial[16];
+            char instance[32];
             std::snprintf(instance, sizeof instance, "7&%zx&0&0000", i + 1);
-            std::snprintf(serial, sizeof serial, "%08X", serials[i]);
-            sim::VirtualDevice& device =
-                sim::addDevice(sim::hidPath(config::kUsbVendorId, config::kUsbProductId, instance));
-            device.setSerial(std::u16string(serial, serial + 8));
+            sim::VirtualDevice& device = sim::addModule(serials[i], instance, 8);
             modules.push_back(std::make_unique<sim::AttachedModule>(device));
             modules.back()->module().setSerialNumber(serials[i]);
             clocks.push_back(std::make_unique<emu::Runner>(modules.back()->module()));

@@ -45,13 +45,9 @@ bool parseSerial(const std::string& item, uint32_t* serial) {
 
 void plugIn(uint32_t serial) {
     const std::string instance = "7&e" + std::to_string(g_modules->size()) + "&0&0000";
-    sim::VirtualDevice& device =
-        sim::addDevice(sim::hidPath(config::kUsbVendorId, config::kUsbProductId, instance));
     // The scan reads the serial number from the USB string; the module's own value, which
     // TALVO_SetSN changes, starts out the same.
-    char text[9];
-    std::snprintf(text, sizeof text, "%08X", serial);
-    device.setSerial(std::u16string(text, text + 8));
+    sim::VirtualDevice& device = sim::addModule(serial, instance, 8);
     auto& module = g_modules->emplace_back(std::make_unique<EmulatedModule>(device));
     module->attached.module().setSerialNumber(serial);
 }
