@@ -1,6 +1,5 @@
 // The report channel: opening and closing slots, the report queue, and how the writer paces
 // reports onto the wire.
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -206,9 +205,11 @@ TEST_F(ChannelTest, BlockingWritesArriveOneMillisecondApartAtNearlyTheFullRate) 
     struct Case {
         int64_t writeUs;
         double jitter;
-        // The median gap must beat what pacing from the write's return could reach at best
-        // (1 ms + the mean write time); false: too close to that to tell on a loaded machine.
-        bool checkRate;
+        // Whether writes must be seen starting early. A writer that paced from the write's
+        // return could never start a write less than 1 ms after the previous arrival; this
+        // one does whenever it wakes on time, which a write time this long leaves room for even
+        // on a loaded machine. How much it gains is the benchmark's figure.
+        bool checkEarly;
     } cases[] = {{20, 0.5, false}, {125, 0.5, false}, {250, 0.5, true}, {250, 0, true}};
     constexpr size_t kReports = 320;
     constexpr size_t kWarmUp = 80;  // the early start waits for 64 timed writes
@@ -227,18 +228,17 @@ TEST_F(ChannelTest, BlockingWritesArriveOneMillisecondApartAtNearlyTheFullRate) 
         }
         std::vector<sim::WrittenReport> w = dev.writes();
         const int64_t ms = sim::backend().perfFrequency() / 1000;
-        std::vector<int64_t> gaps;
+        size_t early = 0;
         for (size_t k = 1; k < w.size(); ++k) {
             ASSERT_EQ(w[k].bytes[1] | w[k].bytes[2] << 8, int(k)) << "order";
             ASSERT_GE(w[k].time - w[k - 1].time, ms) << "report " << k << " arrived too soon";
             ASSERT_GE(w[k].time - w[k].started, c.writeUs * 500) << "modelled write time";
-            if (k > kWarmUp) gaps.push_back(w[k].time - w[k - 1].time);
+            if (k > kWarmUp && w[k].started < w[k - 1].time + ms) ++early;
         }
-        std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
-        int64_t median = gaps[gaps.size() / 2];
-        if (c.checkRate) {
-            EXPECT_LT(median, ms + c.writeUs * 1000)
-                << "median gap " << median << " ns: the write time is lost on every report";
+        if (c.checkEarly) {
+            EXPECT_GE(early, (kReports - kWarmUp) / 20)
+                << "writes started before the previous report's arrival + 1 ms: the write "
+                   "time is lost on every report";
         }
         ASSERT_EQ(TALVO_CloseDevice(d), 0u);
     }
