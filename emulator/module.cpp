@@ -5,23 +5,19 @@
 #include <utility>
 
 #include "commands/codes.h"
+#include "stream/records.h"
 #include "transport/packet.h"
 
 namespace talvo::emu {
 namespace {
 
-constexpr size_t kTxRecordSize = 16;
-constexpr size_t kRxRecordSize = 24;
-constexpr size_t kRxRecordsPerPacket = 21;  // 21 x 24 = 504, the most a payload takes
-constexpr uint32_t kIdBits = 0x1FFFFFFF;
-constexpr uint32_t kRtrBit = 0x40000000;
 constexpr uint64_t kSecondUs = 1'000'000;
 
 HostFrame readTxRecord(const uint8_t* p) {
     HostFrame f;
-    f.idWord = rd32(p);
-    f.dlcWord = rd32(p + 4);
-    std::memcpy(f.data, p + 8, 8);
+    f.idWord = rd32(p + kRecordIdWord);
+    f.dlcWord = rd32(p + kRecordDlcWord);
+    std::memcpy(f.data, p + kRecordData, kMaxDlc);
     return f;
 }
 
@@ -39,7 +35,7 @@ std::vector<uint32_t> sortedIds(const std::vector<uint32_t>& ids) {
     std::vector<uint32_t> s;
     s.reserve(ids.size());
     for (uint32_t id : ids)
-        s.push_back(id & kIdBits);
+        s.push_back(id & kExtendedIdMask);
     std::sort(s.begin(), s.end());
     return s;
 }
@@ -153,10 +149,10 @@ struct Module::Impl {
     // ---- Receiving ----------------------------------------------------------------------------
 
     bool accepts(const Port& p, uint32_t idWord) const {
-        uint32_t id = idWord & kIdBits;
+        uint32_t id = idWord & kExtendedIdMask;
         const PortSettings& s = p.set;
-        if (s.filterMode &&
-            (id & s.filterMask & kIdBits) != (s.filterCode & s.filterMask & kIdBits))
+        if (s.filterMode && (id & s.filterMask & kExtendedIdMask) !=
+                                (s.filterCode & s.filterMask & kExtendedIdMask))
             return false;
         if (s.whiteListMode && !listed(p.whiteSorted, id)) return false;
         if (s.blackListMode && listed(p.blackSorted, id)) return false;
@@ -195,18 +191,18 @@ struct Module::Impl {
             ++p.counters.rejected;
             return;
         }
-        uint32_t dlc = std::min<uint32_t>(dlcWord, 8);
+        uint32_t dlc = std::min<uint32_t>(dlcWord, kMaxDlc);
         uint8_t* r = p.packet + kPacketHeaderSize + p.records * kRxRecordSize;
         std::memset(r, 0, kRxRecordSize);
-        wr32(r, idWord);
-        wr32(r + 4, dlc | uint32_t(source) << 24);
+        wr32(r + kRecordIdWord, idWord);
+        wr32(r + kRecordDlcWord, dlc | uint32_t(source) << 24);
         // A remote frame carries no data on the bus.
-        if (!(idWord & kRtrBit) && dlc) std::memcpy(r + 8, data, dlc);
-        wr32(r + 16, uint32_t(tsUs));
-        wr32(r + 20, p.counters.received);
+        if (!(idWord & kIdRtrBit) && dlc) std::memcpy(r + kRecordData, data, dlc);
+        wr32(r + kRxRecordTrailer1, uint32_t(tsUs));
+        wr32(r + kRxRecordTrailer2, p.counters.received);
         ++p.counters.received;
         countInWindow(p, tsUs);
-        if (++p.records == kRxRecordsPerPacket) flush(p);
+        if (++p.records == kMaxRxRecordsPerPacket) flush(p);
     }
 
     void generate(Port& p, uint32_t idWord, uint8_t dlc, uint64_t tsUs) {

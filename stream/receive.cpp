@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "frame/slots.h"
+#include "stream/records.h"
 #include "talvo.h"
 #include "transport/packet.h"
 
@@ -50,19 +51,19 @@ TALVO_API uint32_t TALVO_GetCANRxMsg(uint16_t d, uint8_t port, uint8_t* dlcWordH
     if (!taken) return kStatusRxEmpty;
 
     // Decoded outside the lock: the reader thread waits for it only as long as the copy.
-    uint32_t idWord = rd32(rec);
-    uint32_t dlcWord = rd32(rec + 4);
+    uint32_t idWord = rd32(rec + kRecordIdWord);
+    uint32_t dlcWord = rd32(rec + kRecordDlcWord);
     uint8_t length = uint8_t(dlcWord & 0x0F);
     if (dlcWordHighByte) *dlcWordHighByte = uint8_t(dlcWord >> 24);
-    if (isExtended) *isExtended = uint8_t((idWord >> 31) & 1);
+    if (isExtended) *isExtended = uint8_t((idWord & kIdExtendedBit) != 0);
     // All 29 identifier bits, for standard frames as well: the module's word is passed on, not
     // second-guessed.
-    if (canId) *canId = idWord & 0x1FFFFFFF;
-    if (isRtr) *isRtr = uint8_t((idWord >> 30) & 1);
+    if (canId) *canId = idWord & kExtendedIdMask;
+    if (isRtr) *isRtr = uint8_t((idWord & kIdRtrBit) != 0);
     if (dlc) *dlc = length;
-    if (data) std::memcpy(data, rec + 8, length < 8 ? length : 8);
-    if (trailerWord1) *trailerWord1 = rd32(rec + 16);
-    if (trailerWord2) *trailerWord2 = rd32(rec + 20);
+    if (data) std::memcpy(data, rec + kRecordData, length < kMaxDlc ? length : kMaxDlc);
+    if (trailerWord1) *trailerWord1 = rd32(rec + kRxRecordTrailer1);
+    if (trailerWord2) *trailerWord2 = rd32(rec + kRxRecordTrailer2);
     return 0;
 }
 

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "stream/records.h"
+
 namespace talvo {
 
 template <uint32_t Capacity, uint32_t RecordSize>
@@ -55,9 +57,6 @@ struct ByteRing {
     // Empties the ring; the storage is not wiped.
     void clear() { readOffset = writeOffset = used = 0; }
 };
-
-constexpr uint32_t kRxRecordSize = 24;
-constexpr uint32_t kTxRecordSize = 16;
 
 using RxRing = ByteRing<102400 * kRxRecordSize, kRxRecordSize>;  // 102,399 records
 using TxRing = ByteRing<128 * kTxRecordSize, kTxRecordSize>;     // 127 records

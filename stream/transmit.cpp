@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "frame/slots.h"
+#include "stream/records.h"
 #include "talvo.h"
 #include "transport/channel.h"
 #include "transport/packet.h"
@@ -31,13 +32,14 @@ int choosePort(CanPortBuffers& b) {
 
 void buildTxRecord(uint8_t record[16], uint8_t isExtended, uint32_t canId, uint8_t isRtr,
                    uint8_t dlc, const uint8_t* data) {
-    uint32_t idWord = isExtended ? (canId & 0x1FFFFFFF) | 0x80000000u : canId & 0x7FF;
-    if (isRtr) idWord |= 0x40000000u;
-    uint8_t length = dlc > 8 ? 8 : dlc;
-    std::memset(record, 0, 16);
-    wr32(record, idWord);
-    wr32(record + 4, length);
-    if (data && length) std::memcpy(record + 8, data, length);
+    uint32_t idWord =
+        isExtended ? (canId & kExtendedIdMask) | kIdExtendedBit : canId & kStandardIdMask;
+    if (isRtr) idWord |= kIdRtrBit;
+    uint8_t length = dlc > kMaxDlc ? kMaxDlc : dlc;
+    std::memset(record, 0, kTxRecordSize);
+    wr32(record + kRecordIdWord, idWord);
+    wr32(record + kRecordDlcWord, length);
+    if (data && length) std::memcpy(record + kRecordData, data, length);
 }
 
 void transmitPump(uint16_t d) {

@@ -14,6 +14,7 @@
 
 #include "emulator/module.h"
 #include "harness.h"
+#include "stream/records.h"
 #include "transport/exchange.h"
 #include "transport/packet.h"
 
@@ -41,7 +42,7 @@ struct Model {
         }
         uint16_t code = rd16(p + 2);
         if (p[0] != kStream || (code != kStreamRxPort1 && code != kStreamRxPort1 + 1)) return;
-        std::deque<uint8_t>& r = ring[code - 0x10];
+        std::deque<uint8_t>& r = ring[code - kStreamRxPort1];
         // Stored whole or not at all: empty payloads, lengths past the report and payloads
         // without room go.
         if (length == 0 || length > kMaxPayload || r.size() + length > RxRing::kMaxUsed) return;
@@ -52,10 +53,11 @@ struct Model {
 void checkReceiveCalls(uint8_t port, std::deque<uint8_t>& expected) {
     uint32_t count = 0xFFFFFFFF;
     check(TALVO_GetCANRxMsgCount(g_device, port, &count) == 0, "count call");
-    check(count == expected.size() / 24, "record count", count, int64_t(expected.size()));
-    while (expected.size() >= 24) {
-        uint8_t rec[24];
-        for (int i = 0; i < 24; ++i) {
+    check(count == expected.size() / kRxRecordSize, "record count", count,
+          int64_t(expected.size()));
+    while (expected.size() >= kRxRecordSize) {
+        uint8_t rec[kRxRecordSize];
+        for (uint32_t i = 0; i < kRxRecordSize; ++i) {
             rec[i] = expected.front();
             expected.pop_front();
         }
@@ -64,13 +66,15 @@ void checkReceiveCalls(uint8_t port, std::deque<uint8_t>& expected) {
         std::memset(data, 0xA5, sizeof data);
         check(TALVO_GetCANRxMsg(g_device, port, &hi, &ext, &id, &rtr, &dlc, data, &t1, &t2) == 0,
               "a waiting record was not handed out");
-        uint32_t idWord = rd32(rec), dlcWord = rd32(rec + 4);
-        check(id == (idWord & 0x1FFFFFFF) && ext == (idWord >> 31) && rtr == ((idWord >> 30) & 1),
+        uint32_t idWord = rd32(rec + kRecordIdWord), dlcWord = rd32(rec + kRecordDlcWord);
+        check(id == (idWord & kExtendedIdMask) && ext == ((idWord & kIdExtendedBit) != 0) &&
+                  rtr == ((idWord & kIdRtrBit) != 0),
               "identifier fields", id, idWord);
         check(dlc == (dlcWord & 0x0F) && hi == (dlcWord >> 24), "DLC fields", dlc, dlcWord);
-        check(t1 == rd32(rec + 16) && t2 == rd32(rec + 20), "trailer words", t1, t2);
-        size_t n = dlc < 8 ? dlc : 8;
-        check(std::memcmp(data, rec + 8, n) == 0, "data bytes");
+        check(t1 == rd32(rec + kRxRecordTrailer1) && t2 == rd32(rec + kRxRecordTrailer2),
+              "trailer words", t1, t2);
+        size_t n = dlc < kMaxDlc ? dlc : kMaxDlc;
+        check(std::memcmp(data, rec + kRecordData, n) == 0, "data bytes");
         for (size_t i = n; i < sizeof data; ++i)
             check(data[i] == 0xA5, "a data byte past the DLC was written", int64_t(i));
     }

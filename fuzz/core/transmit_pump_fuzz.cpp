@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "harness.h"
+#include "stream/records.h"
+#include "stream/ring.h"
 #include "stream/transmit.h"
 #include "transport/channel.h"
 #include "transport/packet.h"
@@ -44,12 +46,12 @@ struct Model {
         if (port == 0) return;
         lastServed = port;
         Bytes& r = ring[port - 1];
-        size_t n = std::min<size_t>(r.size(), 30 * 16);
+        size_t n = std::min<size_t>(r.size(), kMaxFramesPerReport * kTxRecordSize);
         Bytes packet(kPacketHeaderSize + n);
         putHeader(packet.data(), kStream, uint16_t(port - 1), uint16_t(n));
         std::copy(r.begin(), r.begin() + long(n), packet.begin() + kPacketHeaderSize);
         r.erase(r.begin(), r.begin() + long(n));
-        if (pending == 8) return;  // refused by the queue: the records are gone
+        if (pending == kQueueDepth) return;  // refused by the queue: the records are gone
         queued.push_back(packet);
         ++pending;
     }
@@ -57,13 +59,13 @@ struct Model {
 
 // The record the put call must build from its arguments.
 Bytes expectedRecord(uint8_t ext, uint32_t id, uint8_t rtr, uint8_t dlc, const uint8_t* data) {
-    Bytes r(16, 0);
-    uint32_t idWord = ext ? (id & 0x1FFFFFFF) | 0x80000000u : id & 0x7FF;
-    if (rtr) idWord |= 0x40000000u;
-    uint8_t n = dlc > 8 ? 8 : dlc;
-    wr32(r.data(), idWord);
-    wr32(r.data() + 4, n);
-    std::copy(data, data + n, r.begin() + 8);
+    Bytes r(kTxRecordSize, 0);
+    uint32_t idWord = ext ? (id & kExtendedIdMask) | kIdExtendedBit : id & kStandardIdMask;
+    if (rtr) idWord |= kIdRtrBit;
+    uint8_t n = dlc > kMaxDlc ? kMaxDlc : dlc;
+    wr32(r.data() + kRecordIdWord, idWord);
+    wr32(r.data() + kRecordDlcWord, n);
+    std::copy(data, data + n, r.begin() + kRecordData);
     return r;
 }
 
@@ -73,7 +75,8 @@ void checkRings(const Model& m) {
         std::lock_guard lock(b.txLock[p]);
         const TxRing& r = b.tx[p];
         checkRing(r, "transmit ring counters");
-        check(r.readOffset % 16 == 0 && r.used % 16 == 0, "a record split", r.readOffset, r.used);
+        check(r.readOffset % kTxRecordSize == 0 && r.used % kTxRecordSize == 0, "a record split",
+              r.readOffset, r.used);
         check(r.used == m.ring[p].size(), "bytes held", r.used, int64_t(m.ring[p].size()));
         uint32_t first = std::min(r.used, TxRing::kCapacity - r.readOffset);
         check(
@@ -161,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 uint8_t dlc = raw[5];
                 uint32_t st = TALVO_SetCANTxMsg(kSlot, port, ext, id, rtr, dlc, raw + 6);
                 Bytes& r = m.ring[port - 1];
-                uint32_t want = r.size() < 127 * 16 ? 0 : TALVO_ErrTxFull;
+                uint32_t want = r.size() < TxRing::kMaxUsed ? 0 : TALVO_ErrTxFull;
                 check(st == want, "put status", st, want);
                 if (st == 0) {
                     Bytes rec = expectedRecord(ext, id, rtr, dlc, raw + 6);
