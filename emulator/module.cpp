@@ -697,4 +697,36 @@ uint32_t Module::nextSequence(int port) const {
     return impl_->port(port).sequence;
 }
 
+std::vector<uint8_t> reportDescriptor(uint16_t usagePage, uint8_t usage) {
+    const uint8_t d[] = {
+        0x06,
+        uint8_t(usagePage),
+        uint8_t(usagePage >> 8),  // Usage Page
+        0x09,
+        usage,  // Usage
+        0xA1,
+        0x01,  // Collection (Application)
+        0x15,
+        0x00,  //   Logical Minimum 0
+        0x26,
+        0xFF,
+        0x00,  //   Logical Maximum 255
+        0x75,
+        0x08,  //   Report Size 8
+        0x96,
+        0x00,
+        0x02,  //   Report Count 512
+        0x09,
+        0x01,
+        0x81,
+        0x02,  //   Usage 1, Input (Data,Var,Abs)
+        0x09,
+        0x01,
+        0x91,
+        0x02,  //   Usage 1, Output (Data,Var,Abs)
+        0xC0,  // End Collection
+    };
+    return std::vector<uint8_t>(d, d + sizeof d);
+}
+
 }  // namespace talvo::emu

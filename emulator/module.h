@@ -45,6 +45,10 @@ enum FrameSource : uint8_t {
     kFromGenerator = 3,  // the traffic generator (startTraffic, streamFrames)
 };
 
+// The module's report descriptor, with this top-level collection (the converter's is usage
+// page 0xFF00, usage 1): 512-byte input and output reports without report IDs.
+std::vector<uint8_t> reportDescriptor(uint16_t usagePage = 0xFF00, uint8_t usage = 1);
+
 constexpr uint16_t kDefaultFirmwareVersion = 0x0203;
 constexpr uint32_t kDefaultSerialNumber = 1;
 constexpr uint8_t kDefaultInitPin = 1;

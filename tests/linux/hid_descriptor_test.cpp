@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "emulator/module.h"
 #include "platform/linux/hid_descriptor.h"
 
 namespace talvo::hid {
@@ -37,12 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
     Descriptors, FirstCollection,
     testing::Values(
         // The converter's own: vendor page, usage 1, 512-byte reports in and out.
-        CollectionCase{
-            "Converter",
-            {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75,
-             0x08, 0x96, 0x00, 0x02, 0x09, 0x01, 0x81, 0x02, 0x09, 0x01, 0x91, 0x02, 0xC0},
-            0xFF00,
-            1},
+        CollectionCase{"Converter", emu::reportDescriptor(), 0xFF00, 1},
         // A boot keyboard's first lines: one-byte usage page item.
         CollectionCase{"Keyboard", {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0xC0}, 0x0001, 6},
         // Of several Usage items the collection takes the first.

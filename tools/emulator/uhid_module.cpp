@@ -43,38 +43,6 @@ std::string readText(const std::string& path) {
 
 }  // namespace
 
-std::string reportDescriptor(uint16_t usagePage, uint8_t usage) {
-    const uint8_t d[] = {
-        0x06,
-        uint8_t(usagePage),
-        uint8_t(usagePage >> 8),  // Usage Page
-        0x09,
-        usage,  // Usage
-        0xA1,
-        0x01,  // Collection (Application)
-        0x15,
-        0x00,  //   Logical Minimum 0
-        0x26,
-        0xFF,
-        0x00,  //   Logical Maximum 255
-        0x75,
-        0x08,  //   Report Size 8
-        0x96,
-        0x00,
-        0x02,  //   Report Count 512
-        0x09,
-        0x01,
-        0x81,
-        0x02,  //   Usage 1, Input (Data,Var,Abs)
-        0x09,
-        0x01,
-        0x91,
-        0x02,  //   Usage 1, Output (Data,Var,Abs)
-        0xC0,  // End Collection
-    };
-    return std::string(reinterpret_cast<const char*>(d), sizeof d);
-}
-
 std::unique_ptr<UhidModule> UhidModule::create(const ModuleSetup& setup, std::string* error) {
     int fd = open("/dev/uhid", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -92,7 +60,7 @@ std::unique_ptr<UhidModule> UhidModule::create(const ModuleSetup& setup, std::st
     copyText(c.name, sizeof c.name, setup.name);
     copyText(c.phys, sizeof c.phys, phys);
     copyText(c.uniq, sizeof c.uniq, setup.serial);
-    const std::string rd = reportDescriptor(setup.usagePage, setup.usage);
+    const std::vector<uint8_t> rd = emu::reportDescriptor(setup.usagePage, setup.usage);
     std::memcpy(c.rd_data, rd.data(), rd.size());
     c.rd_size = uint16_t(rd.size());
     c.bus = 0x03;  // USB, as a real module is attached

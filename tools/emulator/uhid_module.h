@@ -77,8 +77,4 @@ class UhidModule {
     std::unique_ptr<emu::Module> model_;
 };
 
-// The report descriptor of a module with this top-level collection: 512-byte input and output
-// reports without report IDs.
-std::string reportDescriptor(uint16_t usagePage, uint8_t usage);
-
 }  // namespace talvo::tools
