@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "discovery/hex.h"
+
 namespace talvo {
 
 DeviceEntry* g_deviceListHead = nullptr;
@@ -57,12 +59,6 @@ void releaseList(DeviceEntry*& head) {
 }
 
 namespace {
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 bool isSpace(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "discovery/device_list.h"
+#include "discovery/hex.h"
 #include "fixture.h"
 
 namespace talvo::test {
@@ -223,6 +224,37 @@ TEST(HexConversion, MatchesThirtyTwoBitStrtoul) {
     EXPECT_EQ(parseHex32("0x"), 0u);
     EXPECT_EQ(parseHex32("-10"), 0xFFFFFFF0u);
     EXPECT_EQ(parseHex32("+A#"), 0xAu);
+}
+
+// The strict reading the tools use for their arguments: all of the text, digits only.
+TEST(HexConversion, StrictDigitsTakeTheWholeTextOrNothing) {
+    struct Case {
+        const char* text;
+        unsigned base;
+        uint64_t max;
+        bool ok;
+        uint64_t value;
+    } cases[] = {
+        {"C0FFEE", 16, 0xFFFFFFFF, true, 0xC0FFEE},
+        {"c0ffee", 16, 0xFFFFFFFF, true, 0xC0FFEE},
+        {"FFFFFFFF", 16, 0xFFFFFFFF, true, 0xFFFFFFFF},
+        {"100000000", 16, 0xFFFFFFFF, false, 0},
+        {"FF", 16, 0xFF, true, 0xFF},
+        {"100", 16, 0xFF, false, 0},
+        {"", 16, 0xFF, false, 0},
+        {"0x1", 16, 0xFF, false, 0},
+        {"-1", 16, 0xFF, false, 0},
+        {" 1", 16, 0xFF, false, 0},
+        {"12", 10, 99, true, 12},
+        {"1A", 10, 99, false, 0},
+        {"18446744073709551615", 10, UINT64_MAX, true, UINT64_MAX},
+        {"18446744073709551616", 10, UINT64_MAX, false, 0},
+    };
+    for (const Case& c : cases) {
+        uint64_t v = 7;
+        EXPECT_EQ(parseDigits(c.text, c.base, c.max, &v), c.ok) << c.text;
+        EXPECT_EQ(v, c.ok ? c.value : 7u) << c.text;
+    }
 }
 
 }  // namespace

@@ -13,12 +13,6 @@
 
 namespace talvo::test {
 
-inline std::u16string hexSerial(uint32_t serial) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%X", serial);
-    return std::u16string(text, text + std::char_traits<char>::length(text));
-}
-
 // Polls `done` every millisecond until it holds or timeoutMs pass; returns whether it held.
 template <class Pred>
 bool waitUntil(Pred done, int timeoutMs = 2000) {

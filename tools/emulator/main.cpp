@@ -30,8 +30,10 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "discovery/hex.h"
 #include "talvo_config.h"
 #include "tools/emulator/uhid_module.h"
 
@@ -58,13 +60,17 @@ void reply(const char* format, ...) {
     std::fflush(stdout);
 }
 
+// Base 0: hex after "0x", decimal otherwise.
 bool parseNumber(const std::string& text, int base, unsigned long max, unsigned long* out) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long v = std::strtoul(text.c_str(), &end, base);
-    if (errno != 0 || *end != '\0' || v > max) return false;
-    *out = v;
+    std::string_view digits = text;
+    if (base == 0) {
+        bool hex = digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
+        if (hex) digits.remove_prefix(2);
+        base = hex ? 16 : 10;
+    }
+    uint64_t v = 0;
+    if (!parseDigits(digits, unsigned(base), max, &v)) return false;
+    *out = (unsigned long)v;
     return true;
 }
 

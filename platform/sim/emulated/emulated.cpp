@@ -1,13 +1,13 @@
 // Load and unload of libtalvo-emulated.so: the library on the simulated platform instead of the
 // OS backend, with emulated modules plugged into it, so that a program can be tried without
 // hardware. The modules are named by TALVO_EMULATED_MODULES, read once at load.
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "discovery/hex.h"
 #include "emulator/runner.h"
 #include "frame/slots.h"
 #include "platform/sim/sim.h"
@@ -36,10 +36,9 @@ bool parseSerial(const std::string& item, uint32_t* serial) {
     std::string digits = item.substr(begin, end - begin + 1);
     if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
         digits.erase(0, 2);
-    if (digits.empty() || digits.size() > 8) return false;
-    for (char c : digits)
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    *serial = static_cast<uint32_t>(std::strtoul(digits.c_str(), nullptr, 16));
+    uint64_t v = 0;
+    if (digits.size() > 8 || !parseDigits(digits, 16, 0xFFFFFFFF, &v)) return false;
+    *serial = uint32_t(v);
     return true;
 }
 
