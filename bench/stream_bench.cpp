@@ -234,17 +234,24 @@ void runTxThroughput(const Options& o, int n, bool bothPorts, int64_t writeTimeN
     double wire = wire1 - wire0;
     const std::string what =
         std::string(bothPorts ? "tx.both" : "tx.port1") + ".w" + std::to_string(writeUs);
-    const std::string label = std::string(bothPorts ? "TX, both ports fed" : "TX, port 1 fed") +
-                              ", " + std::to_string(writeUs) + " us writes";
+    const std::string label = std::string(bothPorts ? "TX, both ports" : "TX, port 1") + ", " +
+                              std::to_string(writeUs) + " us writes";
     out.push_back({what + ".frames_per_s", label + ": frames/s per device", n,
                    double(a1 - a0) / seconds / n, "frames/s", kTxFramesPerSecond,
                    LimitKind::Ceiling, "30 frames a report, a report a ms"});
-    out.push_back({what + ".min_spacing_ms", label + ": least arrival spacing", n, spacing.minMs,
-                   "ms", kReportSpacingMs, LimitKind::Floor,
+    // No pacing can do better than 1 ms + (mean - shortest write) per report when each write's
+    // time is known only once it has returned: the next must be started as if it were the
+    // shortest, and arrives as late as it really takes.
+    const double spreadMs = 0.5 * double(writeTimeNs) * 1e-6;  // the write time is t +- 50 %
+    out.push_back({what + ".frames_per_s_of_bound", label + ": of the spread's bound", n,
+                   double(a1 - a0) / seconds / n, "frames/s",
+                   kTxFramesPerSecond / (1 + spreadMs / kReportSpacingMs), LimitKind::Ceiling,
+                   "30 frames a report, a report per 1 ms + (mean - shortest write)"});
+    out.push_back({what + ".min_spacing_ms", label + ": least arrival gap", n, spacing.minMs, "ms",
+                   kReportSpacingMs, LimitKind::Floor,
                    "the device's arrival timestamps; below 1 is a fault"});
-    out.push_back({what + ".median_spacing_ms", label + ": median arrival spacing", n,
-                   spacing.medianMs, "ms", kReportSpacingMs, LimitKind::Floor,
-                   "the device's arrival timestamps"});
+    out.push_back({what + ".median_spacing_ms", label + ": median arrival gap", n, spacing.medianMs,
+                   "ms", kReportSpacingMs, LimitKind::Floor, "the device's arrival timestamps"});
     out.push_back({what + ".lost", label + ": frames lost", n,
                    double(accepted > arrived ? accepted - arrived : 0), "frames", 0,
                    LimitKind::Zero, "accepted, never arrived"});
