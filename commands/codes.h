@@ -46,6 +46,10 @@ enum PortSetting : uint8_t {
     kPortSettingCount = 9,
 };
 
+// An ID list payload: a 16-bit count, then 4 bytes an ID; a reply's 6-byte header and the count
+// leave room for 126 IDs in a report (8 + 4 * 126 = 512 bytes).
+constexpr uint16_t kMaxIdsInReport = 126;
+
 // The hardware send message's payload: a 16-byte frame record, then the two send parameters.
 constexpr size_t kHwSendMsgLength = 24;
 

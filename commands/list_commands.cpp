@@ -13,8 +13,7 @@ using namespace talvo;
 
 namespace {
 
-constexpr uint16_t kMaxListIds = 128;      // longer lists are refused before anything is built
-constexpr uint16_t kMaxIdsInReport = 126;  // 8 + 4 * 126 = 512 bytes
+constexpr uint16_t kMaxListIds = 128;  // longer lists are refused before anything is built
 
 uint32_t setList(uint16_t d, uint8_t port, uint8_t n, uint16_t count, const uint32_t* ids) {
     if (uint32_t st = checkDevicePort(d, port)) return st;

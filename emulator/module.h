@@ -21,6 +21,8 @@
 #include <mutex>
 #include <vector>
 
+#include "commands/codes.h"
+
 namespace talvo::emu {
 
 // A frame the host handed to the module for transmission.
@@ -54,7 +56,7 @@ constexpr uint32_t kDefaultSerialNumber = 1;
 constexpr uint8_t kDefaultInitPin = 1;
 constexpr uint32_t kDefaultBitRate = 500000;   // BaudSP value 1, bit/s
 constexpr uint32_t kDefaultSamplePoint = 875;  // BaudSP value 2, tenths of a percent
-constexpr size_t kMaxListIds = 126;
+constexpr size_t kMaxListIds = kMaxIdsInReport;
 constexpr uint32_t kGeneratorIdWord = 0x100;
 constexpr uint32_t kMaxGeneratorRate = 10'000'000;  // frames per second
 
