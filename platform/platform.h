@@ -101,7 +101,8 @@ struct Backend {
     // Blocks, with no time-out, until one of the `count` events is signalled, resets it and
     // returns its index; when several are signalled the lowest index wins. The device is passed
     // so that a backend whose kernel does not signal completions by itself can serve the
-    // outstanding read while it waits. Returns -1 if waiting is impossible.
+    // outstanding read while it waits; nullptr waits on the events alone. Returns -1 if waiting
+    // is impossible.
     int (*waitAny)(Device* d, Event* const* events, int count);
 
     // ---- Threads. -------------------------------------------------------------------------------
