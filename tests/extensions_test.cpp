@@ -132,8 +132,11 @@ TEST_F(ExtensionTest, ArgumentsOutOfRangeGetTheirCodesAndNothingIsWritten) {
         uint32_t expected;
     };
     const Case cases[] = {
-        {8, 1, TALVO_ErrDeviceNumber}, {0xFFFF, 1, TALVO_ErrDeviceNumber},
-        {closedSlot, 1, TALVO_ErrNotOpen}, {d, 0, TALVO_ErrPort}, {d, 3, TALVO_ErrPort},
+        {8, 1, TALVO_ErrDeviceNumber},
+        {0xFFFF, 1, TALVO_ErrDeviceNumber},
+        {closedSlot, 1, TALVO_ErrNotOpen},
+        {d, 0, TALVO_ErrPort},
+        {d, 3, TALVO_ErrPort},
     };
     // Mask calls: 0 and 4 and above are no masks; 3 is valid there.
     const Case maskCases[] = {
@@ -228,7 +231,8 @@ TEST_F(ExtensionTest, ALongerStructGetsTheKnownFieldsAndKeepsItsTail) {
     EXPECT_EQ(longer.tail, 0xEEEEEEEEEEEEEEEEull);
 }
 
-// ---- The wait --------------------------------------------------------------------------------------
+// ---- The wait
+// --------------------------------------------------------------------------------------
 
 TEST_F(ExtensionTest, WaitOfZeroOnlyLooksAndSaysWhichPortsHoldFrames) {
     uint32_t reason = 0;
@@ -335,7 +339,8 @@ TEST_F(ExtensionTest, FramesLeftAfterAnUnplugAreReportedBeforeTheUnplug) {
     EXPECT_EQ(reason, uint32_t(TALVO_ExWakeUnplugged));
 }
 
-// ---- The port handle ---------------------------------------------------------------------------------
+// ---- The port handle
+// ---------------------------------------------------------------------------------
 
 #if defined(_WIN32)
 bool handleSet(TALVO_ExHandle h) {
@@ -385,12 +390,14 @@ TEST_F(ExtensionTest, TheHandleIsSetExactlyWhileFramesWaitHoweverTheyAreTaken) {
          false},
         {"2 more in", [&] { feedFrames(1, 7, 2); }, true},
         {"cleared", [&] { ASSERT_EQ(TALVO_ClearCANRxBuf(d, 1), 0u); }, false},
-        {"a half record", [&] {
+        {"a half record",
+         [&] {
              uint8_t rec[24];
              rxRecord(rec, 9);
              feed(rawStream(1, rec, 12));
              feedFrames(2, 0, 1);  // behind it on the same stream: the half has been handled
-         }, false},
+         },
+         false},
     };
     for (const Step& s : steps) {
         s.act();
@@ -484,7 +491,8 @@ TEST_F(ExtensionTest, TheEventWakesAWaitOnAnotherThreadAndStaysSetAfterUnplug) {
 }
 #endif
 
-// ---- Batch take and host stamps ------------------------------------------------------------------
+// ---- Batch take and host stamps
+// ------------------------------------------------------------------
 
 TEST_F(ExtensionTest, BatchTakeGivesEveryFieldAndInterleavesWithGetCANRxMsgInArrivalOrder) {
     feedFrames(1, 0, 40);
@@ -524,8 +532,10 @@ TEST_F(ExtensionTest, BatchTakeDecodesFlagsAndDlcAsGetCANRxMsgDoes) {
     struct Rec {
         uint32_t idWord, dlcWord;
     };
-    const Rec recs[] = {{0x80000000u | 0x1ABCDEF, 3}, {0x40000000u | 0x7FF, 0x0000000F},
-                        {0xC0000000u | 0x1FFFFFFF, 0xFF00000C}, {0x123, 0}};
+    const Rec recs[] = {{0x80000000u | 0x1ABCDEF, 3},
+                        {0x40000000u | 0x7FF, 0x0000000F},
+                        {0xC0000000u | 0x1FFFFFFF, 0xFF00000C},
+                        {0x123, 0}};
     uint8_t bytes[4 * 24] = {};
     for (int i = 0; i < 4; ++i) {
         wr32(bytes + i * 24, recs[i].idWord);
@@ -613,7 +623,8 @@ TEST_F(ExtensionTest, ClockGivesTheOffsetToWallTime) {
     EXPECT_GT(c.wallTimeNs, wall - 5'000'000'000);
 }
 
-// ---- Counters -----------------------------------------------------------------------------------------
+// ---- Counters
+// -----------------------------------------------------------------------------------------
 
 // The ring holds 102,399 records: 4,876 reports of 21 fill it to 102,396, and each report after
 // that is dropped whole.
@@ -700,7 +711,8 @@ TEST_F(ExtensionTest, ARepliedExchangeIsNotUnsolicitedAndOpenResetsTheCounters) 
     EXPECT_EQ(c.reportsWritten, 0u);
 }
 
-// ---- Device state ---------------------------------------------------------------------------------------
+// ---- Device state
+// ---------------------------------------------------------------------------------------
 
 TEST_F(ExtensionTest, AnUnplugIsLearnedFromTheReadAtOnceWithItsReason) {
     TALVO_ExDeviceState s = deviceState(d);
@@ -720,7 +732,8 @@ TEST_F(ExtensionTest, AnUnplugIsLearnedFromTheReadAtOnceWithItsReason) {
     EXPECT_EQ(TALVO_ExDrainTx(d, 1, 2000), uint32_t(TALVO_ErrExUnplugged));
 }
 
-// ---- Drain ------------------------------------------------------------------------------------------------
+// ---- Drain
+// ------------------------------------------------------------------------------------------------
 
 TEST_F(ExtensionTest, DrainReturnsOnceEveryFrameIsWrittenAndTimesOutOnAHeldWrite) {
     EXPECT_EQ(TALVO_ExDrainTx(d, 3, 0), 0u) << "an idle device is drained";
@@ -762,7 +775,8 @@ TEST_F(ExtensionTest, ADrainOnAnotherThreadEndsWhenTheDeviceCloses) {
     EXPECT_EQ(st.load(), uint32_t(TALVO_ErrNotOpen));
 }
 
-// ---- Scan report -------------------------------------------------------------------------------------------
+// ---- Scan report
+// -------------------------------------------------------------------------------------------
 
 std::vector<TALVO_ExSkip> scanSkips() {
     uint32_t count = 0;
@@ -814,8 +828,7 @@ TEST_F(ExtensionTest, TheScanReportSaysWhyEachInterfaceWasPassedOver) {
     EXPECT_STREQ(skips[4].path, "");
 
     // Each probe has its line.
-    EXPECT_NE(log.find("talvo: probe " + denied.path() + ": skipped: no access"),
-              std::string::npos)
+    EXPECT_NE(log.find("talvo: probe " + denied.path() + ": skipped: no access"), std::string::npos)
         << log;
     EXPECT_NE(log.find("held by process 4242"), std::string::npos) << log;
     EXPECT_NE(log.find("talvo: probe " + other.path() + ": skipped: another vendor"),
