@@ -306,14 +306,19 @@ const char* exFailureText(const platform::Failure& f, char* buf, size_t size) {
         case platform::FailReason::Other:
             break;
     }
-    int n = std::snprintf(buf, size, "%s (%s error %d", what, f.call ? f.call : "system",
-                          int(f.osError));
+    int n = std::snprintf(buf, size, "%s (", what);
+    if (n > 0 && size_t(n) < size) exFailureDetail(f, buf + n, size - size_t(n));
+    n = int(std::strlen(buf));
+    if (size_t(n) + 1 < size) std::snprintf(buf + n, size - size_t(n), ")");
+    return buf;
+}
+
+const char* exFailureDetail(const platform::Failure& f, char* buf, size_t size) {
+    int n = std::snprintf(buf, size, "%s error %d", f.call ? f.call : "system", int(f.osError));
     if (n > 0 && size_t(n) < size && f.node[0])
         n += std::snprintf(buf + n, size - size_t(n), ", %.64s", f.node);
     if (n > 0 && size_t(n) < size && f.holderPid)
-        n +=
-            std::snprintf(buf + n, size - size_t(n), ", held by process %u", unsigned(f.holderPid));
-    if (n > 0 && size_t(n) < size) std::snprintf(buf + n, size - size_t(n), ")");
+        std::snprintf(buf + n, size - size_t(n), ", held by process %u", unsigned(f.holderPid));
     return buf;
 }
 
