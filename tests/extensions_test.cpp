@@ -721,7 +721,7 @@ TEST_F(ExtensionTest, AnUnplugIsLearnedFromTheReadAtOnceWithItsReason) {
     int64_t t0 = hostNow();
     dev->setPresent(false);
     // No call on the device in between: the reader alone learns of it.
-    ASSERT_TRUE(waitUntil([&] { return deviceState(d).state == TALVO_ExStateUnplugged; }, 500));
+    ASSERT_TRUE(waitUntil([&] { return deviceState(d).state == TALVO_ExStateUnplugged; }));
     s = deviceState(d);
     EXPECT_EQ(s.reason, uint32_t(TALVO_ExReasonGone));
     EXPECT_EQ(s.osError, 19);
