@@ -193,7 +193,7 @@ void exRxTaken(uint16_t d, uint8_t port) {
 
 void exAfterRead(uint16_t d) {
     const platform::Backend& os = platform::backend();
-    if (!os.readFailed) return;
+    if (!os.readFailed || !g_channels[d].device) return;
     platform::Failure why = {};
     if (!os.readFailed(g_channels[d].device, &why)) return;
     g_ex[d].readErrors.fetch_add(1, std::memory_order_relaxed);
