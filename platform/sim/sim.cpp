@@ -487,7 +487,7 @@ constexpr platform::Backend kBackend = {
     .setEvent = setEvent,
     .destroyEvent = destroyEvent,
     .startRead = startRead,
-    .startWrite = startWriteRecorded,
+    .startWrite = startWrite,
     .waitAny = waitAny,
     .startThread = startThread,
     .joinThread = joinThread,
@@ -693,7 +693,13 @@ void failCreateSignalAt(int n) {
 }
 
 const platform::Backend& backend() {
-    return kBackend;
+    // The table with the write that records why it failed.
+    static const platform::Backend b = [] {
+        platform::Backend r = kBackend;
+        r.startWrite = startWriteRecorded;
+        return r;
+    }();
+    return b;
 }
 
 int runningThreads() {
