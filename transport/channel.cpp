@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "discovery/device_list.h"
+#include "extensions/hooks.h"
 #include "frame/slots.h"
 #include "frame/status.h"
 #include "stream/transmit.h"
@@ -142,6 +143,7 @@ void writerThread(void* arg) {
             shortestWrite = std::min(shortestWrite, returned - started);
             if (timedWrites < kTimedWritesBeforeEarlyStart) ++timedWrites;
         }
+        exAfterWrite(ch.deviceNumber, ch.writeBuffer, ok);
         // The spacing runs from the moment the write has returned, so that whatever delayed
         // this round or the write itself, the device never sees two reports closer than 1 ms.
         ch.lastSendTime = returned;
@@ -193,6 +195,7 @@ uint32_t openChannel(uint16_t productId, uint32_t serialNumber, uint16_t* device
     ch.deviceNumber = d;
 
     ch.device = os.openExclusive(entry->devicePath);
+    exOpenResult(entry->devicePath, ch.device != nullptr);
     if (!ch.device) return kErrDeviceNumber;
     entry->inUse = 1;
     ch.running.store(1, std::memory_order_relaxed);
@@ -302,13 +305,17 @@ TALVO_API uint32_t TALVO_OpenDevice(uint16_t* deviceNumber, uint16_t productId,
     // Whatever an earlier opening of the slot left in its rings and mailbox is gone before the
     // handlers can reach them.
     talvo::resetSlotBuffers(d);
+    talvo::exOpened(d);
     talvo::setHandlers(d, talvo::handleReport, talvo::transmitPump);
     if (deviceNumber) *deviceNumber = d;
     return 0;
 }
 
 TALVO_API uint32_t TALVO_CloseDevice(uint16_t deviceNumber) {
-    return talvo::toStatus(talvo::closeChannel(deviceNumber));
+    if (talvo::checkDevice(deviceNumber) == 0) talvo::exClosing(deviceNumber);
+    uint32_t n = talvo::closeChannel(deviceNumber);
+    if (n == talvo::kOk) talvo::exClosed(deviceNumber);
+    return talvo::toStatus(n);
 }
 
 }  // extern "C"

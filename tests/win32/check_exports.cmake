@@ -1,7 +1,8 @@
 # Compares what talvo.dll exports, and what its import libraries offer, with the functions the
 # header declares; and checks that the DLL imports system DLLs only.
 #
-#   cmake -DOBJDUMP=... -DNM=... -DDLLTOOL=... -DHEADER=talvo.h -DDLL=talvo.dll
+#   cmake -DOBJDUMP=... -DNM=... -DDLLTOOL=... -DHEADER=talvo.h [-DEX_HEADER=talvo_ex.h]
+#         -DDLL=talvo.dll
 #         "-DIMPORT_LIBS=libtalvo.dll.a;talvo.lib" -P check_exports.cmake
 
 set(failures "")
@@ -21,6 +22,16 @@ list(SORT declared)
 list(LENGTH declared declared_count)
 if(NOT declared_count EQUAL 38)
   fail("the header declares ${declared_count} functions, not 38")
+endif()
+# The extensions, when built, are exported beside the 38; without EX_HEADER, none may be.
+if(EX_HEADER)
+  file(STRINGS ${EX_HEADER} ex_lines REGEX "^TALVO_API ")
+  foreach(line IN LISTS ex_lines)
+    if(line MATCHES "^TALVO_API [A-Za-z0-9_]+ (TALVO_Ex[A-Za-z0-9_]+)\\(")
+      list(APPEND declared ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  list(SORT declared)
 endif()
 
 # Reports names in `actual` that differ from the declared ones.
@@ -55,8 +66,18 @@ set(in_names FALSE)
 foreach(line IN LISTS dump_lines)
   if(line MATCHES "\\[Ordinal/Name Pointer\\] Table")
     set(in_names TRUE)
-  elseif(in_names AND line MATCHES "^[ \t]*\\[ *[0-9]+\\] (.+)$")
-    list(APPEND exported ${CMAKE_MATCH_1})
+  elseif(in_names AND line MATCHES "^[ \t]*\\[ *([0-9]+)\\] (.+)$")
+    set(index ${CMAKE_MATCH_1})
+    set(name ${CMAKE_MATCH_2})
+    list(APPEND exported ${name})
+    # The number is the ordinal less the base. The 38 keep theirs whether or not the
+    # extensions are built: below 38 they stay, the extensions come after.
+    string(FIND "${name}" "TALVO_Ex" ex_at)
+    if(ex_at EQUAL 0 AND index LESS 38)
+      fail("${name} has ordinal index ${index}, among the 38")
+    elseif(NOT ex_at EQUAL 0 AND NOT index LESS 38)
+      fail("${name} has ordinal index ${index}, after the 38")
+    endif()
   elseif(in_names)
     set(in_names FALSE)
   endif()
