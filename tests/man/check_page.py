@@ -345,18 +345,22 @@ def check_header(page, include_dir):
             name = re.search(r"(TALVO_\w+)\s*\(", decl).group(1)
             declared[name] = (normalize(decl), header)
         constants |= set(re.findall(r"\b(TALVO_\w+)\s*=", text))
-    sections = read_sections(page)
-    functions = all_lines(sections.get("FUNCTIONS", {}))
+    # The calls may be documented on several pages of section 3 beside this one.
+    pages = sorted({page} | {os.path.join(os.path.dirname(page), p)
+                             for p in os.listdir(os.path.dirname(page) or ".")
+                             if re.fullmatch(r"[\w-]+\.3\.scd", p)})
     documented = {}
-    for statement in " ".join(literal_lines(functions)).split(";"):
-        m = re.search(r"(TALVO_\w+)\s*\(", statement)
-        if m:
-            documented[m.group(1)] = normalize(statement)
-    print(f"{page}: {len(documented)} functions documented, {len(declared)} declared in "
-          f"{include_dir}")
+    for path in pages:
+        functions = all_lines(read_sections(path).get("FUNCTIONS", {}))
+        for statement in " ".join(literal_lines(functions)).split(";"):
+            m = re.search(r"(TALVO_\w+)\s*\(", statement)
+            if m:
+                documented[m.group(1)] = normalize(statement)
+    print(f"{', '.join(pages)}: {len(documented)} functions documented, {len(declared)} "
+          f"declared in {include_dir}")
     for name, (decl, header) in declared.items():
         if name not in documented:
-            fail(f"{name} ({header}) is not documented in # FUNCTIONS of {page}")
+            fail(f"{name} ({header}) is not documented in # FUNCTIONS of any page of section 3")
         elif documented[name] != decl:
             fail(f"{name}: {page} has '{documented[name]}', {header} '{decl}'")
     for name in documented:
