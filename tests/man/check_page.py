@@ -344,7 +344,7 @@ def check_header(page, include_dir):
         for decl in re.findall(r"^TALVO_API\s+([^;]+;)", text, flags=re.M):
             name = re.search(r"(TALVO_\w+)\s*\(", decl).group(1)
             declared[name] = (normalize(decl), header)
-        constants |= set(re.findall(r"\b(TALVO_\w+)\s*=", text))
+        constants |= set(re.findall(r"\b(TALVO_\w+)", text))  # constants, types, macros
     # The calls may be documented on several pages of section 3 beside this one.
     pages = sorted({page} | {os.path.join(os.path.dirname(page), p)
                              for p in os.listdir(os.path.dirname(page) or ".")
@@ -372,7 +372,7 @@ def check_header(page, include_dir):
         if re.fullmatch(r"TALVO_[A-Z0-9_]+", name):
             continue
         if name not in declared and name not in constants:
-            fail(f"{page} names {name}, which is neither a function nor a constant of the headers")
+            fail(f"{page} names {name}, which the headers do not have")
 
 
 def main():

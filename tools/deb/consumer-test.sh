@@ -18,6 +18,8 @@ rm -rf "$stage"
 mkdir -p "$stage/debs"
 cp "$out"/*.deb "$stage/debs/"
 cp "$here"/consumer/* "$stage/"
+# Every public header of the tree must be installed, and compile on its own as C99.
+(cd "$top/include" && ls -1 ./*.h | sed 's|^\./||') >"$stage/headers"
 # The SocketCAN bridge joins the tools package wherever the tree has it.
 [ -e "$top/docs/man/talvo-socketcan.8.scd" ] && touch "$stage/expect-socketcan"
 

@@ -42,6 +42,16 @@ fi
 soname=$(objdump -p /usr/lib/$triplet/libtalvo.so.2 | awk '$1 == "SONAME" { print $2 }')
 [ "$soname" = libtalvo.so.2 ] || die "libtalvo.so.2 has the SONAME '$soname'"
 
+step "headers: each one installed and compiling on its own as C99"
+while read -r header; do
+  [ -e "/usr/include/$header" ] || die "/usr/include/$header is not installed"
+  # shellcheck disable=SC2046
+  printf '#include <%s>\nint main(void) { return 0; }\n' "$header" |
+    gcc -std=c99 -Wall -Wextra -Werror -x c -o "$work/header-check" - $(pkg-config --cflags --libs talvo) ||
+    die "#include <$header> does not compile as C99"
+  echo "$header"
+done <"$here/headers"
+
 step "C program built with pkg-config, run on the emulated library"
 [ "$(pkg-config --modversion talvo)" = 2.0.0 ] || die "pkg-config --modversion talvo: $(pkg-config --modversion talvo)"
 # shellcheck disable=SC2046
