@@ -37,3 +37,4 @@ ls -1 "$out"/*.deb
 lintian --fail-on error,warning --display-info --info --suppress-tags initial-upload-closes-no-bugs \
   "$out"/*.deb
 echo "lintian: no errors or warnings"
+echo "install: sudo apt install $(ls "$out"/*.deb | grep -v -- '-dbgsym_' | sed "s|^$PWD/|./|" | tr '\n' ' ')"
