@@ -183,25 +183,36 @@ def check_cli(page, program):
     if r is None:
         return
     help_text = r.stdout + r.stderr
-    help_commands, in_commands = [], False
+    # Options listed under a command (on its line or indented below it) belong to it; those
+    # elsewhere are global options.
+    help_commands, in_commands, current = [], False, None
+    listed = []  # (command or None, option)
     for line in help_text.splitlines():
         if line.strip().lower().startswith("commands:"):
-            in_commands = True
-        elif in_commands and not line.strip():
-            in_commands = False
-        elif in_commands:
+            in_commands, current = True, None
+            continue
+        if in_commands and not line.strip():
+            in_commands, current = False, None
+            continue
+        if in_commands:
             m = re.match(r"^  ([a-z][\w-]*)(\s|$)", line)
             if m:
-                help_commands.append(m.group(1))
+                current = m.group(1)
+                help_commands.append(current)
+        for option in re.findall(r"(?<![\w-])(--?[A-Za-z][\w-]*)", line):
+            listed.append((current if in_commands else None, option))
     if not help_commands:
         fail(f"{program} --help lists no commands under 'Commands:'")
-    documented = set(global_names) | {n for v in commands.values() for n in v}
     for c in dict.fromkeys(help_commands):
         if c not in commands:
             fail(f"{program} --help lists the command '{c}'; {page} has no '## {c}' under # COMMANDS")
-    for option in dict.fromkeys(re.findall(r"(?<![\w-])(--?[A-Za-z][\w-]*)", help_text)):
-        if option not in documented:
+    everywhere = set(global_names) | {n for v in commands.values() for n in v}
+    for command, option in dict.fromkeys(listed):
+        if command is None and option not in everywhere:
             fail(f"{program} --help lists the option {option}; {page} documents it nowhere")
+        elif command is not None and option not in set(commands.get(command, [])) | set(global_names):
+            fail(f"{program} --help lists the option {option} for '{command}'; "
+                 f"{page} does not document it under '## {command}'")
 
 
 # ---- talvo-emulator(1) -----------------------------------------------------------------------
