@@ -34,7 +34,7 @@ echo "packages built in $(($(date +%s) - start)) s:"
 ls -1 "$out"/*.deb
 
 # --fail-on: any error or warning that no override explains fails here.
-lintian --fail-on error,warning --display-info --info --suppress-tags initial-upload-closes-no-bugs \
+lintian --fail-on error,warning --display-info \
   "$out"/*.deb
 echo "lintian: no errors or warnings"
 echo "install: sudo apt install $(ls "$out"/*.deb | grep -v -- '-dbgsym_' | sed "s|^$PWD/|./|" | tr '\n' ' ')"
