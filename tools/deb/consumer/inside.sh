@@ -1,0 +1,114 @@
+#!/bin/sh
+# The consumer test proper, run as root in a fresh Debian root that has only the consumer's
+# tools (compiler, cmake, pkg-config, python3-can, udev): install the packages with dpkg -i,
+# use every one of them as a user would, remove them and check that nothing is left.
+#   inside.sh DEBDIR HERE    (HERE: the directory of this script and consumer.c)
+set -eu
+debs=$1
+here=$2
+work=$(mktemp -d)
+triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+emulated=/usr/lib/$triplet/talvo-emulated
+step() { printf '\n--- %s\n' "$*"; }
+die() { printf 'consumer test FAILED: %s\n' "$*" >&2; exit 1; }
+
+# Every path on the root file system, but for what changes by itself (caches, logs, dpkg's
+# own records, mounts).
+snapshot() {
+  find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /run -o -path /tmp \
+    -o -path /var/cache -o -path /var/log -o -path /var/lib/dpkg -o -path /var/lib/apt \
+    -o -path "$work" -o -path "$debs" -o -path "$here" \) -prune -o -print | sort
+}
+
+step "install: dpkg -i"
+snapshot >"$work/before"
+dpkg -i $(ls "$debs"/*.deb | grep -v -- '-dbgsym_')
+packages=$(for d in "$debs"/*.deb; do dpkg-deb -f "$d" Package; done | grep -v -- '-dbgsym$')
+for f in /usr/lib/$triplet/libtalvo.so.2 /usr/lib/$triplet/libtalvo.so /usr/include/talvo.h \
+  /usr/lib/$triplet/pkgconfig/talvo.pc /usr/lib/$triplet/cmake/talvo/talvoConfig.cmake \
+  /usr/lib/udev/rules.d/70-talvo.rules /usr/bin/talvo /usr/bin/talvo-emulator \
+  "$emulated/libtalvo-emulated.so" "$emulated/libtalvo.so.2" \
+  /usr/share/man/man1/talvo.1.gz /usr/share/man/man1/talvo-emulator.1.gz \
+  /usr/share/man/man3/talvo.3.gz; do
+  [ -e "$f" ] || die "$f is not installed"
+done
+if [ -e "$here/expect-socketcan" ]; then
+  for f in /usr/bin/talvo-socketcan /usr/share/man/man8/talvo-socketcan.8.gz; do
+    [ -e "$f" ] || die "$f is not installed"
+  done
+  ls /usr/lib/systemd/system/talvo-socketcan@.service /lib/systemd/system/talvo-socketcan@.service \
+    2>/dev/null | grep -q . || die "the unit talvo-socketcan@.service is not installed"
+fi
+soname=$(objdump -p /usr/lib/$triplet/libtalvo.so.2 | awk '$1 == "SONAME" { print $2 }')
+[ "$soname" = libtalvo.so.2 ] || die "libtalvo.so.2 has the SONAME '$soname'"
+
+step "headers: each one installed and compiling on its own as C99"
+while read -r header; do
+  [ -e "/usr/include/$header" ] || die "/usr/include/$header is not installed"
+  # shellcheck disable=SC2046
+  printf '#include <%s>\nint main(void) { return 0; }\n' "$header" |
+    gcc -std=c99 -Wall -Wextra -Werror -x c -o "$work/header-check" - $(pkg-config --cflags --libs talvo) ||
+    die "#include <$header> does not compile as C99"
+  echo "$header"
+done <"$here/headers"
+
+step "C program built with pkg-config, run on the emulated library"
+[ "$(pkg-config --modversion talvo)" = 2.0.0 ] || die "pkg-config --modversion talvo: $(pkg-config --modversion talvo)"
+# shellcheck disable=SC2046
+gcc -std=c99 -Wall -Wextra -Werror -o "$work/consumer-pc" "$here/consumer.c" $(pkg-config --cflags --libs talvo)
+objdump -p "$work/consumer-pc" | grep -q 'NEEDED *libtalvo.so.2' || die "consumer-pc does not link libtalvo.so.2"
+LD_LIBRARY_PATH=$emulated TALVO_EMULATED_MODULES=BEEF,C0FFEE "$work/consumer-pc" || die "consumer-pc failed"
+
+step "C program built with find_package(talvo), run on the emulated library"
+mkdir "$work/src"
+cp "$here/consumer.c" "$here/CMakeLists.txt" "$work/src/"
+cmake -S "$work/src" -B "$work/build" >/dev/null || die "cmake could not configure the consumer"
+cmake --build "$work/build" >/dev/null || die "the consumer did not build with find_package(talvo)"
+LD_LIBRARY_PATH=$emulated TALVO_EMULATED_MODULES=C0FFEE "$work/build/consumer" || die "consumer (CMake) failed"
+
+step "python-can: can.Bus(interface='talvo') on the emulated library"
+cd "$work"
+LD_LIBRARY_PATH=$emulated TALVO_EMULATED_MODULES=C0FFEE python3 -c '
+import can
+tx = can.Bus(interface="talvo", channel="C0FFEE:1")
+rx = can.Bus(interface="talvo", channel="C0FFEE:2")
+tx.send(can.Message(arbitration_id=0x321, data=[1, 2, 3], is_extended_id=False))
+got = rx.recv(timeout=5)
+tx.shutdown()
+rx.shutdown()
+assert got is not None, "nothing received on C0FFEE:2 within 5 s"
+assert got.arbitration_id == 0x321 and bytes(got.data) == bytes([1, 2, 3]), got
+print("python-can: received", got)
+' || die "python-can could not use the talvo interface"
+cd /
+
+step "talvo --virtual list"
+out=$(talvo --virtual=C0FFEE list) || die "talvo --virtual list failed"
+echo "$out"
+echo "$out" | grep -q 'serial 00C0FFEE' || die "talvo --virtual=C0FFEE list does not list 00C0FFEE"
+talvo --version
+
+step "udev rule"
+rule=/usr/lib/udev/rules.d/70-talvo.rules
+if udevadm verify --help >/dev/null 2>&1; then
+  udevadm verify "$rule" || die "udevadm verify $rule"
+else
+  # udev before 253 has no verify; a test run reads every rules file and names the faulty
+  # lines as FILE:LINE.
+  out=$(udevadm test --action=add /sys/class/mem/null 2>&1 || true)
+  echo "$out" | grep -q "Reading rules file: $rule" || { echo "$out"; die "udevadm test did not read $rule"; }
+  if echo "$out" | grep "^$rule:[0-9]"; then die "udev finds faults in $rule"; fi
+  echo "udevadm test read $rule without complaint"
+fi
+
+step "remove: dpkg --purge"
+# shellcheck disable=SC2086
+dpkg --purge $packages
+snapshot >"$work/after"
+if ! cmp -s "$work/before" "$work/after"; then
+  diff "$work/before" "$work/after" || true
+  die "files were left behind or removed by install and purge"
+fi
+echo "nothing left behind"
+rm -rf "$work"
+echo "consumer test passed"
