@@ -99,8 +99,8 @@ bool PortBridge::pushPending() {
                     st = TALVO_ErrNotOpen;
                 } else {
                     const slcan::Frame& f = item.frame;
-                    st = TALVO_SetCANTxMsg(module_.device, port_, f.extended, f.id, f.remote,
-                                           f.dlc, f.data);
+                    st = TALVO_SetCANTxMsg(module_.device, port_, f.extended, f.id, f.remote, f.dlc,
+                                           f.data);
                 }
             }
             if (st == TALVO_ErrTxFull) return false;  // held; the module drains the ring

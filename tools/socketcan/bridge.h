@@ -23,18 +23,18 @@ namespace talvo::socketcan {
 // `lock` and find the module online, so a close never meets a call in progress.
 struct ModuleLink {
     std::mutex lock;
-    bool online = false;      // guarded by lock
-    uint16_t device = 0;      // guarded by lock
-    uint32_t serial = 0;      // constant
-    uint32_t samplePoint = 0; // guarded by lock; 0.1 % steps, 0: keep the module's
+    bool online = false;       // guarded by lock
+    uint16_t device = 0;       // guarded by lock
+    uint32_t serial = 0;       // constant
+    uint32_t samplePoint = 0;  // guarded by lock; 0.1 % steps, 0: keep the module's
 };
 
 // Counts that the daemon logs; all of them only grow.
 struct PortCounters {
-    std::atomic<uint64_t> toKernel{0};       // frames from the module written to the kernel
-    std::atomic<uint64_t> toModule{0};       // frames from the kernel queued to the module
-    std::atomic<uint64_t> lostToModule{0};   // frames from the kernel no module could take
-    std::atomic<uint64_t> badLines{0};       // lines from the kernel that were no frame
+    std::atomic<uint64_t> toKernel{0};      // frames from the module written to the kernel
+    std::atomic<uint64_t> toModule{0};      // frames from the kernel queued to the module
+    std::atomic<uint64_t> lostToModule{0};  // frames from the kernel no module could take
+    std::atomic<uint64_t> badLines{0};      // lines from the kernel that were no frame
     std::atomic<uint64_t> refusedSettings{0};
 };
 

@@ -122,13 +122,11 @@ std::string namesOf(const Module& m) {
 void applyBitrates(Module& m) {
     for (Interface* i : m.interfaces) {
         if (uint32_t st = PortBridge::applyBitrate(m.link, i->bridge->port(), i->bridge->bitrate()))
-            logLine(i->kernel.name + ": the module refused the bit rate setting (status 0x" +
-                    [&] {
-                        char t[16];
-                        std::snprintf(t, sizeof t, "%X", st);
-                        return std::string(t);
-                    }() +
-                    ")");
+            logLine(i->kernel.name + ": the module refused the bit rate setting (status 0x" + [&] {
+                char t[16];
+                std::snprintf(t, sizeof t, "%X", st);
+                return std::string(t);
+            }() + ")");
     }
 }
 
@@ -165,11 +163,13 @@ void goOnline(Module& m, uint16_t device) {
     for (Interface* i : m.interfaces) {
         if (!i->upWhenBack) continue;
         const std::string e = setInterfaceUp(i->kernel.name, true);
-        if (!e.empty()) logLine(e);
-        else up += (up.empty() ? "" : ", ") + i->kernel.name;
+        if (!e.empty())
+            logLine(e);
+        else
+            up += (up.empty() ? "" : ", ") + i->kernel.name;
     }
-    logLine("module " + serialText(m.serial) + " is back: " +
-            (up.empty() ? namesOf(m) + " reopened (left down)" : up + " up"));
+    logLine("module " + serialText(m.serial) +
+            " is back: " + (up.empty() ? namesOf(m) + " reopened (left down)" : up + " up"));
     m.awayLogged = false;
 }
 
@@ -235,9 +235,11 @@ int main(int argc, char** argv) {
             char* end = nullptr;
             const double f = std::strtod(v.c_str(), &end);
             const double steps = f * 1000;
-            if (v.empty() || *end || !(f > 0 && f < 1) || std::fabs(steps - std::round(steps)) > 1e-6)
-                usageError("--sample-point " + v +
-                           ": expected a fraction above 0 and below 1 in steps of 0.001, e.g. 0.875");
+            if (v.empty() || *end || !(f > 0 && f < 1) ||
+                std::fabs(steps - std::round(steps)) > 1e-6)
+                usageError(
+                    "--sample-point " + v +
+                    ": expected a fraction above 0 and below 1 in steps of 0.001, e.g. 0.875");
             samplePoint = uint32_t(std::lround(steps));
         } else if (!arg.empty() && arg[0] == '-') {
             usageError("unknown option " + arg);
@@ -275,7 +277,8 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<Module>> modules;
     for (const PortSpec& s : specs) {
         bool known = false;
-        for (auto& m : modules) known = known || m->serial == s.serial;
+        for (auto& m : modules)
+            known = known || m->serial == s.serial;
         if (known) continue;
         auto m = std::make_unique<Module>();
         m->serial = s.serial;
@@ -289,7 +292,8 @@ int main(int argc, char** argv) {
             }
         if (!found) {
             std::string present;
-            for (unsigned i = 0; i < listed; ++i) present += (i ? ", " : "") + serialText(serials[i]);
+            for (unsigned i = 0; i < listed; ++i)
+                present += (i ? ", " : "") + serialText(serials[i]);
             logLine("module " + serialText(s.serial) + " is not plugged in (" +
                     (listed ? "plugged in: " + present : std::string("no module is plugged in")) +
                     ")");
@@ -358,7 +362,8 @@ int main(int argc, char** argv) {
             cleanUp();
             return 1;
         }
-        i->bridge = std::make_unique<PortBridge>(m->link, s.port, i->kernel.master, s.name, logLine);
+        i->bridge =
+            std::make_unique<PortBridge>(m->link, s.port, i->kernel.master, s.name, logLine);
         i->bridge->setBitrate(bitrate);
         m->interfaces.push_back(i.get());
         interfaces.push_back(std::move(i));

@@ -18,10 +18,14 @@
 namespace talvo::socketcan {
 namespace {
 
-std::string errnoText(int e) { return std::strerror(e); }
+std::string errnoText(int e) {
+    return std::strerror(e);
+}
 
 // Interface ioctls go through any socket; a datagram socket of the local family is always there.
-int controlSocket() { return ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+int controlSocket() {
+    return ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+}
 
 bool copyName(const std::string& name, char (&dst)[IFNAMSIZ]) {
     if (name.size() >= IFNAMSIZ) return false;
@@ -56,7 +60,8 @@ std::string createSlcanInterface(const std::string& name, SlcanInterface* out) {
         ::ptsname_r(made.master, slaveName, sizeof slaveName) != 0)
         return fail("cannot set up a pseudo-terminal: " + errnoText(errno));
     made.slave = ::open(slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (made.slave < 0) return fail(std::string("cannot open ") + slaveName + ": " + errnoText(errno));
+    if (made.slave < 0)
+        return fail(std::string("cannot open ") + slaveName + ": " + errnoText(errno));
     // Raw: the line discipline sees the bytes as the daemon writes them.
     termios tio{};
     if (::tcgetattr(made.slave, &tio) == 0) {
@@ -67,12 +72,14 @@ std::string createSlcanInterface(const std::string& name, SlcanInterface* out) {
     if (::ioctl(made.slave, TIOCSETD, &disc) != 0) {
         const int e = errno;
         if (e == EPERM || e == EACCES)
-            return fail("the kernel refused to make a CAN interface: talvo-socketcan needs the "
-                        "CAP_NET_ADMIN capability (run it as root, or see CAPABILITIES in "
-                        "talvo-socketcan(8)); if slcan is not loaded, load it: modprobe slcan");
+            return fail(
+                "the kernel refused to make a CAN interface: talvo-socketcan needs the "
+                "CAP_NET_ADMIN capability (run it as root, or see CAPABILITIES in "
+                "talvo-socketcan(8)); if slcan is not loaded, load it: modprobe slcan");
         if (e == EINVAL || e == ENODEV || e == ENOENT)
-            return fail("the kernel has no slcan line discipline: load it with 'modprobe "
-                        "slcan' (kernel option CONFIG_CAN_SLCAN)");
+            return fail(
+                "the kernel has no slcan line discipline: load it with 'modprobe "
+                "slcan' (kernel option CONFIG_CAN_SLCAN)");
         return fail("cannot attach the slcan line discipline: " + errnoText(e));
     }
     char kernelName[IFNAMSIZ] = {};

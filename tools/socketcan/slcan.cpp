@@ -60,8 +60,8 @@ Item parseLine(const char* line, size_t length) {
     if (kind != 't' && kind != 'T' && kind != 'r' && kind != 'R') {
         item.kind = Item::Command;
         item.command = kind;
-        const size_t copy = length - 1 < sizeof item.argument - 1 ? length - 1
-                                                                  : sizeof item.argument - 1;
+        const size_t copy =
+            length - 1 < sizeof item.argument - 1 ? length - 1 : sizeof item.argument - 1;
         std::memcpy(item.argument, line + 1, copy);
         item.argument[copy] = 0;
         item.argumentLength = copy;

@@ -39,9 +39,9 @@ constexpr uint32_t kBitrates[9] = {10000,  20000,  50000,  100000, 125000,
 // One line, as the parser understood it.
 struct Item {
     enum Kind { FrameLine, Command, Bad } kind = Bad;
-    Frame frame;               // FrameLine
-    char command = 0;          // Command: the line's first character ('O', 'C', 'S', ...)
-    char argument[16] = {};    // Command: the rest of the line, NUL-terminated, cut to 15
+    Frame frame;             // FrameLine
+    char command = 0;        // Command: the line's first character ('O', 'C', 'S', ...)
+    char argument[16] = {};  // Command: the rest of the line, NUL-terminated, cut to 15
     size_t argumentLength = 0;
 };
 
