@@ -18,6 +18,7 @@
 
 #include "../fixture.h"
 #include "emulator/module.h"
+#include "talvo_ex.h"
 #include "tools/socketcan/bridge.h"
 
 namespace {
@@ -161,6 +162,59 @@ TEST_F(Bridge, AStreamCrossesTheModuleInOrderWithNoneLostWhileTheKernelReadsLate
     EXPECT_EQ(bridges_[0]->counters().lostToModule.load(), 0u);
 }
 
+TEST_F(Bridge, FramesTheLibraryDropsReachTheKernelAsOverrunsAndEveryFrameIsAccountedFor) {
+    // The kernel side does not read while more frames arrive than the library's receive ring
+    // holds (102,399): the rest are dropped by the library, and each must reach the kernel as
+    // an 'o' in an slcan error line, which the kernel counts in rx_over_errors.
+    constexpr int kFrames = 110000;
+    start();
+    module().streamFrames(1, kFrames);
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            TALVO_ExCounters c{};
+            c.size = sizeof c;
+            return TALVO_ExGetCounters(link_.device, 1, &c) == 0 &&
+                   c.rxFramesStored + c.rxFramesDropped == uint64_t(kFrames);
+        },
+        10000))
+        << "the library took in every packet";
+    uint64_t frames = 0, overruns = 0, other = 0;
+    std::string partial;
+    const int64_t deadline = nowMs() + 20000;
+    while (frames + overruns < uint64_t(kFrames) && nowMs() < deadline) {
+        pollfd p{kernel_[0], POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char buffer[65536];
+        const ssize_t n = ::read(kernel_[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buffer[i] != '\r') {
+                partial += buffer[i];
+                continue;
+            }
+            if (partial[0] == 't' || partial[0] == 'T') {
+                ++frames;
+            } else if (partial[0] == 'e' && partial.size() >= 3 &&
+                       partial.find_first_not_of('o', 2) == std::string::npos &&
+                       size_t(partial[1] - '0') == partial.size() - 2) {
+                overruns += partial.size() - 2;
+            } else {
+                ++other;
+            }
+            partial.clear();
+        }
+    }
+    TALVO_ExCounters c{};
+    c.size = sizeof c;
+    ASSERT_EQ(TALVO_ExGetCounters(link_.device, 1, &c), 0u);
+    EXPECT_GT(c.rxFramesDropped, 0u) << "the scenario overflows the ring";
+    EXPECT_EQ(frames, c.rxFramesStored);
+    EXPECT_EQ(overruns, c.rxFramesDropped);
+    EXPECT_EQ(other, 0u);
+    EXPECT_EQ(bridges_[0]->counters().rxDroppedByLibrary.load(), c.rxFramesDropped);
+    EXPECT_GE(logCount(), 1u) << "the drop is logged";
+}
+
 TEST_F(Bridge, ExtendedAndRemoteFramesKeepTheirKind) {
     start();
     writeAll(kernel_[1], "T1ABCDEF02BEEF\rr1233\rR000000010\r");
@@ -181,7 +235,7 @@ TEST_F(Bridge, BitRateCommandsReachThePortWithTheDaemonsSamplePoint) {
     EXPECT_EQ(module().settings(1).baudSP[1], 800u);
     EXPECT_EQ(module().settings(2).baudSP[0], 500000u) << "port 2 is left alone";
     EXPECT_EQ(bridges_[0]->bitrate(), 125000u) << "remembered for a replug";
-    EXPECT_TRUE(bridges_[0]->channelOpen());
+    EXPECT_TRUE(test::waitUntil([&] { return bridges_[0]->channelOpen(); })) << "'O' after 'S4'";
 
     // S9 does not exist: refused and logged, the setting stays.
     writeAll(kernel_[0], "S9\r");

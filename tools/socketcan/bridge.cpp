@@ -3,25 +3,38 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "talvo.h"
+#include "talvo_ex.h"
 
 namespace talvo::socketcan {
 namespace {
 
-// How often the receive ring is looked at while the channel is open. The 38 calls have no
-// way to wait for a frame, so the bridge polls: 1 ms keeps the added latency under the
-// module's own report spacing, and a look at an empty ring costs well under a microsecond.
-constexpr int kPollMs = 1;
-// While the channel is closed or the module is away nothing needs looking at but the kernel.
-constexpr int kIdleMs = 50;
+// While the transmit ring is full, how soon to try again: the module takes 30 frames a
+// millisecond, so the ring (127 frames) never runs dry in between.
+constexpr int kHeldMs = 1;
+// Otherwise the bridge sleeps in poll() on the kernel's descriptor and the library's receive
+// handle; this bounds how late it sees the stop flag and the drop counters.
+constexpr int kIdleMs = 100;
+constexpr int64_t kCountersEveryNs = 100'000'000;
+constexpr int64_t kDropLogEveryNs = 1'000'000'000;
 // Frames taken from the ring per look, so that a flood in one direction leaves turns for the
 // other and for commands.
 constexpr size_t kTakeBatch = 256;
+// An slcan error line carries up to 9 error letters; 'o' is a receive overrun, 'O' a transmit
+// one. The kernel counts each in the interface's statistics.
+constexpr size_t kErrorsPerLine = 9;
+
+int64_t monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 }  // namespace
 
@@ -152,27 +165,110 @@ bool PortBridge::readKernel() {
     return true;
 }
 
-// Takes frames from the port's receive ring into the output buffer, as many as fit.
+void PortBridge::dropWaitHandle() {
+    if (waitFd_ >= 0) ::close(waitFd_);
+    waitFd_ = -1;
+    waitHungUp_ = false;
+}
+
+// Takes frames from the port's receive ring into the output buffer, as many as fit. Also keeps
+// the wait handle to the device that is open now.
 size_t PortBridge::takeFromModule() {
-    size_t taken = 0;
-    std::lock_guard lock(module_.lock);
-    if (!module_.online) return 0;
-    offlineLogged_ = false;
-    while (taken < kTakeBatch && kOut - outEnd_ >= slcan::kMaxFrameLine) {
-        uint8_t high = 0, ext = 0, rtr = 0, dlc = 0;
-        uint32_t id = 0, t1 = 0, t2 = 0;
+    TALVO_ExFrame frames[kTakeBatch];
+    uint32_t taken = 0;
+    {
+        std::lock_guard lock(module_.lock);
+        if (!module_.online) {
+            dropWaitHandle();
+            return 0;
+        }
+        offlineLogged_ = false;
+        if (waitFd_ < 0 || waitGeneration_ != module_.generation) {
+            dropWaitHandle();
+            TALVO_ExHandle h = -1;
+            if (TALVO_ExGetRxHandle(module_.device, port_, &h) == 0)
+                waitFd_ = ::fcntl(int(h), F_DUPFD_CLOEXEC, 0);
+            waitGeneration_ = module_.generation;
+        }
+        const size_t room = (kOut - outEnd_) / slcan::kMaxFrameLine;
+        if (room == 0) return 0;
+        frames[0].size = sizeof(TALVO_ExFrame);
+        if (TALVO_ExTakeRx(module_.device, port_, frames,
+                           uint32_t(room < kTakeBatch ? room : kTakeBatch), &taken) != 0)
+            return 0;
+    }
+    for (uint32_t i = 0; i < taken; ++i) {
+        const TALVO_ExFrame& x = frames[i];
         slcan::Frame f;
-        if (TALVO_GetCANRxMsg(module_.device, port_, &high, &ext, &id, &rtr, &dlc, f.data, &t1,
-                              &t2) != 0)
-            break;
-        f.extended = ext != 0;
-        f.remote = rtr != 0;
-        f.id = id;
-        f.dlc = dlc > 8 ? 8 : dlc;
+        f.extended = x.isExtended != 0;
+        f.remote = x.isRtr != 0;
+        f.id = x.canId;
+        f.dlc = x.dlc > 8 ? 8 : x.dlc;
+        std::memcpy(f.data, x.data, 8);
         outEnd_ += slcan::encode(f, out_ + outEnd_);
-        ++taken;
     }
     return taken;
+}
+
+// Reads the library's drop counters now and then; what grew goes to the kernel as overruns
+// and, at most once a second, to the log.
+void PortBridge::checkCounters() {
+    const int64_t now = monotonicNs();
+    if (now - lastCountersNs_ < kCountersEveryNs) return;
+    lastCountersNs_ = now;
+    TALVO_ExCounters c{};
+    c.size = sizeof c;
+    {
+        std::lock_guard lock(module_.lock);
+        if (!module_.online || TALVO_ExGetCounters(module_.device, port_, &c) != 0) return;
+        if (countersGeneration_ != module_.generation) {
+            countersGeneration_ = module_.generation;  // a new open counts from 0
+            seenRxDropped_ = seenTxLost_ = 0;
+        }
+    }
+    const uint64_t rx = c.rxFramesDropped - seenRxDropped_;
+    const uint64_t tx = c.txFramesLost - seenTxLost_;
+    seenRxDropped_ = c.rxFramesDropped;
+    seenTxLost_ = c.txFramesLost;
+    if (rx == 0 && tx == 0) return;
+    counters_.rxDroppedByLibrary.fetch_add(rx);
+    counters_.txLostByLibrary.fetch_add(tx);
+    unreportedRx_ += rx;
+    unreportedTx_ += tx;
+    if (now - lastDropLogNs_ >= kDropLogEveryNs) {
+        lastDropLogNs_ = now;
+        char line[240];
+        std::snprintf(line, sizeof line,
+                      "%s: the library dropped %llu received frames (its receive ring was full: "
+                      "the kernel side reads too slowly) and %llu to send (report writes failed); "
+                      "%llu and %llu in all",
+                      name_.c_str(), (unsigned long long)rx, (unsigned long long)tx,
+                      (unsigned long long)counters_.rxDroppedByLibrary.load(),
+                      (unsigned long long)counters_.txLostByLibrary.load());
+        log_(line);
+    }
+}
+
+// Queues error lines for the overruns not yet reported, ahead of the frames after the gap, as a
+// controller reports them.
+void PortBridge::queueOverruns() {
+    while ((unreportedRx_ > 0 || unreportedTx_ > 0) && kOut - outEnd_ >= 3 + kErrorsPerLine) {
+        char* line = out_ + outEnd_;
+        size_t n = 2;
+        while (n - 2 < kErrorsPerLine && (unreportedRx_ > 0 || unreportedTx_ > 0)) {
+            if (unreportedRx_ > 0) {
+                line[n++] = 'o';
+                --unreportedRx_;
+            } else {
+                line[n++] = 'O';
+                --unreportedTx_;
+            }
+        }
+        line[0] = 'e';
+        line[1] = char('0' + (n - 2));
+        line[n++] = '\r';
+        outEnd_ += n;
+    }
 }
 
 // Writes what the output buffer holds. Returns false when the descriptor is gone.
@@ -199,17 +295,21 @@ bool PortBridge::writeKernel() {
 void PortBridge::run(const std::atomic<bool>& stop) {
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     while (!stop.load(std::memory_order_relaxed)) {
+        const bool open = open_.load(std::memory_order_relaxed);
         // Module to kernel: take what fits, write what the kernel takes.
-        if (open_.load(std::memory_order_relaxed)) {
+        if (open) {
+            checkCounters();
+            queueOverruns();
             size_t taken;
             do {
                 taken = takeFromModule();
                 counters_.toKernel.fetch_add(taken, std::memory_order_relaxed);
                 if (!writeKernel()) {
                     broken_.store(true);
-                    return;
+                    break;
                 }
             } while (taken == kTakeBatch && outEnd_ == 0);
+            if (broken_.load()) break;
         } else if (outEnd_ > 0) {
             outBegin_ = outEnd_ = 0;  // lines for a closed channel are not delivered
         }
@@ -217,23 +317,28 @@ void PortBridge::run(const std::atomic<bool>& stop) {
         const bool held = !pushPending();
         if (!held && !readKernel()) {
             broken_.store(true);
-            return;
+            break;
         }
 
-        pollfd p{fd_, 0, 0};
-        if (pendingCount_ == 0) p.events |= POLLIN;
-        if (outEnd_ > outBegin_) p.events |= POLLOUT;
-        const bool busy = open_.load(std::memory_order_relaxed) || pendingCount_ > 0;
-        const int r = ::poll(&p, 1, busy ? kPollMs : kIdleMs);
-        if (r > 0 && (p.revents & (POLLERR | POLLNVAL))) {
+        pollfd p[2] = {{fd_, 0, 0}, {-1, POLLIN, 0}};
+        if (pendingCount_ == 0) p[0].events |= POLLIN;
+        if (outEnd_ > outBegin_) p[0].events |= POLLOUT;
+        // Wait for received frames only while they can go somewhere.
+        if (open && waitFd_ >= 0 && !waitHungUp_ && kOut - outEnd_ >= slcan::kMaxFrameLine)
+            p[1].fd = waitFd_;
+        const int r = ::poll(p, 2, pendingCount_ > 0 ? kHeldMs : kIdleMs);
+        if (r > 0 && (p[0].revents & (POLLERR | POLLNVAL))) {
             broken_.store(true);
-            return;
+            break;
         }
         // POLLHUP alone: a pty whose other side is closed for a moment; reading tells.
-        if (r > 0 && (p.revents & POLLHUP) && !(p.revents & POLLIN)) {
-            ::usleep(kIdleMs * 1000);
-        }
+        if (r > 0 && (p[0].revents & POLLHUP) && !(p[0].revents & POLLIN)) ::usleep(kIdleMs * 1000);
+        // The device was unplugged or is being closed: its handle stays readable for good, so
+        // stop waiting on it until the main thread has opened the module again.
+        if (r > 0 && p[1].fd >= 0 && (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)))
+            waitHungUp_ = true;
     }
+    dropWaitHandle();
 }
 
 }  // namespace talvo::socketcan

@@ -1,12 +1,15 @@
 // The frame path between one CAN port of a module and the file descriptor that stands for the
 // kernel's CAN interface (the master side of the slcan pty in the daemon; a socketpair or a pty
-// in the tests and the benchmark). It uses only the calls of talvo.h.
+// in the tests and the benchmark). It uses the library's public calls only: talvo.h and the
+// extensions of talvo_ex.h (a waitable receive handle, the batch take, the drop counters).
 //
 // One thread per port runs PortBridge::run(). Both directions keep every frame:
 //  - module to kernel: frames are taken from the library's receive ring only while there is
 //    room to write their lines, so a kernel that reads slowly leaves them in the ring;
 //  - kernel to module: a frame the transmit ring refuses (full) is held, and nothing more is
 //    read from the descriptor until it went in, so the kernel's own queue stops the sender.
+// What the library had to drop (its receive ring full, a report it could not write) reaches the
+// kernel as slcan error lines, which the kernel counts as overruns in `ip -s link`.
 #pragma once
 
 #include <atomic>
@@ -23,8 +26,11 @@ namespace talvo::socketcan {
 // `lock` and find the module online, so a close never meets a call in progress.
 struct ModuleLink {
     std::mutex lock;
-    bool online = false;       // guarded by lock
-    uint16_t device = 0;       // guarded by lock
+    bool online = false;  // guarded by lock
+    uint16_t device = 0;  // guarded by lock
+    // Guarded by lock; raised at every open, so that a bridge drops what it held of the
+    // previous one (its wait handle, the counters it saw).
+    uint64_t generation = 0;
     uint32_t serial = 0;       // constant
     uint32_t samplePoint = 0;  // guarded by lock; 0.1 % steps, 0: keep the module's
 };
@@ -36,6 +42,8 @@ struct PortCounters {
     std::atomic<uint64_t> lostToModule{0};  // frames from the kernel no module could take
     std::atomic<uint64_t> badLines{0};      // lines from the kernel that were no frame
     std::atomic<uint64_t> refusedSettings{0};
+    std::atomic<uint64_t> rxDroppedByLibrary{0};  // receive ring full: reported as overruns
+    std::atomic<uint64_t> txLostByLibrary{0};     // taken for a report that was never written
 };
 
 // Writes one log line (the daemon's sink prints it on stderr).
@@ -72,6 +80,9 @@ class PortBridge {
     bool pushPending();
     void handleCommand(const slcan::Item& item);
     size_t takeFromModule();
+    void checkCounters();
+    void queueOverruns();
+    void dropWaitHandle();
     bool writeKernel();
 
     ModuleLink& module_;
@@ -96,6 +107,19 @@ class PortBridge {
     char out_[kOut];
     size_t outBegin_ = 0, outEnd_ = 0;
     bool offlineLogged_ = false;
+
+    // A duplicate of the library's receive handle for the port (readable while frames wait),
+    // of the open with generation waitGeneration_. A duplicate, so that the device's close on
+    // the main thread never leaves this thread polling a number the system hands out again.
+    int waitFd_ = -1;
+    uint64_t waitGeneration_ = 0;
+    bool waitHungUp_ = false;
+    // The library's drop counters as last seen (for the open of countersGeneration_), and the
+    // overruns not yet reported to the kernel.
+    uint64_t countersGeneration_ = 0;
+    uint64_t seenRxDropped_ = 0, seenTxLost_ = 0;
+    uint64_t unreportedRx_ = 0, unreportedTx_ = 0;
+    int64_t lastCountersNs_ = 0, lastDropLogNs_ = 0;
 };
 
 }  // namespace talvo::socketcan

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "talvo.h"
+#include "talvo_ex.h"
 #include "tools/socketcan/bridge.h"
 #include "tools/socketcan/netdev.h"
 
@@ -157,6 +158,7 @@ void goOnline(Module& m, uint16_t device) {
         std::lock_guard lock(m.link.lock);
         m.link.device = device;
         m.link.online = true;
+        ++m.link.generation;
         applyBitrates(m);
     }
     std::string up;
@@ -173,38 +175,80 @@ void goOnline(Module& m, uint16_t device) {
     m.awayLogged = false;
 }
 
-// Looks for unplugged and returned modules. The 38 calls tell nothing of an unplug, so the
-// daemon scans: a module whose entry left the list is gone, and opening a listed module that
-// we hold says "in use" as long as it is the attachment we opened.
+// Whether the library saw the open device go: the reader learns of an unplug the moment the
+// system reports it. Without the extension calls the daemon asks the scan instead: a module
+// whose entry left the list is gone, and opening a module that we hold says "in use" as long
+// as it is still the attachment we opened.
+bool stillThere(Module& m, uint16_t device, bool* scanned) {
+    TALVO_ExDeviceState state{};
+    state.size = sizeof state;
+    if (TALVO_ExGetDeviceState(device, &state) == 0) return state.state != TALVO_ExStateUnplugged;
+    if (!*scanned) {
+        TALVO_ScanDevice();
+        *scanned = true;
+    }
+    uint16_t other = 0;
+    const uint32_t st = TALVO_OpenDevice(&other, m.productId, m.serial);
+    if (st == 0) TALVO_CloseDevice(other);  // a new attachment; found again below
+    return st == TALVO_ErrModuleInUse;
+}
+
+// Looks for unplugged and returned modules.
 void checkModules(std::vector<std::unique_ptr<Module>>& modules) {
-    if (TALVO_ScanDevice() != 0) return;
+    bool scanned = false;
     for (auto& mp : modules) {
         Module& m = *mp;
         bool online;
+        uint16_t device;
         {
             std::lock_guard lock(m.link.lock);
             online = m.link.online;
+            device = m.link.device;
+        }
+        if (online) {
+            if (stillThere(m, device, &scanned)) continue;
+            goOffline(m, "was unplugged");
+        }
+        if (!scanned) {
+            if (TALVO_ScanDevice() != 0) return;
+            scanned = true;
         }
         uint16_t fresh = 0;
-        const uint32_t st = TALVO_OpenDevice(&fresh, m.productId, m.serial);
-        if (online) {
-            if (st == TALVO_ErrModuleInUse) continue;
-            goOffline(m, "was unplugged");
-            if (st == 0) goOnline(m, fresh);  // unplugged and back between two looks
-        } else if (st == 0) {
+        if (TALVO_OpenDevice(&fresh, m.productId, m.serial) == 0) {
             goOnline(m, fresh);
-        } else {
-            // Still away; keep the interfaces down even if someone sets them up meanwhile.
-            for (Interface* i : m.interfaces) {
-                if (interfaceUp(i->kernel.name)) {
-                    setInterfaceUp(i->kernel.name, false);
-                    i->upWhenBack = true;
-                    logLine(i->kernel.name + ": module " + serialText(m.serial) +
-                            " is unplugged; the interface stays down until it is back");
-                }
+            continue;
+        }
+        // Still away; keep the interfaces down even if someone sets them up meanwhile.
+        for (Interface* i : m.interfaces) {
+            if (interfaceUp(i->kernel.name)) {
+                setInterfaceUp(i->kernel.name, false);
+                i->upWhenBack = true;
+                logLine(i->kernel.name + ": module " + serialText(m.serial) +
+                        " is unplugged; the interface stays down until it is back");
             }
         }
     }
+}
+
+// Why a converter the scan saw was not listed: held by another process, or not open to this
+// user. Empty when the scan passed over none for those reasons.
+std::string skippedConverters() {
+    uint32_t count = 0;
+    static TALVO_ExSkip skips[64];
+    skips[0].size = sizeof(TALVO_ExSkip);
+    if (TALVO_ExGetScanSkips(skips, 64, &count) != 0) return {};
+    std::string why;
+    for (uint32_t i = 0; i < count && i < 64; ++i) {
+        const TALVO_ExSkip& k = skips[i];
+        const std::string where = k.node[0] ? k.node : k.path;
+        if (k.reason == TALVO_ExSkipBusy)
+            why += "; a converter at " + where + " is held by " +
+                   (k.pid ? "process " + std::to_string(k.pid) : std::string("another program"));
+        else if (k.reason == TALVO_ExSkipNoAccess)
+            why += "; this user may not open the converter at " + where +
+                   " (see the udev rule in docs/linux.md)";
+    }
+    return why;
 }
 
 }  // namespace
@@ -296,7 +340,7 @@ int main(int argc, char** argv) {
                 present += (i ? ", " : "") + serialText(serials[i]);
             logLine("module " + serialText(s.serial) + " is not plugged in (" +
                     (listed ? "plugged in: " + present : std::string("no module is plugged in")) +
-                    ")");
+                    ")" + skippedConverters());
             return 1;
         }
         modules.push_back(std::move(m));
@@ -319,12 +363,13 @@ int main(int argc, char** argv) {
             if (!i->bridge) continue;
             const PortCounters& c = i->bridge->counters();
             char line[200];
-            std::snprintf(line, sizeof line,
-                          "%s: removed; %llu frames to the bus, %llu from the bus, %llu lost "
-                          "while the module was away",
-                          i->kernel.name.c_str(), (unsigned long long)c.toModule.load(),
-                          (unsigned long long)c.toKernel.load(),
-                          (unsigned long long)c.lostToModule.load());
+            std::snprintf(
+                line, sizeof line,
+                "%s: removed; %llu frames to the bus, %llu from the bus, %llu lost "
+                "while the module was away, %llu dropped by the library",
+                i->kernel.name.c_str(), (unsigned long long)c.toModule.load(),
+                (unsigned long long)c.toKernel.load(), (unsigned long long)c.lostToModule.load(),
+                (unsigned long long)(c.rxDroppedByLibrary.load() + c.txLostByLibrary.load()));
             logLine(line);
             destroySlcanInterface(i->kernel);
         }
@@ -350,6 +395,7 @@ int main(int argc, char** argv) {
         std::lock_guard lock(m->link.lock);
         m->link.device = device;
         m->link.online = true;
+        ++m->link.generation;
     }
     for (const PortSpec& s : specs) {
         Module* m = nullptr;
@@ -388,9 +434,9 @@ int main(int argc, char** argv) {
                     std::to_string(i->bridge->port()) + ", up");
         }
 
-    // Until a stop signal: look for unplugged and returned modules twice a second.
+    // Until a stop signal: look for unplugged and returned modules four times a second.
     for (;;) {
-        timespec wait{0, 500 * 1000 * 1000};
+        timespec wait{0, 250 * 1000 * 1000};
         const int sig = sigtimedwait(&stopSignals, nullptr, &wait);
         if (sig == SIGINT || sig == SIGTERM) {
             logLine(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
