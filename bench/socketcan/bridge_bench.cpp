@@ -6,7 +6,9 @@
 // master side of a pty; a thread on the slave side plays the kernel's slcan discipline: it
 // writes frame lines and reads the lines the bridge writes, checking that every frame arrives
 // in order. Two scenarios:
-//  - out: the kernel side writes as fast as the pty takes on port 1; the module sends what the
+//  - out: the kernel side writes frames on port 1, one per write and each once the bridge has
+//    taken the one before, as slcan does (it stops the interface's queue for each frame until
+//    the pty is read); the module sends what the
 //    library's transmit pacing allows (30 frames per report, a report per millisecond: 30,000
 //    frames/s per module) and puts them on port 2, whose bridge hands them back to the kernel
 //    side. Offered: unbounded; limit: 30,000 frames/s out, the same coming back in.
@@ -21,6 +23,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <time.h>
@@ -196,30 +199,35 @@ Result runScenario(bool out, double warmup, double window) {
     KernelReader readers[2];
     readers[0].generatorFrames = readers[1].generatorFrames = !out;
     std::thread kernel([&] {
-        char line[32];
-        std::string pending;
-        uint32_t seq = 0;
         char buffer[8192];
         while (!stopKernel.load(std::memory_order_relaxed)) {
             pollfd fds[2] = {{slave[0], POLLIN, 0}, {slave[1], POLLIN, 0}};
-            if (out) fds[0].events |= POLLOUT;
             ::poll(fds, 2, 10);
             for (int p = 0; p < 2; ++p)
                 if (fds[p].revents & POLLIN) {
                     const ssize_t n = ::read(slave[p], buffer, sizeof buffer);
                     if (n > 0) readers[p].feed(buffer, n);
                 }
-            if (out && (fds[0].revents & POLLOUT)) {
-                // As the kernel writes: whole lines, as many as the tty takes.
-                while (pending.size() < 4096) {
-                    std::snprintf(line, sizeof line, "t1238%08X00000000\r", seq++);
-                    pending += line;
-                }
-                const ssize_t n = ::write(slave[0], pending.data(), pending.size());
-                if (n > 0) pending.erase(0, size_t(n));
-            }
         }
     });
+    // The kernel's slcan discipline writes one frame per tty write and then stops the
+    // interface's queue until the daemon has read it off the pty: one frame per wake-up of the
+    // bridge. The stand-in does the same: it writes the next line only once the bridge has
+    // taken the previous one.
+    std::thread sender;
+    if (out) {
+        sender = std::thread([&] {
+            char line[32];
+            uint32_t seq = 0;
+            while (!stopKernel.load(std::memory_order_relaxed)) {
+                const int n = std::snprintf(line, sizeof line, "t1238%08X00000000\r", seq++);
+                if (::write(slave[0], line, size_t(n)) != n) break;
+                while (bridges[0]->counters().toModule.load(std::memory_order_acquire) < seq &&
+                       !stopKernel.load(std::memory_order_relaxed))
+                    sched_yield();
+            }
+        });
+    }
     if (!out) {
         module.startTraffic(1, 168000);
         module.startTraffic(2, 168000);
@@ -253,6 +261,7 @@ Result runScenario(bool out, double warmup, double window) {
         t.join();
     stopKernel.store(true);
     kernel.join();
+    if (sender.joinable()) sender.join();
     r.disorder = readers[0].disorder.load() + readers[1].disorder.load();
     TALVO_CloseDevice(link.device);
     clock.reset();

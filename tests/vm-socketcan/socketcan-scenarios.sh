@@ -108,7 +108,7 @@ if wait_until 20 is_up tvc0ffee.1 && wait_until 20 is_up tvc0ffee.2; then
 else
     failed "start" "interfaces not up: $(cat /tmp/daemon.log); $(ip -o link)"
 fi
-ip -d link show tvc0ffee.1 | grep -q 'can ' || failed "link type" "$(ip -d link show tvc0ffee.1)"
+ip -d link show tvc0ffee.1 | grep -q "qlen 1000" && ip -d link show tvc0ffee.1 | grep -q "can " || failed "link type" "$(ip -d link show tvc0ffee.1)"
 
 # ---- cansend on port 1, candump on port 2, and the local echo on port 1 -----------------------
 timeout 20 candump -n 1 tvc0ffee.2 >/tmp/dump2.txt &

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,6 +30,8 @@ constexpr size_t kTakeBatch = 256;
 // An slcan error line carries up to 9 error letters; 'o' is a receive overrun, 'O' a transmit
 // one. The kernel counts each in the interface's statistics.
 constexpr size_t kErrorsPerLine = 9;
+// How long the bridge keeps looking for the next frame of a stream from the kernel.
+constexpr int64_t kStreamSpinNs = 50'000;
 
 int64_t monotonicNs() {
     timespec ts{};
@@ -148,14 +151,24 @@ bool PortBridge::pushPending() {
 bool PortBridge::readKernel() {
     // At most kPending lines fit in this many bytes: the shortest line is one letter and '\r'.
     char buffer[2 * kPending];
+    int64_t lastData = 0;
     while (pendingCount_ == 0) {
         const ssize_t n = ::read(fd_, buffer, sizeof buffer);
         if (n == 0) return false;
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-            return false;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            // slcan hands over one frame per read of the pty and writes the next only after
+            // it (it stops the interface's queue until then). Mid-stream the next one comes
+            // within microseconds: look again for a moment rather than sleep and be woken for
+            // each frame.
+            if (lastData != 0 && monotonicNs() - lastData < kStreamSpinNs) {
+                sched_yield();
+                continue;
+            }
+            return true;
         }
+        lastData = monotonicNs();
         parser_.feed(buffer, size_t(n), [this](const slcan::Item& item) {
             pending_[(pendingHead_ + pendingCount_) % kPending] = item;
             ++pendingCount_;

@@ -18,6 +18,8 @@
 namespace talvo::socketcan {
 namespace {
 
+constexpr int kTxQueueLength = 1000;
+
 std::string errnoText(int e) {
     return std::strerror(e);
 }
@@ -103,6 +105,20 @@ std::string createSlcanInterface(const std::string& name, SlcanInterface* out) {
             return fail("cannot rename " + made.name + " to " + name + ": " + errnoText(e));
         }
         made.name = name;
+    }
+    // slcan stops the interface's queue for every frame until the daemon has read it off the
+    // pty, so the queue in front of it absorbs the daemon's scheduling delays: 10 frames (the
+    // default for CAN) overflow, with ENOBUFS to senders that do not retry (canplayer), as soon
+    // as the daemon is a few hundred microseconds late.
+    {
+        const int s = controlSocket();
+        ifreq req{};
+        copyName(made.name, req.ifr_name);
+        req.ifr_qlen = kTxQueueLength;
+        if (s >= 0) {
+            ::ioctl(s, SIOCSIFTXQLEN, &req);
+            ::close(s);
+        }
     }
     *out = made;
     made = SlcanInterface{};
