@@ -338,9 +338,12 @@ int main(int argc, char** argv) {
             std::string present;
             for (unsigned i = 0; i < listed; ++i)
                 present += (i ? ", " : "") + serialText(serials[i]);
-            logLine("module " + serialText(s.serial) + " is not plugged in (" +
-                    (listed ? "plugged in: " + present : std::string("no module is plugged in")) +
-                    ")" + skippedConverters());
+            // A converter the scan saw but could not open may be this one.
+            const std::string skipped = skippedConverters();
+            logLine("module " + serialText(s.serial) +
+                    (skipped.empty() ? " is not plugged in (" : " is not listed (") +
+                    (listed ? "plugged in: " + present : std::string("no module is listed")) + ")" +
+                    skipped);
             return 1;
         }
         modules.push_back(std::move(m));
