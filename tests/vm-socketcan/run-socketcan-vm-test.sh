@@ -4,7 +4,7 @@
 # it: talvo-emulator's modules through uhid and hidraw, the daemon's slcan interfaces, and
 # can-utils (candump, cansend, cangen, canplayer) against them.
 #
-#   run-socketcan-vm-test.sh --cache DIR --work DIR --emulator PROGRAM --daemon PROGRAM
+#   run-socketcan-vm-test.sh --cache DIR --work DIR --emulator PROGRAM --daemon PROGRAM [--cli PROGRAM]
 #
 # The guest runs the host's own programs: the host's root is shared read-only over 9p and the
 # guest chroots into it, so can-utils, iproute2 and bash come from the host's packages. The
@@ -13,7 +13,7 @@
 # at all (CTest reports that as a skip).
 set -euo pipefail
 
-cache= work= emulator= daemon=
+cache= work= emulator= daemon= cli=
 here=$(cd "$(dirname "$0")" && pwd)
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -21,6 +21,7 @@ while [ $# -gt 0 ]; do
         --work) work=$2; shift 2 ;;
         --emulator) emulator=$2; shift 2 ;;
         --daemon) daemon=$2; shift 2 ;;
+        --cli) cli=$2; shift 2 ;;
         *) echo "run-socketcan-vm-test: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -47,7 +48,7 @@ for tool in busybox cpio gzip dpkg-deb candump cansend cangen canplayer ip; do
     command -v "$tool" >/dev/null || fail "$tool is missing; $hint"
 done
 # The guest runs these from the host's root, at the same paths.
-for program in "$emulator" "$daemon"; do
+for program in "$emulator" "$daemon" ${cli:+"$cli"}; do
     case "$program" in /*) ;; *) fail "$program: give an absolute path" ;; esac
 done
 
@@ -148,7 +149,7 @@ mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 work /host$work ||
 mkdir -p /host/tmp/modules && cp /modules/*.ko /host/tmp/modules/
 echo "TALVO-VM: \$(uname -r), \$(nproc) processor(s), booted in \$(cut -d' ' -f1 /proc/uptime) s"
 chroot /host /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    HOME=/tmp EMULATOR=$emulator DAEMON=$daemon MODULES=/tmp/modules \
+    HOME=/tmp EMULATOR=$emulator DAEMON=$daemon CLI=$cli MODULES=/tmp/modules \
     /bin/bash $work/socketcan-scenarios.sh
 echo "TALVO-VM-RESULT \$?"
 poweroff -f

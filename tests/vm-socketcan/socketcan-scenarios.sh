@@ -4,7 +4,8 @@
 # BEEF through uhid; the daemon makes C0FFEE's ports tvc0ffee.1 and tvc0ffee.2; the emulator's
 # module puts a frame sent on one port on the other. Every wait has a deadline.
 #
-# Environment: EMULATOR, DAEMON (programs), MODULES (folder with slcan.ko).
+# Environment: EMULATOR, DAEMON, CLI (programs; CLI may be empty), MODULES (folder with
+# slcan.ko).
 set -u
 cd /tmp
 failures=0
@@ -186,6 +187,34 @@ if wait_until 10 has_receivers tvc0ffee.2 1; then
     else
         failed "canplayer" "canplayer exit $prc; $(head -n 5 /tmp/replay.diff)"
     fi
+fi
+
+# ---- A log written by `talvo dump -f`, replayed by canplayer -----------------------------------
+# The talvo command writes candump's log lines, with the port named as typed: a dump of BEEF's
+# port 2 named tvbeef.2 replays on the daemon's tvc0ffee.1 with canplayer's mapping.
+if [ -n "${CLI:-}" ] && [ -x "$CLI" ] && "$CLI" dump --help 2>&1 | grep -q -- '-f FILE'; then
+    emu traffic BEEF 2 500 >/dev/null
+    timeout 30 "$CLI" dump -f /tmp/cli.log -n 40 tvbeef.2
+    drc=$?
+    emu traffic BEEF 2 0 >/dev/null
+    iface=$(head -n 1 /tmp/cli.log | cut -d' ' -f2)
+    timeout 30 candump -L -n 40 tvc0ffee.2 >/tmp/cli-replayed.txt &
+    d2=$!
+    if [ $drc = 0 ] && [ "$iface" = tvbeef.2 ] && wait_until 10 has_receivers tvc0ffee.2 1; then
+        timeout 30 canplayer -I /tmp/cli.log tvc0ffee.1=tvbeef.2
+        prc=$?
+        wait $d2
+        if [ $prc = 0 ] && diff <(cut -d' ' -f3 /tmp/cli.log) <(cut -d' ' -f3 /tmp/cli-replayed.txt) >/tmp/cli.diff; then
+            pass "talvo dump -f log of tvbeef.2 replayed by canplayer on tvc0ffee.1: 40 frames as logged"
+        else
+            failed "talvo log through canplayer" "canplayer exit $prc; $(head -n 5 /tmp/cli.diff)"
+        fi
+    else
+        kill $d2 2>/dev/null
+        failed "talvo log through canplayer" "dump exit $drc, log starts: $(head -n 2 /tmp/cli.log)"
+    fi
+else
+    echo "SKIP talvo dump log through canplayer: this talvo command writes no log files (no dump -f)"
 fi
 
 # ---- candump and cansend at once, from separate processes -------------------------------------
