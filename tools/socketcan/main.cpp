@@ -49,7 +49,7 @@ const char kUsage[] =
     std::exit(2);
 }
 
-struct PortSpec {
+struct PortArg {
     uint32_t serial = 0;
     uint8_t port = 0;
     std::string name;
@@ -76,25 +76,26 @@ std::string serialText(uint32_t serial) {
     return text;
 }
 
-PortSpec parsePortSpec(const std::string& arg) {
-    PortSpec spec;
+PortArg parsePortArg(const std::string& arg) {
+    PortArg wanted;
     const size_t eq = arg.find('=');
     const std::string target = arg.substr(0, eq);
     const size_t colon = target.find(':');
     if (colon == std::string::npos)
         usageError("'" + arg + "': expected MODULE:PORT, e.g. C0FFEE:1");
-    if (!parseSerial(target.substr(0, colon), &spec.serial))
+    if (!parseSerial(target.substr(0, colon), &wanted.serial))
         usageError("'" + arg + "': '" + target.substr(0, colon) +
                    "' is not a serial number (1 to 8 hex digits)");
     const std::string port = target.substr(colon + 1);
     if (port != "1" && port != "2")
         usageError("'" + arg + "': port '" + port + "' does not exist; a module has ports 1 and 2");
-    spec.port = uint8_t(port[0] - '0');
-    spec.name = eq == std::string::npos ? defaultName(spec.serial, spec.port) : arg.substr(eq + 1);
-    if (!validInterfaceName(spec.name))
-        usageError("'" + arg + "': '" + spec.name +
+    wanted.port = uint8_t(port[0] - '0');
+    wanted.name =
+        eq == std::string::npos ? defaultName(wanted.serial, wanted.port) : arg.substr(eq + 1);
+    if (!validInterfaceName(wanted.name))
+        usageError("'" + arg + "': '" + wanted.name +
                    "' is no interface name (1 to 15 characters, no '/', ':' or blanks)");
-    return spec;
+    return wanted;
 }
 
 // One interface: its kernel side and the bridge thread that serves it.
@@ -255,7 +256,7 @@ std::string skippedConverters() {
 
 int main(int argc, char** argv) {
     uint32_t bitrate = 0, samplePoint = 0;
-    std::vector<PortSpec> specs;
+    std::vector<PortArg> ports;
     for (int a = 1; a < argc; ++a) {
         const std::string arg = argv[a];
         auto value = [&](const std::string& option) -> std::string {
@@ -288,17 +289,17 @@ int main(int argc, char** argv) {
         } else if (!arg.empty() && arg[0] == '-') {
             usageError("unknown option " + arg);
         } else {
-            specs.push_back(parsePortSpec(arg));
+            ports.push_back(parsePortArg(arg));
         }
     }
-    if (specs.empty()) usageError("no port given");
-    for (size_t i = 0; i < specs.size(); ++i)
+    if (ports.empty()) usageError("no port given");
+    for (size_t i = 0; i < ports.size(); ++i)
         for (size_t j = 0; j < i; ++j) {
-            if (specs[i].serial == specs[j].serial && specs[i].port == specs[j].port)
-                usageError(serialText(specs[i].serial) + ":" + std::to_string(specs[i].port) +
+            if (ports[i].serial == ports[j].serial && ports[i].port == ports[j].port)
+                usageError(serialText(ports[i].serial) + ":" + std::to_string(ports[i].port) +
                            " is named twice");
-            if (specs[i].name == specs[j].name)
-                usageError("interface name " + specs[i].name + " is given twice");
+            if (ports[i].name == ports[j].name)
+                usageError("interface name " + ports[i].name + " is given twice");
         }
 
     // Signals are taken by sigtimedwait in the main loop, never by a handler: block them
@@ -319,7 +320,7 @@ int main(int argc, char** argv) {
     uint32_t serials[256];
     const unsigned listed = TALVO_ListDevice(pids, serials);
     std::vector<std::unique_ptr<Module>> modules;
-    for (const PortSpec& s : specs) {
+    for (const PortArg& s : ports) {
         bool known = false;
         for (auto& m : modules)
             known = known || m->serial == s.serial;
@@ -348,7 +349,7 @@ int main(int argc, char** argv) {
         }
         modules.push_back(std::move(m));
     }
-    for (const PortSpec& s : specs)
+    for (const PortArg& s : ports)
         if (interfaceExists(s.name)) {
             logLine("interface name " + s.name +
                     " is already taken; choose another with MODULE:PORT=IFNAME");
@@ -400,7 +401,7 @@ int main(int argc, char** argv) {
         m->link.online = true;
         ++m->link.generation;
     }
-    for (const PortSpec& s : specs) {
+    for (const PortArg& s : ports) {
         Module* m = nullptr;
         for (auto& mp : modules)
             if (mp->serial == s.serial) m = mp.get();
