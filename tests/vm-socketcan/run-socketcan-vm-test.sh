@@ -120,6 +120,10 @@ cp "$(command -v busybox)" "$root/bin/busybox"
 ldd "$root/bin/busybox" >/dev/null 2>&1 && fail "busybox must be the static one (busybox-static)"
 for m in $modules_boot $modules_late; do cp "$kernel_dir/$m.ko" "$root/modules/"; done
 cp "$here/socketcan-scenarios.sh" "$work/socketcan-scenarios.sh"
+tmp_mount="mount -t tmpfs tmpfs /host/tmp"
+for path in "$work" "$emulator" "$daemon" $cli; do
+    case "$path" in /tmp/*) tmp_mount=":" ;; esac
+done
 cat >"$root/init" <<INIT
 #!/bin/busybox sh
 /bin/busybox mount -t devtmpfs devtmpfs /dev
@@ -139,17 +143,18 @@ mount -t devpts -o ptmxmode=666,newinstance devpts /host/dev/pts
 ln -s /proc/self/fd /host/dev/fd
 mount -t proc proc /host/proc
 mount -t sysfs sysfs /host/sys
-mount -t tmpfs tmpfs /host/tmp
+# A build tree under /tmp stays visible when the programs live there.
+$tmp_mount
 mount -t tmpfs tmpfs /host/run
 mount -t tmpfs tmpfs /host/dev/shm
 # The work folder, read-write, at its own path (it may lie under /tmp).
 mkdir -p /host$work 2>/dev/null
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 work /host$work ||
     { echo "TALVO-VM-RESULT 91"; poweroff -f; }
-mkdir -p /host/tmp/modules && cp /modules/*.ko /host/tmp/modules/
+mkdir -p /host/run/modules && cp /modules/*.ko /host/run/modules/
 echo "TALVO-VM: \$(uname -r), \$(nproc) processor(s), booted in \$(cut -d' ' -f1 /proc/uptime) s"
 chroot /host /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    HOME=/tmp EMULATOR=$emulator DAEMON=$daemon CLI=$cli MODULES=/tmp/modules \
+    HOME=/run EMULATOR=$emulator DAEMON=$daemon CLI=$cli MODULES=/run/modules \
     /bin/bash $work/socketcan-scenarios.sh
 echo "TALVO-VM-RESULT \$?"
 poweroff -f
