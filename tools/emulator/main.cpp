@@ -11,7 +11,7 @@
 //   remove SERIAL
 //   traffic SERIAL PORT FRAMES_PER_SECOND     stream SERIAL PORT COUNT
 //   answer SERIAL on|off                      refuse SERIAL ERROR_BYTE
-//   stats SERIAL      list      help      quit
+//   baud SERIAL PORT  stats SERIAL      list      help      quit
 // SIGUSR1 unplugs every module and SIGUSR2 plugs them in again (as new attachments); SIGINT and
 // SIGTERM unplug all and end the program.
 #include <poll.h>
@@ -206,7 +206,7 @@ void printHelp() {
     reply(
         "ok commands: add SERIAL [vendor=HEX] [product=HEX] [page=HEX] [usage=HEX] [name=TEXT] | "
         "remove SERIAL | traffic SERIAL PORT FPS | stream SERIAL PORT COUNT | "
-        "answer SERIAL on|off | refuse SERIAL BYTE | stats SERIAL | list | quit");
+        "answer SERIAL on|off | refuse SERIAL BYTE | baud SERIAL PORT | stats SERIAL | list | quit");
 }
 
 // Runs one command line; false when it asks to quit.
@@ -275,6 +275,11 @@ bool command(Emulator& emu, const std::string& line) {
     } else if (verb == "refuse" && parseNumber(a, 0, 0xFF, &n)) {
         m->model().refuseNext(uint8_t(n));
         reply("ok refuse %s", serial.c_str());
+    } else if (verb == "baud" && parseNumber(a, 10, 2, &port) && port >= 1) {
+        // What a port's bit-rate setting is, for tests of programs that set it.
+        const emu::PortSettings ps = m->model().settings(int(port));
+        reply("ok baud %s %lu bitrate=%u sample_point=%u", serial.c_str(), port, ps.baudSP[0],
+              ps.baudSP[1]);
     } else if (verb == "stats") {
         const ModuleStats& s = m->stats();
         emu::Module& model = m->model();

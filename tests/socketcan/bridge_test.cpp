@@ -1,0 +1,290 @@
+// The bridge's frame path: an emulated module on the simulated platform on one side, a
+// socketpair standing in for the kernel's slcan tty on the other. The emulator's module puts a
+// frame sent on port 1 on port 2 and the other way round, so slcan lines written to port 1's
+// socket come back, as lines, on port 2's.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../fixture.h"
+#include "emulator/module.h"
+#include "talvo_ex.h"
+#include "tools/socketcan/bridge.h"
+
+namespace {
+
+using namespace talvo;
+using socketcan::ModuleLink;
+using socketcan::PortBridge;
+
+std::mutex g_logLock;
+std::vector<std::string> g_log;
+void collectLog(const std::string& line) {
+    std::lock_guard lock(g_logLock);
+    g_log.push_back(line);
+}
+size_t logCount() {
+    std::lock_guard lock(g_logLock);
+    return g_log.size();
+}
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Reads '\r'-ended lines from fd until `count` arrived or the deadline passed.
+std::vector<std::string> readLines(int fd, size_t count, int timeoutMs) {
+    std::vector<std::string> lines;
+    std::string partial;
+    const int64_t deadline = nowMs() + timeoutMs;
+    while (lines.size() < count && nowMs() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buffer[i] == '\r') {
+                lines.push_back(partial);
+                partial.clear();
+            } else {
+                partial += buffer[i];
+            }
+        }
+    }
+    return lines;
+}
+
+void writeAll(int fd, const std::string& bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+        if (n <= 0) return;
+        at += size_t(n);
+    }
+}
+
+class Bridge : public test::SimTest {
+  protected:
+    void SetUp() override {
+        sim::VirtualDevice& dev = addModule(0xC0FFEE);
+        attached_ = std::make_unique<sim::AttachedModule>(dev);
+        link_.serial = 0xC0FFEE;
+        link_.device = open(0xC0FFEE);
+        link_.online = true;
+        for (int p = 0; p < 2; ++p) {
+            int fds[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+            kernel_[p] = fds[0];
+            bridgeFd_[p] = fds[1];
+            // Small buffers, as a tty's: the kernel side fills quickly when it does not read.
+            const int size = 4096;
+            ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+            bridges_[p] = std::make_unique<PortBridge>(
+                link_, uint8_t(p + 1), fds[1], "tv.test" + std::to_string(p + 1), collectLog);
+        }
+        {
+            std::lock_guard lock(g_logLock);
+            g_log.clear();
+        }
+    }
+    void start() {
+        for (int p = 0; p < 2; ++p) {
+            PortBridge* b = bridges_[p].get();
+            threads_[p] = std::thread([this, b] { b->run(stop_); });
+        }
+    }
+    void TearDown() override {
+        stop_.store(true);
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+        for (int p = 0; p < 2; ++p) {
+            ::close(kernel_[p]);
+            ::close(bridgeFd_[p]);
+        }
+        // The module goes before the simulated platform takes its device away.
+        for (uint16_t d = 0; d < 8; ++d)
+            TALVO_CloseDevice(d);
+        attached_.reset();
+        SimTest::TearDown();
+    }
+    emu::Module& module() { return attached_->module(); }
+
+    std::unique_ptr<sim::AttachedModule> attached_;
+    ModuleLink link_;
+    int kernel_[2] = {-1, -1}, bridgeFd_[2] = {-1, -1};
+    std::unique_ptr<PortBridge> bridges_[2];
+    std::thread threads_[2];
+    std::atomic<bool> stop_{false};
+};
+
+TEST_F(Bridge, AStreamCrossesTheModuleInOrderWithNoneLostWhileTheKernelReadsLate) {
+    // 3000 frames are 24 transmit rings' worth: the bridge holds frames back while the ring is
+    // full, and the writer below blocks on the socket meanwhile, as a sender on a stopped
+    // interface queue does.
+    constexpr int kFrames = 3000;
+    start();
+    std::thread writer([&] {
+        std::string all;
+        for (int i = 0; i < kFrames; ++i) {
+            char line[40];
+            std::snprintf(line, sizeof line, "t%03X4%08X\r", i & 0x7FF, unsigned(i));
+            all += line;
+        }
+        writeAll(kernel_[0], all);
+    });
+    // The kernel side of port 2 starts reading only after 300 ms (the scenario, not a wait for
+    // an outcome): meanwhile the frames wait in the library's receive ring, not in the bridge.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::vector<std::string> lines = readLines(kernel_[1], kFrames, 20000);
+    writer.join();
+    ASSERT_EQ(lines.size(), size_t(kFrames)) << "frames arrived on port 2's side";
+    for (int i = 0; i < kFrames; ++i) {
+        char want[40];
+        std::snprintf(want, sizeof want, "t%03X4%08X", i & 0x7FF, unsigned(i));
+        ASSERT_EQ(lines[i], want) << "frame " << i;
+    }
+    EXPECT_EQ(module().transmittedCount(1), uint64_t(kFrames));
+    EXPECT_EQ(bridges_[0]->counters().toModule.load(), uint64_t(kFrames));
+    EXPECT_EQ(bridges_[1]->counters().toKernel.load(), uint64_t(kFrames));
+    EXPECT_EQ(bridges_[0]->counters().lostToModule.load(), 0u);
+}
+
+TEST_F(Bridge, FramesTheLibraryDropsReachTheKernelAsOverrunsAndEveryFrameIsAccountedFor) {
+    // The kernel side does not read while more frames arrive than the library's receive ring
+    // holds (102,399): the rest are dropped by the library, and each must reach the kernel as
+    // an 'o' in an slcan error line, which the kernel counts in rx_over_errors.
+    constexpr int kFrames = 110000;
+    start();
+    module().streamFrames(1, kFrames);
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            TALVO_ExCounters c{};
+            c.size = sizeof c;
+            return TALVO_ExGetCounters(link_.device, 1, &c) == 0 &&
+                   c.rxFramesStored + c.rxFramesDropped == uint64_t(kFrames);
+        },
+        10000))
+        << "the library took in every packet";
+    uint64_t frames = 0, overruns = 0, other = 0;
+    std::string partial;
+    const int64_t deadline = nowMs() + 20000;
+    while (frames + overruns < uint64_t(kFrames) && nowMs() < deadline) {
+        pollfd p{kernel_[0], POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char buffer[65536];
+        const ssize_t n = ::read(kernel_[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buffer[i] != '\r') {
+                partial += buffer[i];
+                continue;
+            }
+            if (partial[0] == 't' || partial[0] == 'T') {
+                ++frames;
+            } else if (partial[0] == 'e' && partial.size() >= 3 &&
+                       partial.find_first_not_of('o', 2) == std::string::npos &&
+                       size_t(partial[1] - '0') == partial.size() - 2) {
+                overruns += partial.size() - 2;
+            } else {
+                ++other;
+            }
+            partial.clear();
+        }
+    }
+    TALVO_ExCounters c{};
+    c.size = sizeof c;
+    ASSERT_EQ(TALVO_ExGetCounters(link_.device, 1, &c), 0u);
+    EXPECT_GT(c.rxFramesDropped, 0u) << "the scenario overflows the ring";
+    EXPECT_EQ(frames, c.rxFramesStored);
+    EXPECT_EQ(overruns, c.rxFramesDropped);
+    EXPECT_EQ(other, 0u);
+    EXPECT_EQ(bridges_[0]->counters().rxDroppedByLibrary.load(), c.rxFramesDropped);
+    EXPECT_GE(logCount(), 1u) << "the drop is logged";
+}
+
+TEST_F(Bridge, ExtendedAndRemoteFramesKeepTheirKind) {
+    start();
+    writeAll(kernel_[1], "T1ABCDEF02BEEF\rr1233\rR000000010\r");
+    const std::vector<std::string> lines = readLines(kernel_[0], 3, 5000);
+    EXPECT_EQ(lines, (std::vector<std::string>{"T1ABCDEF02BEEF", "r1233", "R000000010"}));
+}
+
+TEST_F(Bridge, BitRateCommandsReachThePortWithTheDaemonsSamplePoint) {
+    {
+        std::lock_guard lock(link_.lock);
+        link_.samplePoint = 800;
+    }
+    start();
+    // What `ip link set IF type can bitrate 125000` followed by `up` makes the kernel send.
+    writeAll(kernel_[0], "C\rS4\rO\r");
+    ASSERT_TRUE(test::waitUntil([&] { return module().settings(1).baudSP[0] == 125000; }, 5000))
+        << "port 1's bit rate is " << module().settings(1).baudSP[0];
+    EXPECT_EQ(module().settings(1).baudSP[1], 800u);
+    EXPECT_EQ(module().settings(2).baudSP[0], 500000u) << "port 2 is left alone";
+    EXPECT_EQ(bridges_[0]->bitrate(), 125000u) << "remembered for a replug";
+    EXPECT_TRUE(test::waitUntil([&] { return bridges_[0]->channelOpen(); })) << "'O' after 'S4'";
+
+    // S9 does not exist: refused and logged, the setting stays.
+    writeAll(kernel_[0], "S9\r");
+    ASSERT_TRUE(
+        test::waitUntil([&] { return bridges_[0]->counters().refusedSettings.load() == 1; }));
+    EXPECT_EQ(module().settings(1).baudSP[0], 125000u);
+}
+
+TEST_F(Bridge, AClosedChannelDeliversNothingAndOpeningDropsWhatCameMeanwhile) {
+    start();
+    writeAll(kernel_[0], "C\r");
+    ASSERT_TRUE(test::waitUntil([&] { return !bridges_[0]->channelOpen(); }));
+    // A frame for port 1 while it is closed: it reaches the module's port 1 ...
+    writeAll(kernel_[1], "t1111AA\r");
+    ASSERT_TRUE(test::waitUntil([&] { return module().transmittedCount(2) == 1; }));
+    uint32_t waiting = 0;
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return TALVO_GetCANRxMsgCount(link_.device, 1, &waiting) == 0 && waiting == 1; }));
+    // ... but not the interface; after 'O' the next frame is the first one it sees.
+    writeAll(kernel_[0], "O\r");
+    ASSERT_TRUE(test::waitUntil([&] { return bridges_[0]->channelOpen(); }));
+    writeAll(kernel_[1], "t2221BB\r");
+    const std::vector<std::string> lines = readLines(kernel_[0], 1, 5000);
+    EXPECT_EQ(lines, (std::vector<std::string>{"t2221BB"}));
+}
+
+TEST_F(Bridge, FramesWithNoModuleAreCountedAndLoggedOnce) {
+    {
+        std::lock_guard lock(link_.lock);
+        link_.online = false;
+    }
+    start();
+    writeAll(kernel_[0], "t0010\rt0020\rt0030\rnot-a-frame\rt0040\r");
+    ASSERT_TRUE(test::waitUntil([&] { return bridges_[0]->counters().lostToModule.load() == 4; }));
+    EXPECT_EQ(bridges_[0]->counters().toModule.load(), 0u);
+    EXPECT_EQ(module().transmittedCount(1), 0u);
+    EXPECT_EQ(logCount(), 1u);
+    // "not-a-frame" starts with 'n': a command the bridge ignores, not a bad line.
+    EXPECT_EQ(bridges_[0]->counters().badLines.load(), 0u);
+    writeAll(kernel_[0], "tXYZ0\r");
+    ASSERT_TRUE(test::waitUntil([&] { return bridges_[0]->counters().badLines.load() == 1; }));
+}
+
+TEST_F(Bridge, TheKernelSideClosingEndsTheBridge) {
+    start();
+    ::shutdown(kernel_[0], SHUT_RDWR);
+    ASSERT_TRUE(test::waitUntil([&] { return bridges_[0]->broken(); }, 5000));
+    threads_[0].join();
+    EXPECT_FALSE(bridges_[1]->broken());
+}
+
+}  // namespace

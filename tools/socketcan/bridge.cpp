@@ -1,0 +1,357 @@
+#include "tools/socketcan/bridge.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "talvo.h"
+#include "talvo_ex.h"
+
+namespace talvo::socketcan {
+namespace {
+
+// While the transmit ring is full, how soon to try again: the module takes 30 frames a
+// millisecond, so the ring (127 frames) never runs dry in between.
+constexpr int kHeldMs = 1;
+// Otherwise the bridge sleeps in poll() on the kernel's descriptor and the library's receive
+// handle; this bounds how late it sees the stop flag and the drop counters.
+constexpr int kIdleMs = 100;
+constexpr int64_t kCountersEveryNs = 100'000'000;
+constexpr int64_t kDropLogEveryNs = 1'000'000'000;
+// Frames taken from the ring per look, so that a flood in one direction leaves turns for the
+// other and for commands.
+constexpr size_t kTakeBatch = 256;
+// An slcan error line carries up to 9 error letters; 'o' is a receive overrun, 'O' a transmit
+// one. The kernel counts each in the interface's statistics.
+constexpr size_t kErrorsPerLine = 9;
+// How long the bridge keeps looking for the next frame of a stream from the kernel.
+constexpr int64_t kStreamSpinNs = 50'000;
+
+int64_t monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+PortBridge::PortBridge(ModuleLink& module, uint8_t port, int fd, std::string name, LogSink log)
+    : module_(module), port_(port), fd_(fd), name_(std::move(name)), log_(log) {}
+
+uint32_t PortBridge::applyBitrate(ModuleLink& module, uint8_t port, uint32_t bitrate) {
+    uint32_t sp = module.samplePoint;
+    if (bitrate == 0 && sp == 0) return 0;
+    uint32_t curBitrate = 0, curSp = 0;
+    if (bitrate == 0 || sp == 0) {
+        if (uint32_t st = TALVO_GetCANBaudSP(module.device, port, &curBitrate, &curSp)) return st;
+        if (bitrate == 0) bitrate = curBitrate;
+        if (sp == 0) sp = curSp;
+    }
+    return TALVO_SetCANBaudSP(module.device, port, bitrate, sp);
+}
+
+void PortBridge::handleCommand(const slcan::Item& item) {
+    char line[160];
+    switch (item.command) {
+        case 'O': {
+            // Frames the port heard while the interface was down are not the interface's.
+            std::lock_guard lock(module_.lock);
+            if (module_.online) TALVO_ClearCANRxBuf(module_.device, port_);
+            open_.store(true);
+            return;
+        }
+        case 'C':
+            open_.store(false);
+            return;
+        case 'S': {
+            if (item.argumentLength != 1 || item.argument[0] < '0' || item.argument[0] > '8') {
+                std::snprintf(line, sizeof line, "%s: bit rate command S%s is not one of S0 to S8",
+                              name_.c_str(), item.argument);
+                log_(line);
+                counters_.refusedSettings.fetch_add(1);
+                return;
+            }
+            const uint32_t bitrate = slcan::kBitrates[item.argument[0] - '0'];
+            bitrate_.store(bitrate);
+            std::lock_guard lock(module_.lock);
+            if (!module_.online) return;  // applied when the module is back
+            if (uint32_t st = applyBitrate(module_, port_, bitrate)) {
+                std::snprintf(line, sizeof line,
+                              "%s: the module refused bit rate %u (status 0x%X); the port keeps "
+                              "its setting",
+                              name_.c_str(), bitrate, st);
+                log_(line);
+                counters_.refusedSettings.fetch_add(1);
+            } else {
+                std::snprintf(line, sizeof line, "%s: bit rate %u", name_.c_str(), bitrate);
+                log_(line);
+            }
+            return;
+        }
+        default:
+            // Status flags, version and serial queries, timestamps: the kernel sends none of
+            // them to a device it drives, and nothing here could answer them better than
+            // silence, which the kernel does not wait for.
+            return;
+    }
+}
+
+// Carries out parsed lines in order until the transmit ring refuses a frame. Returns whether
+// everything pending went out.
+bool PortBridge::pushPending() {
+    while (pendingCount_ > 0) {
+        const slcan::Item& item = pending_[pendingHead_];
+        if (item.kind == slcan::Item::FrameLine) {
+            uint32_t st;
+            {
+                std::lock_guard lock(module_.lock);
+                if (!module_.online) {
+                    st = TALVO_ErrNotOpen;
+                } else {
+                    const slcan::Frame& f = item.frame;
+                    st = TALVO_SetCANTxMsg(module_.device, port_, f.extended, f.id, f.remote, f.dlc,
+                                           f.data);
+                }
+            }
+            if (st == TALVO_ErrTxFull) return false;  // held; the module drains the ring
+            if (st == 0) {
+                counters_.toModule.fetch_add(1, std::memory_order_relaxed);
+            } else {
+                // The module is away or its writes fail: the frame has nowhere to go.
+                counters_.lostToModule.fetch_add(1, std::memory_order_relaxed);
+                if (!offlineLogged_) {
+                    char line[160];
+                    std::snprintf(line, sizeof line,
+                                  "%s: frames from the interface are lost: the module takes "
+                                  "none (status 0x%X)",
+                                  name_.c_str(), st);
+                    log_(line);
+                    offlineLogged_ = true;
+                }
+            }
+        } else if (item.kind == slcan::Item::Command) {
+            handleCommand(item);
+        } else {
+            counters_.badLines.fetch_add(1, std::memory_order_relaxed);
+        }
+        pendingHead_ = (pendingHead_ + 1) % kPending;
+        --pendingCount_;
+    }
+    return true;
+}
+
+// Reads what the kernel sent while nothing is held back. Returns false when the descriptor
+// is gone.
+bool PortBridge::readKernel() {
+    // At most kPending lines fit in this many bytes: the shortest line is one letter and '\r'.
+    char buffer[2 * kPending];
+    int64_t lastData = 0;
+    while (pendingCount_ == 0) {
+        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        if (n == 0) return false;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            // slcan hands over one frame per read of the pty and writes the next only after
+            // it (it stops the interface's queue until then). Mid-stream the next one comes
+            // within microseconds: look again for a moment rather than sleep and be woken for
+            // each frame.
+            if (lastData != 0 && monotonicNs() - lastData < kStreamSpinNs) {
+                sched_yield();
+                continue;
+            }
+            return true;
+        }
+        lastData = monotonicNs();
+        parser_.feed(buffer, size_t(n), [this](const slcan::Item& item) {
+            pending_[(pendingHead_ + pendingCount_) % kPending] = item;
+            ++pendingCount_;
+        });
+        if (!pushPending()) return true;
+    }
+    return true;
+}
+
+void PortBridge::dropWaitHandle() {
+    if (waitFd_ >= 0) ::close(waitFd_);
+    waitFd_ = -1;
+    waitHungUp_ = false;
+}
+
+// Takes frames from the port's receive ring into the output buffer, as many as fit. Also keeps
+// the wait handle to the device that is open now.
+size_t PortBridge::takeFromModule() {
+    TALVO_ExFrame frames[kTakeBatch];
+    uint32_t taken = 0;
+    {
+        std::lock_guard lock(module_.lock);
+        if (!module_.online) {
+            dropWaitHandle();
+            return 0;
+        }
+        offlineLogged_ = false;
+        if (waitFd_ < 0 || waitGeneration_ != module_.generation) {
+            dropWaitHandle();
+            TALVO_ExHandle h = -1;
+            if (TALVO_ExGetRxHandle(module_.device, port_, &h) == 0)
+                waitFd_ = ::fcntl(int(h), F_DUPFD_CLOEXEC, 0);
+            waitGeneration_ = module_.generation;
+        }
+        const size_t room = (kOut - outEnd_) / slcan::kMaxFrameLine;
+        if (room == 0) return 0;
+        frames[0].size = sizeof(TALVO_ExFrame);
+        if (TALVO_ExTakeRx(module_.device, port_, frames,
+                           uint32_t(room < kTakeBatch ? room : kTakeBatch), &taken) != 0)
+            return 0;
+    }
+    for (uint32_t i = 0; i < taken; ++i) {
+        const TALVO_ExFrame& x = frames[i];
+        slcan::Frame f;
+        f.extended = x.isExtended != 0;
+        f.remote = x.isRtr != 0;
+        f.id = x.canId;
+        f.dlc = x.dlc > 8 ? 8 : x.dlc;
+        std::memcpy(f.data, x.data, 8);
+        outEnd_ += slcan::encode(f, out_ + outEnd_);
+    }
+    return taken;
+}
+
+// Reads the library's drop counters now and then; what grew goes to the kernel as overruns
+// and, at most once a second, to the log.
+void PortBridge::checkCounters() {
+    const int64_t now = monotonicNs();
+    if (now - lastCountersNs_ < kCountersEveryNs) return;
+    lastCountersNs_ = now;
+    TALVO_ExCounters c{};
+    c.size = sizeof c;
+    {
+        std::lock_guard lock(module_.lock);
+        if (!module_.online || TALVO_ExGetCounters(module_.device, port_, &c) != 0) return;
+        if (countersGeneration_ != module_.generation) {
+            countersGeneration_ = module_.generation;  // a new open counts from 0
+            seenRxDropped_ = seenTxLost_ = 0;
+        }
+    }
+    const uint64_t rx = c.rxFramesDropped - seenRxDropped_;
+    const uint64_t tx = c.txFramesLost - seenTxLost_;
+    seenRxDropped_ = c.rxFramesDropped;
+    seenTxLost_ = c.txFramesLost;
+    if (rx == 0 && tx == 0) return;
+    counters_.rxDroppedByLibrary.fetch_add(rx);
+    counters_.txLostByLibrary.fetch_add(tx);
+    unreportedRx_ += rx;
+    unreportedTx_ += tx;
+    if (now - lastDropLogNs_ >= kDropLogEveryNs) {
+        lastDropLogNs_ = now;
+        char line[240];
+        std::snprintf(line, sizeof line,
+                      "%s: the library dropped %llu received frames (its receive ring was full: "
+                      "the kernel side reads too slowly) and %llu to send (report writes failed); "
+                      "%llu and %llu in all",
+                      name_.c_str(), (unsigned long long)rx, (unsigned long long)tx,
+                      (unsigned long long)counters_.rxDroppedByLibrary.load(),
+                      (unsigned long long)counters_.txLostByLibrary.load());
+        log_(line);
+    }
+}
+
+// Queues error lines for the overruns not yet reported, ahead of the frames after the gap, as a
+// controller reports them.
+void PortBridge::queueOverruns() {
+    while ((unreportedRx_ > 0 || unreportedTx_ > 0) && kOut - outEnd_ >= 3 + kErrorsPerLine) {
+        char* line = out_ + outEnd_;
+        size_t n = 2;
+        while (n - 2 < kErrorsPerLine && (unreportedRx_ > 0 || unreportedTx_ > 0)) {
+            if (unreportedRx_ > 0) {
+                line[n++] = 'o';
+                --unreportedRx_;
+            } else {
+                line[n++] = 'O';
+                --unreportedTx_;
+            }
+        }
+        line[0] = 'e';
+        line[1] = char('0' + (n - 2));
+        line[n++] = '\r';
+        outEnd_ += n;
+    }
+}
+
+// Writes what the output buffer holds. Returns false when the descriptor is gone.
+bool PortBridge::writeKernel() {
+    while (outBegin_ < outEnd_) {
+        const ssize_t n = ::write(fd_, out_ + outBegin_, outEnd_ - outBegin_);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            return false;
+        }
+        outBegin_ += size_t(n);
+    }
+    if (outBegin_ == outEnd_) {
+        outBegin_ = outEnd_ = 0;
+    } else if (outBegin_ > kOut / 2) {
+        std::memmove(out_, out_ + outBegin_, outEnd_ - outBegin_);
+        outEnd_ -= outBegin_;
+        outBegin_ = 0;
+    }
+    return true;
+}
+
+void PortBridge::run(const std::atomic<bool>& stop) {
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    while (!stop.load(std::memory_order_relaxed)) {
+        const bool open = open_.load(std::memory_order_relaxed);
+        // Module to kernel: take what fits, write what the kernel takes.
+        if (open) {
+            checkCounters();
+            queueOverruns();
+            size_t taken;
+            do {
+                taken = takeFromModule();
+                counters_.toKernel.fetch_add(taken, std::memory_order_relaxed);
+                if (!writeKernel()) {
+                    broken_.store(true);
+                    break;
+                }
+            } while (taken == kTakeBatch && outEnd_ == 0);
+            if (broken_.load()) break;
+        } else if (outEnd_ > 0) {
+            outBegin_ = outEnd_ = 0;  // lines for a closed channel are not delivered
+        }
+        // Kernel to module: what was held first, then what came.
+        const bool held = !pushPending();
+        if (!held && !readKernel()) {
+            broken_.store(true);
+            break;
+        }
+
+        pollfd p[2] = {{fd_, 0, 0}, {-1, POLLIN, 0}};
+        if (pendingCount_ == 0) p[0].events |= POLLIN;
+        if (outEnd_ > outBegin_) p[0].events |= POLLOUT;
+        // Wait for received frames only while they can go somewhere.
+        if (open && waitFd_ >= 0 && !waitHungUp_ && kOut - outEnd_ >= slcan::kMaxFrameLine)
+            p[1].fd = waitFd_;
+        const int r = ::poll(p, 2, pendingCount_ > 0 ? kHeldMs : kIdleMs);
+        if (r > 0 && (p[0].revents & (POLLERR | POLLNVAL))) {
+            broken_.store(true);
+            break;
+        }
+        // POLLHUP alone: a pty whose other side is closed for a moment; reading tells.
+        if (r > 0 && (p[0].revents & POLLHUP) && !(p[0].revents & POLLIN)) ::usleep(kIdleMs * 1000);
+        // The device was unplugged or is being closed: its handle stays readable for good, so
+        // stop waiting on it until the main thread has opened the module again.
+        if (r > 0 && p[1].fd >= 0 && (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)))
+            waitHungUp_ = true;
+    }
+    dropWaitHandle();
+}
+
+}  // namespace talvo::socketcan

@@ -1,0 +1,125 @@
+// The frame path between one CAN port of a module and the file descriptor that stands for the
+// kernel's CAN interface (the master side of the slcan pty in the daemon; a socketpair or a pty
+// in the tests and the benchmark). It uses the library's public calls only: talvo.h and the
+// extensions of talvo_ex.h (a waitable receive handle, the batch take, the drop counters).
+//
+// One thread per port runs PortBridge::run(). Both directions keep every frame:
+//  - module to kernel: frames are taken from the library's receive ring only while there is
+//    room to write their lines, so a kernel that reads slowly leaves them in the ring;
+//  - kernel to module: a frame the transmit ring refuses (full) is held, and nothing more is
+//    read from the descriptor until it went in, so the kernel's own queue stops the sender.
+// What the library had to drop (its receive ring full, a report it could not write) reaches the
+// kernel as slcan error lines, which the kernel counts as overruns in `ip -s link`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "tools/socketcan/slcan.h"
+
+namespace talvo::socketcan {
+
+// One module's device as its ports' bridges see it. The daemon's main thread opens and closes
+// the device and flips `online` under `lock`; the bridges call the library only while they hold
+// `lock` and find the module online, so a close never meets a call in progress.
+struct ModuleLink {
+    std::mutex lock;
+    bool online = false;  // guarded by lock
+    uint16_t device = 0;  // guarded by lock
+    // Guarded by lock; raised at every open, so that a bridge drops what it held of the
+    // previous one (its wait handle, the counters it saw).
+    uint64_t generation = 0;
+    uint32_t serial = 0;       // constant
+    uint32_t samplePoint = 0;  // guarded by lock; 0.1 % steps, 0: keep the module's
+};
+
+// Counts that the daemon logs; all of them only grow.
+struct PortCounters {
+    std::atomic<uint64_t> toKernel{0};      // frames from the module written to the kernel
+    std::atomic<uint64_t> toModule{0};      // frames from the kernel queued to the module
+    std::atomic<uint64_t> lostToModule{0};  // frames from the kernel no module could take
+    std::atomic<uint64_t> badLines{0};      // lines from the kernel that were no frame
+    std::atomic<uint64_t> refusedSettings{0};
+    std::atomic<uint64_t> rxDroppedByLibrary{0};  // receive ring full: reported as overruns
+    std::atomic<uint64_t> txLostByLibrary{0};     // taken for a report that was never written
+};
+
+// Writes one log line (the daemon's sink prints it on stderr).
+using LogSink = void (*)(const std::string& line);
+
+class PortBridge {
+  public:
+    PortBridge(ModuleLink& module, uint8_t port, int fd, std::string name, LogSink log);
+    PortBridge(const PortBridge&) = delete;
+    PortBridge& operator=(const PortBridge&) = delete;
+
+    // Moves frames both ways until `stop` is set. The descriptor is made non-blocking.
+    void run(const std::atomic<bool>& stop);
+
+    // The bit rate the interface asked for (S0..S8) or the daemon's option; 0 = none yet.
+    // The daemon applies it again when the module comes back.
+    uint32_t bitrate() const { return bitrate_.load(); }
+    void setBitrate(uint32_t b) { bitrate_.store(b); }
+    // Whether the channel is open: from the start, and after 'O' until the next 'C'.
+    bool channelOpen() const { return open_.load(); }
+    // The descriptor broke (the kernel side went away); run() has returned.
+    bool broken() const { return broken_.load(); }
+
+    const PortCounters& counters() const { return counters_; }
+    uint8_t port() const { return port_; }
+    const std::string& name() const { return name_; }
+
+    // Applies the bit rate (and the module's sample point) to the port; the module lock must
+    // be held and the module online. Returns the library's status.
+    static uint32_t applyBitrate(ModuleLink& module, uint8_t port, uint32_t bitrate);
+
+  private:
+    bool readKernel();
+    bool pushPending();
+    void handleCommand(const slcan::Item& item);
+    size_t takeFromModule();
+    void checkCounters();
+    void queueOverruns();
+    void dropWaitHandle();
+    bool writeKernel();
+
+    ModuleLink& module_;
+    const uint8_t port_;
+    const int fd_;
+    const std::string name_;
+    LogSink log_;
+    std::atomic<uint32_t> bitrate_{0};
+    // The kernel sends 'O' and 'C' only once a bit rate was set through `ip link`; before
+    // that it leaves the channel to the device, so it starts open.
+    std::atomic<bool> open_{true};
+    std::atomic<bool> broken_{false};
+    PortCounters counters_;
+
+    slcan::Parser parser_;
+    // Lines from the kernel parsed but not yet carried out (the transmit ring was full).
+    static constexpr size_t kPending = 512;
+    slcan::Item pending_[kPending];
+    size_t pendingHead_ = 0, pendingCount_ = 0;
+    // Lines for the kernel not yet written.
+    static constexpr size_t kOut = 1 << 16;
+    char out_[kOut];
+    size_t outBegin_ = 0, outEnd_ = 0;
+    bool offlineLogged_ = false;
+
+    // A duplicate of the library's receive handle for the port (readable while frames wait),
+    // of the open with generation waitGeneration_. A duplicate, so that the device's close on
+    // the main thread never leaves this thread polling a number the system hands out again.
+    int waitFd_ = -1;
+    uint64_t waitGeneration_ = 0;
+    bool waitHungUp_ = false;
+    // The library's drop counters as last seen (for the open of countersGeneration_), and the
+    // overruns not yet reported to the kernel.
+    uint64_t countersGeneration_ = 0;
+    uint64_t seenRxDropped_ = 0, seenTxLost_ = 0;
+    uint64_t unreportedRx_ = 0, unreportedTx_ = 0;
+    int64_t lastCountersNs_ = 0, lastDropLogNs_ = 0;
+};
+
+}  // namespace talvo::socketcan

@@ -1,0 +1,463 @@
+// talvo-socketcan: makes ports of converter modules CAN network interfaces, so that every
+// SocketCAN program (candump, cansend, python-can, Wireshark) uses them, from any number of
+// processes at once. See docs/linux.md and talvo-socketcan(8).
+#include <signal.h>
+#include <time.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "talvo.h"
+#include "talvo_ex.h"
+#include "tools/socketcan/bridge.h"
+#include "tools/socketcan/netdev.h"
+
+namespace {
+
+using namespace talvo::socketcan;
+
+std::mutex g_logLock;
+
+void logLine(const std::string& line) {
+    std::lock_guard lock(g_logLock);
+    std::fprintf(stderr, "talvo-socketcan: %s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+const char kUsage[] =
+    "usage: talvo-socketcan [--bitrate N] [--sample-point F] MODULE:PORT[=IFNAME] ...\n"
+    "\n"
+    "Makes each port a CAN network interface (slcan), named tv<serial>.<port> unless IFNAME\n"
+    "is given: C0FFEE:1 becomes tvc0ffee.1. MODULE is the serial number in hex, PORT 1 or 2.\n"
+    "\n"
+    "  --bitrate N        set the ports to N bit/s when the module is opened\n"
+    "  --sample-point F   and the sample point to F (0 < F < 1, e.g. 0.875)\n"
+    "  -h, --help         this text\n"
+    "\n"
+    "Runs until SIGINT or SIGTERM, then removes its interfaces. Needs CAP_NET_ADMIN.\n";
+
+[[noreturn]] void usageError(const std::string& why) {
+    std::fprintf(stderr, "talvo-socketcan: %s\n%s", why.c_str(), kUsage);
+    std::exit(2);
+}
+
+struct PortArg {
+    uint32_t serial = 0;
+    uint8_t port = 0;
+    std::string name;
+};
+
+bool parseSerial(std::string s, uint32_t* serial) {
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.erase(0, 2);
+    if (s.empty() || s.size() > 8) return false;
+    for (char c : s)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    *serial = uint32_t(std::strtoul(s.c_str(), nullptr, 16));
+    return true;
+}
+
+std::string defaultName(uint32_t serial, uint8_t port) {
+    char text[32];
+    std::snprintf(text, sizeof text, "tv%x.%u", serial, port);
+    return text;
+}
+
+std::string serialText(uint32_t serial) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%X", serial);
+    return text;
+}
+
+PortArg parsePortArg(const std::string& arg) {
+    PortArg wanted;
+    const size_t eq = arg.find('=');
+    const std::string target = arg.substr(0, eq);
+    const size_t colon = target.find(':');
+    if (colon == std::string::npos)
+        usageError("'" + arg + "': expected MODULE:PORT, e.g. C0FFEE:1");
+    if (!parseSerial(target.substr(0, colon), &wanted.serial))
+        usageError("'" + arg + "': '" + target.substr(0, colon) +
+                   "' is not a serial number (1 to 8 hex digits)");
+    const std::string port = target.substr(colon + 1);
+    if (port != "1" && port != "2")
+        usageError("'" + arg + "': port '" + port + "' does not exist; a module has ports 1 and 2");
+    wanted.port = uint8_t(port[0] - '0');
+    wanted.name =
+        eq == std::string::npos ? defaultName(wanted.serial, wanted.port) : arg.substr(eq + 1);
+    if (!validInterfaceName(wanted.name))
+        usageError("'" + arg + "': '" + wanted.name +
+                   "' is no interface name (1 to 15 characters, no '/', ':' or blanks)");
+    return wanted;
+}
+
+// One interface: its kernel side and the bridge thread that serves it.
+struct Interface {
+    SlcanInterface kernel;
+    std::unique_ptr<PortBridge> bridge;
+    std::thread thread;
+    bool upWhenBack = true;  // set it up again when the module returns
+};
+
+struct Module {
+    uint32_t serial = 0;
+    uint16_t productId = 0;
+    ModuleLink link;
+    std::vector<Interface*> interfaces;
+    bool awayLogged = false;
+};
+
+std::string namesOf(const Module& m) {
+    std::string s;
+    for (size_t i = 0; i < m.interfaces.size(); ++i)
+        s += (i ? ", " : "") + m.interfaces[i]->kernel.name;
+    return s;
+}
+
+void applyBitrates(Module& m) {
+    for (Interface* i : m.interfaces) {
+        if (uint32_t st = PortBridge::applyBitrate(m.link, i->bridge->port(), i->bridge->bitrate()))
+            logLine(i->kernel.name + ": the module refused the bit rate setting (status 0x" + [&] {
+                char t[16];
+                std::snprintf(t, sizeof t, "%X", st);
+                return std::string(t);
+            }() + ")");
+    }
+}
+
+// The module went away: close its stale device, and take its interfaces down so that programs
+// see the link go, as with a USB CAN adapter that is pulled.
+void goOffline(Module& m, const char* why) {
+    uint16_t device;
+    {
+        std::lock_guard lock(m.link.lock);
+        m.link.online = false;
+        device = m.link.device;
+    }
+    TALVO_CloseDevice(device);
+    for (Interface* i : m.interfaces) {
+        i->upWhenBack = interfaceUp(i->kernel.name);
+        if (i->upWhenBack) {
+            const std::string e = setInterfaceUp(i->kernel.name, false);
+            if (!e.empty()) logLine(e);
+        }
+    }
+    logLine("module " + serialText(m.serial) + " " + why + ": " + namesOf(m) +
+            " down until it is back");
+    m.awayLogged = true;
+}
+
+void goOnline(Module& m, uint16_t device) {
+    {
+        std::lock_guard lock(m.link.lock);
+        m.link.device = device;
+        m.link.online = true;
+        ++m.link.generation;
+        applyBitrates(m);
+    }
+    std::string up;
+    for (Interface* i : m.interfaces) {
+        if (!i->upWhenBack) continue;
+        const std::string e = setInterfaceUp(i->kernel.name, true);
+        if (!e.empty())
+            logLine(e);
+        else
+            up += (up.empty() ? "" : ", ") + i->kernel.name;
+    }
+    logLine("module " + serialText(m.serial) +
+            " is back: " + (up.empty() ? namesOf(m) + " reopened (left down)" : up + " up"));
+    m.awayLogged = false;
+}
+
+// Whether the library saw the open device go: the reader learns of an unplug the moment the
+// system reports it. Without the extension calls the daemon asks the scan instead: a module
+// whose entry left the list is gone, and opening a module that we hold says "in use" as long
+// as it is still the attachment we opened.
+bool stillThere(Module& m, uint16_t device, bool* scanned) {
+    TALVO_ExDeviceState state{};
+    state.size = sizeof state;
+    if (TALVO_ExGetDeviceState(device, &state) == 0) return state.state != TALVO_ExStateUnplugged;
+    if (!*scanned) {
+        TALVO_ScanDevice();
+        *scanned = true;
+    }
+    uint16_t other = 0;
+    const uint32_t st = TALVO_OpenDevice(&other, m.productId, m.serial);
+    if (st == 0) TALVO_CloseDevice(other);  // a new attachment; found again below
+    return st == TALVO_ErrModuleInUse;
+}
+
+// Looks for unplugged and returned modules.
+void checkModules(std::vector<std::unique_ptr<Module>>& modules) {
+    bool scanned = false;
+    for (auto& mp : modules) {
+        Module& m = *mp;
+        bool online;
+        uint16_t device;
+        {
+            std::lock_guard lock(m.link.lock);
+            online = m.link.online;
+            device = m.link.device;
+        }
+        if (online) {
+            if (stillThere(m, device, &scanned)) continue;
+            goOffline(m, "was unplugged");
+        }
+        if (!scanned) {
+            if (TALVO_ScanDevice() != 0) return;
+            scanned = true;
+        }
+        uint16_t fresh = 0;
+        if (TALVO_OpenDevice(&fresh, m.productId, m.serial) == 0) {
+            goOnline(m, fresh);
+            continue;
+        }
+        // Still away; keep the interfaces down even if someone sets them up meanwhile.
+        for (Interface* i : m.interfaces) {
+            if (interfaceUp(i->kernel.name)) {
+                setInterfaceUp(i->kernel.name, false);
+                i->upWhenBack = true;
+                logLine(i->kernel.name + ": module " + serialText(m.serial) +
+                        " is unplugged; the interface stays down until it is back");
+            }
+        }
+    }
+}
+
+// Why a converter the scan saw was not listed: held by another process, or not open to this
+// user. Empty when the scan passed over none for those reasons.
+std::string skippedConverters() {
+    uint32_t count = 0;
+    static TALVO_ExSkip skips[64];
+    skips[0].size = sizeof(TALVO_ExSkip);
+    if (TALVO_ExGetScanSkips(skips, 64, &count) != 0) return {};
+    std::string why;
+    for (uint32_t i = 0; i < count && i < 64; ++i) {
+        const TALVO_ExSkip& k = skips[i];
+        const std::string where = k.node[0] ? k.node : k.path;
+        if (k.reason == TALVO_ExSkipBusy)
+            why += "; a converter at " + where + " is held by " +
+                   (k.pid ? "process " + std::to_string(k.pid) : std::string("another program"));
+        else if (k.reason == TALVO_ExSkipNoAccess)
+            why += "; this user may not open the converter at " + where +
+                   " (see the udev rule in docs/linux.md)";
+    }
+    return why;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    uint32_t bitrate = 0, samplePoint = 0;
+    std::vector<PortArg> ports;
+    for (int a = 1; a < argc; ++a) {
+        const std::string arg = argv[a];
+        auto value = [&](const std::string& option) -> std::string {
+            const std::string prefix = option + "=";
+            if (arg.rfind(prefix, 0) == 0) return arg.substr(prefix.size());
+            if (a + 1 >= argc) usageError(option + " needs a value");
+            return argv[++a];
+        };
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--bitrate" || arg.rfind("--bitrate=", 0) == 0) {
+            const std::string v = value("--bitrate");
+            char* end = nullptr;
+            const unsigned long b = std::strtoul(v.c_str(), &end, 10);
+            if (v.empty() || *end || b == 0 || b > 1000000)
+                usageError("--bitrate " + v + ": expected bit/s from 1 to 1000000");
+            bitrate = uint32_t(b);
+        } else if (arg == "--sample-point" || arg.rfind("--sample-point=", 0) == 0) {
+            const std::string v = value("--sample-point");
+            char* end = nullptr;
+            const double f = std::strtod(v.c_str(), &end);
+            const double steps = f * 1000;
+            if (v.empty() || *end || !(f > 0 && f < 1) ||
+                std::fabs(steps - std::round(steps)) > 1e-6)
+                usageError(
+                    "--sample-point " + v +
+                    ": expected a fraction above 0 and below 1 in steps of 0.001, e.g. 0.875");
+            samplePoint = uint32_t(std::lround(steps));
+        } else if (!arg.empty() && arg[0] == '-') {
+            usageError("unknown option " + arg);
+        } else {
+            ports.push_back(parsePortArg(arg));
+        }
+    }
+    if (ports.empty()) usageError("no port given");
+    for (size_t i = 0; i < ports.size(); ++i)
+        for (size_t j = 0; j < i; ++j) {
+            if (ports[i].serial == ports[j].serial && ports[i].port == ports[j].port)
+                usageError(serialText(ports[i].serial) + ":" + std::to_string(ports[i].port) +
+                           " is named twice");
+            if (ports[i].name == ports[j].name)
+                usageError("interface name " + ports[i].name + " is given twice");
+        }
+
+    // Signals are taken by sigtimedwait in the main loop, never by a handler: block them
+    // before any thread starts, so every thread inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    // The modules, each once.
+    if (TALVO_ScanDevice() != 0) {
+        logLine("cannot enumerate HID devices (/sys/class/hidraw)");
+        return 1;
+    }
+    uint16_t pids[256];
+    uint32_t serials[256];
+    const unsigned listed = TALVO_ListDevice(pids, serials);
+    std::vector<std::unique_ptr<Module>> modules;
+    for (const PortArg& s : ports) {
+        bool known = false;
+        for (auto& m : modules)
+            known = known || m->serial == s.serial;
+        if (known) continue;
+        auto m = std::make_unique<Module>();
+        m->serial = s.serial;
+        m->link.serial = s.serial;
+        m->link.samplePoint = samplePoint;
+        bool found = false;
+        for (unsigned i = 0; i < listed && !found; ++i)
+            if (serials[i] == s.serial) {
+                m->productId = pids[i];
+                found = true;
+            }
+        if (!found) {
+            std::string present;
+            for (unsigned i = 0; i < listed; ++i)
+                present += (i ? ", " : "") + serialText(serials[i]);
+            // A converter the scan saw but could not open may be this one.
+            const std::string skipped = skippedConverters();
+            logLine("module " + serialText(s.serial) +
+                    (skipped.empty() ? " is not plugged in (" : " is not listed (") +
+                    (listed ? "plugged in: " + present : std::string("no module is listed")) + ")" +
+                    skipped);
+            return 1;
+        }
+        modules.push_back(std::move(m));
+    }
+    for (const PortArg& s : ports)
+        if (interfaceExists(s.name)) {
+            logLine("interface name " + s.name +
+                    " is already taken; choose another with MODULE:PORT=IFNAME");
+            return 1;
+        }
+
+    std::vector<std::unique_ptr<Interface>> interfaces;
+    std::atomic<bool> stop{false};
+    int status = 0;
+    auto cleanUp = [&] {
+        stop.store(true);
+        for (auto& i : interfaces)
+            if (i->thread.joinable()) i->thread.join();
+        for (auto& i : interfaces) {
+            if (!i->bridge) continue;
+            const PortCounters& c = i->bridge->counters();
+            char line[200];
+            std::snprintf(
+                line, sizeof line,
+                "%s: removed; %llu frames to the bus, %llu from the bus, %llu lost "
+                "while the module was away, %llu dropped by the library",
+                i->kernel.name.c_str(), (unsigned long long)c.toModule.load(),
+                (unsigned long long)c.toKernel.load(), (unsigned long long)c.lostToModule.load(),
+                (unsigned long long)(c.rxDroppedByLibrary.load() + c.txLostByLibrary.load()));
+            logLine(line);
+            destroySlcanInterface(i->kernel);
+        }
+        for (auto& m : modules) {
+            std::lock_guard lock(m->link.lock);
+            if (m->link.online) TALVO_CloseDevice(m->link.device);
+            m->link.online = false;
+        }
+    };
+
+    for (auto& m : modules) {
+        uint16_t device = 0;
+        const uint32_t st = TALVO_OpenDevice(&device, m->productId, m->serial);
+        if (st != 0) {
+            logLine("module " + serialText(m->serial) + " cannot be opened: " +
+                    (st == TALVO_ErrModuleInUse || st == TALVO_ErrDeviceNumber
+                         ? std::string("another program holds it, or this user may not open "
+                                       "its hidraw node (see the udev rule in docs/linux.md)")
+                         : "status " + std::to_string(st)));
+            cleanUp();
+            return 1;
+        }
+        std::lock_guard lock(m->link.lock);
+        m->link.device = device;
+        m->link.online = true;
+        ++m->link.generation;
+    }
+    for (const PortArg& s : ports) {
+        Module* m = nullptr;
+        for (auto& mp : modules)
+            if (mp->serial == s.serial) m = mp.get();
+        auto i = std::make_unique<Interface>();
+        const std::string e = createSlcanInterface(s.name, &i->kernel);
+        if (!e.empty()) {
+            logLine(s.name + ": " + e);
+            cleanUp();
+            return 1;
+        }
+        i->bridge =
+            std::make_unique<PortBridge>(m->link, s.port, i->kernel.master, s.name, logLine);
+        i->bridge->setBitrate(bitrate);
+        m->interfaces.push_back(i.get());
+        interfaces.push_back(std::move(i));
+    }
+    for (auto& m : modules) {
+        std::lock_guard lock(m->link.lock);
+        applyBitrates(*m);
+    }
+    for (auto& i : interfaces) {
+        PortBridge* b = i->bridge.get();
+        i->thread = std::thread([b, &stop] { b->run(stop); });
+    }
+    for (auto& m : modules)
+        for (Interface* i : m->interfaces) {
+            const std::string e = setInterfaceUp(i->kernel.name, true);
+            if (!e.empty()) {
+                logLine(e);
+                cleanUp();
+                return 1;
+            }
+            logLine(i->kernel.name + ": module " + serialText(m->serial) + " port " +
+                    std::to_string(i->bridge->port()) + ", up");
+        }
+
+    // Until a stop signal: look for unplugged and returned modules four times a second.
+    for (;;) {
+        timespec wait{0, 250 * 1000 * 1000};
+        const int sig = sigtimedwait(&stopSignals, nullptr, &wait);
+        if (sig == SIGINT || sig == SIGTERM) {
+            logLine(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+            break;
+        }
+        bool broken = false;
+        for (auto& i : interfaces)
+            if (i->bridge->broken()) {
+                logLine(i->kernel.name + ": the kernel side of the interface went away");
+                broken = true;
+            }
+        if (broken) {
+            status = 1;
+            break;
+        }
+        checkModules(modules);
+    }
+    cleanUp();
+    return status;
+}

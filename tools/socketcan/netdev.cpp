@@ -1,0 +1,170 @@
+#include "tools/socketcan/netdev.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#ifndef N_SLCAN
+#define N_SLCAN 17
+#endif
+
+namespace talvo::socketcan {
+namespace {
+
+constexpr int kTxQueueLength = 1000;
+
+std::string errnoText(int e) {
+    return std::strerror(e);
+}
+
+// Interface ioctls go through any socket; a datagram socket of the local family is always there.
+int controlSocket() {
+    return ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+}
+
+bool copyName(const std::string& name, char (&dst)[IFNAMSIZ]) {
+    if (name.size() >= IFNAMSIZ) return false;
+    std::memset(dst, 0, sizeof dst);
+    std::memcpy(dst, name.data(), name.size());
+    return true;
+}
+
+}  // namespace
+
+bool validInterfaceName(const std::string& name) {
+    if (name.empty() || name.size() >= IFNAMSIZ || name == "." || name == "..") return false;
+    for (unsigned char c : name)
+        if (c == '/' || c == ':' || c <= ' ' || c >= 0x7F) return false;
+    return true;
+}
+
+bool interfaceExists(const std::string& name) {
+    return validInterfaceName(name) && if_nametoindex(name.c_str()) != 0;
+}
+
+std::string createSlcanInterface(const std::string& name, SlcanInterface* out) {
+    SlcanInterface made;
+    auto fail = [&](const std::string& why) {
+        destroySlcanInterface(made);
+        return why;
+    };
+    made.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (made.master < 0) return fail("cannot open a pseudo-terminal: " + errnoText(errno));
+    char slaveName[64];
+    if (::grantpt(made.master) != 0 || ::unlockpt(made.master) != 0 ||
+        ::ptsname_r(made.master, slaveName, sizeof slaveName) != 0)
+        return fail("cannot set up a pseudo-terminal: " + errnoText(errno));
+    made.slave = ::open(slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (made.slave < 0)
+        return fail(std::string("cannot open ") + slaveName + ": " + errnoText(errno));
+    // Raw: the line discipline sees the bytes as the daemon writes them.
+    termios tio{};
+    if (::tcgetattr(made.slave, &tio) == 0) {
+        ::cfmakeraw(&tio);
+        ::tcsetattr(made.slave, TCSANOW, &tio);
+    }
+    const int disc = N_SLCAN;
+    if (::ioctl(made.slave, TIOCSETD, &disc) != 0) {
+        const int e = errno;
+        if (e == EPERM || e == EACCES)
+            return fail(
+                "the kernel refused to make a CAN interface: talvo-socketcan needs the "
+                "CAP_NET_ADMIN capability (run it as root, or see CAPABILITIES in "
+                "talvo-socketcan(8)); if slcan is not loaded, load it: modprobe slcan");
+        if (e == EINVAL || e == ENODEV || e == ENOENT)
+            return fail(
+                "the kernel has no slcan line discipline: load it with 'modprobe "
+                "slcan' (kernel option CONFIG_CAN_SLCAN)");
+        return fail("cannot attach the slcan line discipline: " + errnoText(e));
+    }
+    char kernelName[IFNAMSIZ] = {};
+    if (::ioctl(made.slave, SIOCGIFNAME, kernelName) != 0)
+        return fail("the slcan line discipline made no interface: " + errnoText(errno));
+    made.name = kernelName;
+    if (name != made.name) {
+        const int s = controlSocket();
+        if (s < 0) return fail("cannot open a control socket: " + errnoText(errno));
+        ifreq req{};
+        copyName(made.name, req.ifr_name);
+        copyName(name, req.ifr_newname);
+        const int rc = ::ioctl(s, SIOCSIFNAME, &req);
+        const int e = errno;
+        ::close(s);
+        if (rc != 0) {
+            if (e == EEXIST) return fail("interface name " + name + " is already taken");
+            if (e == EPERM)
+                return fail("renaming " + made.name + " to " + name +
+                            " needs the CAP_NET_ADMIN capability");
+            return fail("cannot rename " + made.name + " to " + name + ": " + errnoText(e));
+        }
+        made.name = name;
+    }
+    // slcan stops the interface's queue for every frame until the daemon has read it off the
+    // pty, so the queue in front of it absorbs the daemon's scheduling delays: 10 frames (the
+    // default for CAN) overflow, with ENOBUFS to senders that do not retry (canplayer), as soon
+    // as the daemon is a few hundred microseconds late.
+    {
+        const int s = controlSocket();
+        ifreq req{};
+        copyName(made.name, req.ifr_name);
+        req.ifr_qlen = kTxQueueLength;
+        if (s >= 0) {
+            ::ioctl(s, SIOCSIFTXQLEN, &req);
+            ::close(s);
+        }
+    }
+    *out = made;
+    made = SlcanInterface{};
+    return {};
+}
+
+void destroySlcanInterface(SlcanInterface& iface) {
+    if (iface.slave >= 0) {
+        // Back to the ordinary discipline first: the kernel unregisters the interface at once,
+        // rather than when the last reference to the tty goes.
+        const int disc = N_TTY;
+        ::ioctl(iface.slave, TIOCSETD, &disc);
+        ::close(iface.slave);
+    }
+    if (iface.master >= 0) ::close(iface.master);
+    iface = SlcanInterface{};
+}
+
+bool interfaceUp(const std::string& name) {
+    const int s = controlSocket();
+    if (s < 0) return false;
+    ifreq req{};
+    bool up = false;
+    if (copyName(name, req.ifr_name) && ::ioctl(s, SIOCGIFFLAGS, &req) == 0)
+        up = (req.ifr_flags & IFF_UP) != 0;
+    ::close(s);
+    return up;
+}
+
+std::string setInterfaceUp(const std::string& name, bool up) {
+    const int s = controlSocket();
+    if (s < 0) return "cannot open a control socket: " + errnoText(errno);
+    ifreq req{};
+    std::string error;
+    if (!copyName(name, req.ifr_name) || ::ioctl(s, SIOCGIFFLAGS, &req) != 0) {
+        error = "cannot read the flags of " + name + ": " + errnoText(errno);
+    } else {
+        if (up)
+            req.ifr_flags |= IFF_UP;
+        else
+            req.ifr_flags &= ~IFF_UP;
+        if (::ioctl(s, SIOCSIFFLAGS, &req) != 0)
+            error = "cannot set " + name + (up ? " up: " : " down: ") + errnoText(errno);
+    }
+    ::close(s);
+    return error;
+}
+
+}  // namespace talvo::socketcan
