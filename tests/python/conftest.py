@@ -39,3 +39,27 @@ def wait_for_frames(device, port, count, timeout=2.0):
     while device.rx_count(port) < count:
         assert time.monotonic() < deadline, f"{count} frames did not arrive on port {port}"
         time.sleep(0.001)
+
+
+@pytest.fixture
+def can_env(tmp_path):
+    """The environment of a program that finds the interface as `interface="talvo"` through
+    the entry point that installing the package registers, declared in a minimal distribution,
+    with the emulated module 1."""
+    import tomllib
+
+    project = tomllib.loads((ROOT / "bindings" / "python" / "pyproject.toml").read_text())
+    points = project["project"]["entry-points"]["can.interface"]
+    info = tmp_path / "talvo-2.0.0.dist-info"
+    info.mkdir()
+    (info / "METADATA").write_text("Metadata-Version: 2.1\nName: talvo\nVersion: 2.0.0\n")
+    lines = "".join(f"{name} = {target}\n" for name, target in points.items())
+    (info / "entry_points.txt").write_text("[can.interface]\n" + lines)
+    env = dict(os.environ)
+    env.update(
+        PYTHONPATH=os.pathsep.join([str(tmp_path), str(ROOT / "bindings" / "python")]),
+        TALVO_LIBRARY=os.environ["TALVO_EMULATED_LIBRARY"],
+        TALVO_EMULATED_MODULES="1",
+        PYTHONWARNINGS="ignore::DeprecationWarning",
+    )
+    return env

@@ -8,8 +8,11 @@ two buses of one process at once: they share the open module.
 
 from __future__ import annotations
 
+import collections
+import contextlib
 import threading
 import time
+import weakref
 from typing import Any
 
 import can
@@ -79,27 +82,93 @@ def _parse_channel(channel: Any) -> tuple[int, int]:
     except ValueError:
         serial = port = -1
     if not colon or not 0 <= serial <= 0xFFFFFFFF or port not in (1, 2):
-        raise ValueError(
+        raise can.CanInitializationError(
             f"channel {text!r}: expected SERIAL:PORT, the module's serial number in hex and "
             "port 1 or 2, such as 'C0FFEE:1'"
         )
     return serial, port
 
 
+_MAX_BITRATE = 1_000_000  # classic CAN
+
+
+def _baud_setting(
+    bitrate: int | None, sample_point: float | None, timing: Any, fd: bool, data_bitrate: Any
+) -> tuple[int | None, int | None]:
+    """The bit rate (bit/s) and sample point (0.1 %) to set, None for what stays as it is.
+
+    Everything the module cannot do is refused here, before the module is opened: it speaks
+    classic CAN only, and takes a bit rate and a sample point, choosing the time segments and
+    the jump width itself.
+    """
+    if fd or data_bitrate is not None:
+        raise can.CanInitializationError(
+            "the module speaks classic CAN only: fd=True and data_bitrate are not supported"
+        )
+    if timing is not None:
+        if bitrate is not None or sample_point is not None:
+            raise can.CanInitializationError("give either timing or bitrate and sample_point")
+        if not isinstance(timing, can.BitTiming):
+            raise can.CanInitializationError(
+                f"timing must be a can.BitTiming for classic CAN, not {type(timing).__name__}"
+            )
+        if getattr(timing, "nof_samples", 1) != 1:
+            raise can.CanInitializationError("the module samples each bit once, not three times")
+        try:
+            bitrate = round(timing.bitrate)
+        except ValueError as error:
+            raise can.CanInitializationError(f"timing: {error}") from error
+        try:
+            sample_point = timing.sample_point
+        except ValueError:
+            sample_point = None  # a bit rate alone: the port keeps its sample point
+    if bitrate is not None:
+        if isinstance(bitrate, bool) or not isinstance(bitrate, (int, float)) or not (
+            0 < bitrate <= _MAX_BITRATE
+        ) or bitrate != int(bitrate):
+            raise can.CanInitializationError(
+                f"bitrate {bitrate!r}: a whole number of bit/s from 1 to {_MAX_BITRATE}"
+            )
+        bitrate = int(bitrate)
+    point = None
+    if sample_point is not None:
+        if bitrate is None:
+            raise can.CanInitializationError("sample_point is set together with a bitrate")
+        if isinstance(sample_point, bool) or not isinstance(sample_point, (int, float)) or not (
+            50 <= sample_point < 100
+        ):
+            hint = (
+                f"; {sample_point} looks like a fraction, give {sample_point * 100:g}"
+                if isinstance(sample_point, (int, float)) and 0.5 <= sample_point < 1
+                else ""
+            )
+            raise can.CanInitializationError(
+                f"sample_point {sample_point!r}: in percent, at least 50 and below 100 "
+                f"(87.5 for 87.5 %){hint}"
+            )
+        point = round(sample_point * 10)
+    return bitrate, point
+
+
 class TalvoBus(can.BusABC):
     """One CAN port of a module as a python-can bus.
 
     :param channel: ``"SERIAL:PORT"``, the serial number in hex and the port, 1 or 2.
-    :param bitrate: sets the port's bit rate (bit/s) when given; otherwise the port keeps
-        its setting.
+    :param bitrate: sets the port's bit rate (bit/s, up to 1,000,000) when given; otherwise
+        the port keeps its setting.
     :param sample_point: the sample point in percent (87.5) to set with the bit rate; by
         default the port's present sample point is kept.
-    :param poll_interval: seconds between looks at the receive ring while waiting for a
-        frame, and between tries while the transmit ring is full.
+    :param timing: a :class:`can.BitTiming`, in place of ``bitrate`` and ``sample_point``:
+        its bit rate and sample point are set, and the module chooses the segments and the
+        jump width itself. Triple sampling is refused.
+    :param receive_own_messages: also receive the frames this bus sent, as messages with
+        ``is_rx`` False, stamped when the frame was queued.
+    :param poll_interval: seconds between tries while the transmit ring is full (and between
+        looks at the receive ring, with a library that cannot wait).
 
     Received frames are stamped with the module's clock aligned to ``time.time()``. The
     filters of :meth:`set_filters` work in software; the module's acceptance filter and ID
-    lists stay as they are (see :class:`talvo.Device` to set them).
+    lists stay as they are (see :class:`talvo.Device` to set them). CAN FD is refused.
     """
 
     def __init__(
@@ -109,20 +178,28 @@ class TalvoBus(can.BusABC):
         bitrate: int | None = None,
         sample_point: float | None = None,
         poll_interval: float = 0.001,
+        *,
+        timing: Any = None,
+        receive_own_messages: bool = False,
+        fd: bool = False,
+        data_bitrate: int | None = None,
         **kwargs: Any,
     ) -> None:
-        serial, port = _parse_channel(channel)
-        if poll_interval <= 0:
-            raise ValueError("poll_interval must be positive")
-        self._serial, self._port, self._poll = serial, port, poll_interval
         self._open: _OpenModule | None = None
+        serial, port = _parse_channel(channel)
+        if not poll_interval > 0:
+            raise can.CanInitializationError("poll_interval must be positive")
+        bitrate, point = _baud_setting(bitrate, sample_point, timing, fd, data_bitrate)
+        self._serial, self._port, self._poll = serial, port, poll_interval
+        self._own = bool(receive_own_messages)
+        self._pending: collections.deque[can.Message] = collections.deque()
+        self._tasks: weakref.WeakSet[Any] = weakref.WeakSet()
         try:
             self._open = self._acquire(serial, port)
             device = self._open.device
             if bitrate is not None:
-                point = device.get_baud(port).sample_point
-                if sample_point is not None:
-                    point = round(sample_point * 10)
+                if point is None:
+                    point = device.get_baud(port).sample_point
                 device.set_baud(port, bitrate, point)
             # A bus receives what arrives from now on, not what the port heard before.
             device.clear_rx(port)
@@ -177,7 +254,12 @@ class TalvoBus(can.BusABC):
         ``timeout`` (None: no limit) and then raises :class:`can.CanTimeoutError`."""
         if msg.is_error_frame or msg.is_fd:
             raise can.CanOperationError("the module sends classic CAN data and remote frames only")
-        device = self.device
+        open_module = self._open
+        if open_module is None:
+            if threading.current_thread() in self._task_threads():
+                return  # a periodic task that the shutdown stopped, between its check and send
+            raise can.CanOperationError("the bus is shut down")
+        device = open_module.device
         data = b"" if msg.is_remote_frame else bytes(msg.data or b"")
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
@@ -186,7 +268,7 @@ class TalvoBus(can.BusABC):
                     self._port, msg.arbitration_id, data, extended=msg.is_extended_id,
                     remote=msg.is_remote_frame, dlc=msg.dlc,
                 )
-                return
+                break
             except TxFullError as error:
                 left = None if deadline is None else deadline - time.monotonic()
                 if left is not None and left <= 0:
@@ -196,6 +278,29 @@ class TalvoBus(can.BusABC):
                 time.sleep(self._poll if left is None else min(self._poll, left))
             except TalvoError as error:
                 raise can.CanOperationError(str(error), error_code=error.status) from error
+            except ValueError as error:
+                raise can.CanOperationError(f"cannot send {msg}: {error}") from error
+        if self._own:
+            self._echo(msg)
+
+    def _echo(self, msg: can.Message) -> None:
+        self._pending.append(
+            can.Message(
+                timestamp=time.time(),
+                arbitration_id=msg.arbitration_id,
+                is_extended_id=msg.is_extended_id,
+                is_remote_frame=msg.is_remote_frame,
+                dlc=msg.dlc,
+                data=b"" if msg.is_remote_frame else bytes(msg.data or b""),
+                channel=self.channel,
+                is_rx=False,
+                check=False,
+            )
+        )
+        self._wake()
+
+    def _wake(self) -> None:
+        """Tells a waiting receiver that a message waits in the bus's own queue."""
 
     def _recv_internal(self, timeout: float | None) -> tuple[can.Message | None, bool]:
         open_module = self._open
@@ -203,6 +308,8 @@ class TalvoBus(can.BusABC):
             raise can.CanOperationError("the bus is shut down")
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
+            if self._pending:
+                return self._pending.popleft(), False
             try:
                 frame = open_module.device.recv(self._port)
             except TalvoError as error:
@@ -227,6 +334,37 @@ class TalvoBus(can.BusABC):
             check=False,
         )
 
+    @property
+    def state(self) -> can.BusState:
+        """ACTIVE while the module is open; the module reports no error-passive state."""
+        return can.BusState.ACTIVE
+
+    @state.setter
+    def state(self, new_state: can.BusState) -> None:
+        # The port always takes part in the bus: asking for that is granted (can.logger's
+        # --active), anything else the module cannot do.
+        if new_state is not can.BusState.ACTIVE or self.state is not can.BusState.ACTIVE:
+            raise NotImplementedError(
+                f"the module cannot put port {self._port} into {new_state.name}: it has no "
+                "listen-only mode, and its ports are always active"
+            )
+
+    def _send_periodic_internal(
+        self,
+        msgs: Any,
+        period: float,
+        duration: float | None = None,
+        **kwargs: Any,
+    ) -> can.broadcastmanager.CyclicSendTaskABC:
+        if self._open is None:
+            raise can.CanOperationError("the bus is shut down")
+        task = super()._send_periodic_internal(msgs, period, duration, **kwargs)
+        self._tasks.add(task)
+        return task
+
+    def _task_threads(self) -> set[threading.Thread]:
+        return {t for t in (getattr(task, "thread", None) for task in list(self._tasks)) if t}
+
     def flush_tx_buffer(self) -> None:
         """Drops the frames still waiting in the port's transmit ring."""
         try:
@@ -235,11 +373,16 @@ class TalvoBus(can.BusABC):
             raise can.CanOperationError(str(error), error_code=error.status) from error
 
     def shutdown(self) -> None:
-        """Closes the bus; the module is closed with the last bus on it. Safe to repeat."""
+        """Closes the bus; the module is closed with the last bus on it. Safe to repeat.
+        Every periodic task of the bus stops, also those started with ``store_task=False``."""
         if self._open is None:
             return
+        for task in list(self._tasks):
+            task.stop()
         super().shutdown()
-        self._release()
+        # A periodic task may be inside send() right now: the device must not close under it.
+        with getattr(self, "_lock_send_periodic", None) or contextlib.nullcontext():
+            self._release()
 
     @staticmethod
     def _detect_available_configs() -> list[can.typechecking.AutoDetectedConfig]:
