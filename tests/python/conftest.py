@@ -1,5 +1,6 @@
 """The tests run against libtalvo-emulated.so, named by TALVO_EMULATED_LIBRARY."""
 
+import ctypes
 import os
 import sys
 import time
@@ -21,8 +22,46 @@ def pytest_configure(config):
     path = os.environ.get("TALVO_EMULATED_LIBRARY")
     if not path:
         raise pytest.UsageError("set TALVO_EMULATED_LIBRARY to the path of libtalvo-emulated.so")
-    talvo.load(path)
+    # libtalvo-emulated-control.so, when given, is the same library with controls of its
+    # modules (traffic, unplug); the programs the tests start use libtalvo-emulated.so.
+    talvo.load(os.environ.get("TALVO_CONTROL_LIBRARY") or path)
     talvo.scan()
+
+
+class Control:
+    """The talvo_control_ calls of libtalvo-emulated-control.so on the loaded library."""
+
+    def __init__(self, lib):
+        self._lib = lib
+        for name in ("traffic", "stream", "present"):
+            getattr(lib, f"talvo_control_{name}").argtypes = [ctypes.c_uint32, ctypes.c_int,
+                                                               ctypes.c_uint32]
+        lib.talvo_control_present.argtypes = [ctypes.c_uint32, ctypes.c_int]
+        lib.talvo_control_next_sequence.argtypes = [ctypes.c_uint32, ctypes.c_int]
+        lib.talvo_control_next_sequence.restype = ctypes.c_uint32
+
+    def traffic(self, serial, port, rate):
+        assert self._lib.talvo_control_traffic(serial, port, rate) == 0
+
+    def stream(self, serial, port, count):
+        assert self._lib.talvo_control_stream(serial, port, count) == 0
+
+    def next_sequence(self, serial, port):
+        return self._lib.talvo_control_next_sequence(serial, port)
+
+    def unplug(self, serial):
+        assert self._lib.talvo_control_present(serial, 0) == 0
+
+    def plug_in(self, serial):
+        assert self._lib.talvo_control_present(serial, 1) == 0
+
+
+@pytest.fixture(scope="session")
+def control():
+    lib = talvo.library()
+    if not hasattr(lib, "talvo_control_traffic"):
+        pytest.skip("needs libtalvo-emulated-control.so (TALVO_CONTROL_LIBRARY)")
+    return Control(lib)
 
 
 @pytest.fixture

@@ -10,6 +10,11 @@ from __future__ import annotations
 
 import collections
 import contextlib
+import ctypes
+import os
+import select
+import struct
+import sys
 import threading
 import time
 import weakref
@@ -17,10 +22,85 @@ from typing import Any
 
 import can
 
+import talvo
+
+from ._library import ExFrame, has_extensions
 from .device import Device, Frame, scan
-from .errors import TalvoError, TxFullError
+from .errors import NotSupportedError, TalvoError, TxFullError, check
 
 _WRAP = 1 << 32  # the module's microsecond stamps are the low 32 bits of its clock
+
+# TALVO_ExFrame, without its size field: id, flags, dlc, high byte, data, trailer words,
+# reserved, host time.
+_FRAME = struct.Struct("<4xIBBBB8sIIIq")
+_FRAME_SIZE = ctypes.sizeof(ExFrame)
+assert _FRAME.size == _FRAME_SIZE
+_BATCH = 256  # the most the library takes per hold of its receive lock
+_DRAIN_TIMEOUT = 1.0  # seconds a closing bus waits for its frames to be written
+_READY, _TIMEOUT, _HUNG_UP = 1, 2, 3
+
+
+def _extensions_work(device: Device) -> bool:
+    # A library may export the calls without having them on this platform or in this build.
+    if not has_extensions():
+        return False
+    try:
+        device.state()
+        talvo.clock()
+    except NotSupportedError:
+        return False
+    return True
+
+
+class _Waiter:
+    """One descriptor for everything a bus waits for (Linux): an epoll set of the port's
+    descriptor, readable while frames wait in the library, and an eventfd of the bus, readable
+    while messages wait in the bus's own queue. Level-triggered, so it serves as the bus's
+    fileno() as well."""
+
+    def __init__(self, port_fd: int) -> None:
+        self._port_fd = port_fd
+        self._event = os.eventfd(0, os.EFD_NONBLOCK | os.EFD_CLOEXEC)
+        self._marked = False
+        self._epoll = select.epoll()
+        self._epoll.register(port_fd, select.EPOLLIN)
+        self._epoll.register(self._event, select.EPOLLIN)
+
+    @classmethod
+    def make(cls, device: Device, port: int) -> _Waiter | None:
+        if not sys.platform.startswith("linux"):
+            return None
+        try:
+            return cls(device.rx_handle(port))
+        except NotSupportedError:
+            return None
+
+    def fileno(self) -> int:
+        return self._epoll.fileno()
+
+    def mark(self, waiting: bool) -> None:
+        """Says whether messages wait in the bus's queue; called under the queue's lock."""
+        if waiting != self._marked:
+            if waiting:
+                os.eventfd_write(self._event, 1)
+            else:
+                os.eventfd_read(self._event)
+            self._marked = waiting
+
+    def wait(self, timeout: float | None) -> int:
+        try:
+            events = self._epoll.poll(-1 if timeout is None else timeout)
+        except (OSError, ValueError):  # closed by a shutdown in another thread
+            return _HUNG_UP
+        for fd, mask in events:
+            if fd == self._port_fd and mask & (select.EPOLLHUP | select.EPOLLERR):
+                return _HUNG_UP
+        return _READY if events else _TIMEOUT
+
+    def close(self) -> None:
+        os.eventfd_write(self._event, 1)  # wakes a receiver waiting in another thread
+        self._epoll.close()
+        os.close(self._event)
 
 
 class _ModuleClock:
@@ -192,8 +272,13 @@ class TalvoBus(can.BusABC):
         bitrate, point = _baud_setting(bitrate, sample_point, timing, fd, data_bitrate)
         self._serial, self._port, self._poll = serial, port, poll_interval
         self._own = bool(receive_own_messages)
+        # Messages ready to hand out: own frames, and frames taken from the library in batches.
         self._pending: collections.deque[can.Message] = collections.deque()
+        self._pending_lock = threading.Lock()
         self._tasks: weakref.WeakSet[Any] = weakref.WeakSet()
+        self._waiter: _Waiter | None = None
+        self._batch: ctypes.Array[ExFrame] | None = None
+        self._unplugged: str | None = None
         try:
             self._open = self._acquire(serial, port)
             device = self._open.device
@@ -203,6 +288,10 @@ class TalvoBus(can.BusABC):
                 device.set_baud(port, bitrate, point)
             # A bus receives what arrives from now on, not what the port heard before.
             device.clear_rx(port)
+            if _extensions_work(device):
+                self._batch = (ExFrame * _BATCH)()
+                self._batch[0].size = ctypes.sizeof(ExFrame)
+                self._waiter = _Waiter.make(device, port)
             self.channel = f"{serial:X}:{port}"
             self.channel_info = f"talvo module {serial:X}, port {port}"
             super().__init__(channel=channel, can_filters=can_filters, **kwargs)
@@ -234,6 +323,9 @@ class TalvoBus(can.BusABC):
 
     def _release(self) -> None:
         module, self._open = self._open, None
+        waiter, self._waiter = self._waiter, None
+        if waiter is not None:
+            waiter.close()
         if module is None:
             return
         with _modules_lock:
@@ -260,6 +352,8 @@ class TalvoBus(can.BusABC):
                 return  # a periodic task that the shutdown stopped, between its check and send
             raise can.CanOperationError("the bus is shut down")
         device = open_module.device
+        if self._batch is not None:
+            self._check_present(device)
         data = b"" if msg.is_remote_frame else bytes(msg.data or b"")
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
@@ -284,42 +378,131 @@ class TalvoBus(can.BusABC):
             self._echo(msg)
 
     def _echo(self, msg: can.Message) -> None:
-        self._pending.append(
-            can.Message(
-                timestamp=time.time(),
-                arbitration_id=msg.arbitration_id,
-                is_extended_id=msg.is_extended_id,
-                is_remote_frame=msg.is_remote_frame,
-                dlc=msg.dlc,
-                data=b"" if msg.is_remote_frame else bytes(msg.data or b""),
-                channel=self.channel,
-                is_rx=False,
-                check=False,
-            )
+        echo = can.Message(
+            timestamp=time.time(),
+            arbitration_id=msg.arbitration_id,
+            is_extended_id=msg.is_extended_id,
+            is_remote_frame=msg.is_remote_frame,
+            dlc=msg.dlc,
+            data=b"" if msg.is_remote_frame else bytes(msg.data or b""),
+            channel=self.channel,
+            is_rx=False,
+            check=False,
         )
-        self._wake()
+        with self._pending_lock:
+            self._pending.append(echo)
+            if self._waiter is not None:
+                self._waiter.mark(True)
 
-    def _wake(self) -> None:
-        """Tells a waiting receiver that a message waits in the bus's own queue."""
+    def _check_present(self, device: Device) -> None:
+        """Raises once the module is unplugged; an unplugged handle never comes back."""
+        if self._unplugged is None:
+            state = device.state()
+            if state.present:
+                return
+            what = talvo.REASONS.get(state.reason, f"reason {state.reason}")
+            errno_text = f", {os.strerror(state.os_error)}" if state.os_error else ""
+            self._unplugged = f"module {self._serial:X} is unplugged ({what}{errno_text})"
+        raise can.CanOperationError(self._unplugged)
+
+    def _take(self, device: Device) -> can.Message | None:
+        """The next message: one waiting already, or the first of a batch taken now."""
+        with self._pending_lock:
+            pending = self._pending
+            if not pending:
+                batch = self._batch
+                taken = ctypes.c_uint32()
+                check(
+                    device._lib.TALVO_ExTakeRx(
+                        device.number, self._port, batch, _BATCH, ctypes.byref(taken)
+                    ),
+                    "TALVO_ExTakeRx",
+                )
+                n = taken.value
+                if n == 0:
+                    return None
+                offset = talvo.clock().offset_ns
+                channel = self.channel
+                Message = can.Message
+                raw = memoryview(batch).cast("B")[: n * _FRAME_SIZE]
+                for can_id, ext, rtr, dlc, _, data, _, _, _, host in _FRAME.iter_unpack(raw):
+                    length = 0 if rtr else min(dlc, 8)
+                    pending.append(
+                        Message(
+                            timestamp=(host + offset) / 1e9,
+                            arbitration_id=can_id,
+                            is_extended_id=bool(ext),
+                            is_remote_frame=bool(rtr),
+                            dlc=min(dlc, 8),
+                            data=data[:length],
+                            channel=channel,
+                            is_rx=True,
+                            check=False,
+                        )
+                    )
+            msg = pending.popleft()
+            if self._waiter is not None:
+                self._waiter.mark(bool(pending))
+            return msg
 
     def _recv_internal(self, timeout: float | None) -> tuple[can.Message | None, bool]:
         open_module = self._open
         if open_module is None:
             raise can.CanOperationError("the bus is shut down")
+        if self._batch is None:
+            return self._recv_polling(open_module, timeout), False
+        device = open_module.device
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
-            if self._pending:
-                return self._pending.popleft(), False
+            if self._open is None:
+                raise can.CanOperationError("the bus is shut down")
+            try:
+                msg = self._take(device)
+                if msg is not None:
+                    return msg, False
+                self._check_present(device)
+                left = None if deadline is None else deadline - time.monotonic()
+                if left is not None and left <= 0:
+                    return None, False
+                waiter = self._waiter
+                if waiter is not None:
+                    if waiter.wait(left) == _HUNG_UP:
+                        self._check_present(device)
+                        if self._open is None:
+                            raise can.CanOperationError("the bus is shut down")
+                else:
+                    result = device.wait_rx(self._port, left)
+                    if result.reason == talvo.WAKE_CLOSED:
+                        raise can.CanOperationError("the bus is shut down")
+            except TalvoError as error:
+                if self._open is None:
+                    raise can.CanOperationError("the bus is shut down") from error
+                raise can.CanOperationError(str(error), error_code=error.status) from error
+
+    def _recv_polling(self, open_module: _OpenModule, timeout: float | None) -> can.Message | None:
+        # A library without the extensions: look at the ring every poll interval.
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            with self._pending_lock:
+                if self._pending:
+                    return self._pending.popleft()
             try:
                 frame = open_module.device.recv(self._port)
             except TalvoError as error:
                 raise can.CanOperationError(str(error), error_code=error.status) from error
             if frame is not None:
-                return self._message(frame, open_module.clock), False
+                return self._message(frame, open_module.clock)
             left = None if deadline is None else deadline - time.monotonic()
             if left is not None and left <= 0:
-                return None, False
+                return None
             time.sleep(self._poll if left is None else min(self._poll, left))
+
+    def fileno(self) -> int:
+        """A descriptor that is readable while a message waits, for ``can.Notifier`` on an
+        asyncio loop (Linux, with a library that has the extensions)."""
+        if self._waiter is None:
+            raise NotImplementedError("the bus has no descriptor to wait on here")
+        return self._waiter.fileno()
 
     def _message(self, frame: Frame, clock: _ModuleClock) -> can.Message:
         return can.Message(
@@ -336,8 +519,15 @@ class TalvoBus(can.BusABC):
 
     @property
     def state(self) -> can.BusState:
-        """ACTIVE while the module is open; the module reports no error-passive state."""
-        return can.BusState.ACTIVE
+        """ERROR once the module is unplugged, otherwise ACTIVE: the module reports no
+        error-passive state of its own."""
+        open_module = self._open
+        if self._unplugged is None and open_module is not None and self._batch is not None:
+            try:
+                self._check_present(open_module.device)
+            except (can.CanOperationError, TalvoError):
+                pass
+        return can.BusState.ERROR if self._unplugged else can.BusState.ACTIVE
 
     @state.setter
     def state(self, new_state: can.BusState) -> None:
@@ -380,6 +570,12 @@ class TalvoBus(can.BusABC):
         for task in list(self._tasks):
             task.stop()
         super().shutdown()
+        if self._batch is not None and self._unplugged is None:
+            # What send() queued reaches the bus before the module closes.
+            try:
+                self._open.device.drain_tx(self._port, _DRAIN_TIMEOUT)
+            except TalvoError:
+                pass
         # A periodic task may be inside send() right now: the device must not close under it.
         with getattr(self, "_lock_send_periodic", None) or contextlib.nullcontext():
             self._release()
