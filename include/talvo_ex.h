@@ -107,25 +107,24 @@ typedef intptr_t TALVO_ExHandle;
  *   and "frames wait" cost one system call each (on the reader thread and in the take calls).
  * Errors: TALVO_ErrDeviceNumber, TALVO_ErrNotOpen, TALVO_ErrPort, TALVO_ErrExArgument (null
  *   handle), TALVO_ErrExResource (the system could not make one), TALVO_ErrExNotSupported. */
-TALVO_API uint32_t TALVO_ExGetRxHandle(uint16_t deviceNumber, uint8_t port,
-                                       TALVO_ExHandle* handle);
+TALVO_API uint32_t TALVO_ExGetRxHandle(uint16_t deviceNumber, uint8_t port, TALVO_ExHandle* handle);
 
 /* ---- 3. Batch take with host timestamps ----------------------------------------------------- */
 
 /* One received frame. 40 bytes, no padding inside the fields but `reserved`. */
 typedef struct TALVO_ExFrame {
-    uint32_t size;            /* sizeof(TALVO_ExFrame); see TALVO_ExTakeRx */
-    uint32_t canId;           /* bits 0-28 of the identifier word, as TALVO_GetCANRxMsg gives */
-    uint8_t isExtended;       /* bit 31 of the identifier word */
-    uint8_t isRtr;            /* bit 30 of the identifier word */
-    uint8_t dlc;              /* the DLC word's low 4 bits as received, 0 to 15 */
-    uint8_t dlcWordHighByte;  /* the DLC word's bits 24-31 */
-    uint8_t data[8];          /* all 8 data bytes of the record, whatever the dlc */
-    uint32_t trailerWord1;    /* the module's two trailer words, unchanged */
+    uint32_t size;           /* sizeof(TALVO_ExFrame); see TALVO_ExTakeRx */
+    uint32_t canId;          /* bits 0-28 of the identifier word, as TALVO_GetCANRxMsg gives */
+    uint8_t isExtended;      /* bit 31 of the identifier word */
+    uint8_t isRtr;           /* bit 30 of the identifier word */
+    uint8_t dlc;             /* the DLC word's low 4 bits as received, 0 to 15 */
+    uint8_t dlcWordHighByte; /* the DLC word's bits 24-31 */
+    uint8_t data[8];         /* all 8 data bytes of the record, whatever the dlc */
+    uint32_t trailerWord1;   /* the module's two trailer words, unchanged */
     uint32_t trailerWord2;
-    uint32_t reserved;        /* written as 0 */
-    int64_t hostTimeNs;       /* host monotonic time at which the report that completed this
-                                 frame was read, in ns */
+    uint32_t reserved;  /* written as 0 */
+    int64_t hostTimeNs; /* host monotonic time at which the report that completed this
+                           frame was read, in ns */
 } TALVO_ExFrame;
 
 /* Takes up to `capacity` of the oldest frames of the port into frames[0 .. *taken - 1], in the
@@ -144,11 +143,11 @@ TALVO_API uint32_t TALVO_ExTakeRx(uint16_t deviceNumber, uint8_t port, TALVO_ExF
 
 /* The host clock against wall-clock time. */
 typedef struct TALVO_ExClock {
-    uint32_t size;       /* sizeof(TALVO_ExClock) */
-    uint32_t reserved;   /* written as 0 */
-    int64_t hostTimeNs;  /* now, on the clock of hostTimeNs above */
-    int64_t wallTimeNs;  /* now, in ns since 1970-01-01 00:00 UTC */
-    int64_t offsetNs;    /* wallTimeNs - hostTimeNs: add it to a host time to get wall time */
+    uint32_t size;      /* sizeof(TALVO_ExClock) */
+    uint32_t reserved;  /* written as 0 */
+    int64_t hostTimeNs; /* now, on the clock of hostTimeNs above */
+    int64_t wallTimeNs; /* now, in ns since 1970-01-01 00:00 UTC */
+    int64_t offsetNs;   /* wallTimeNs - hostTimeNs: add it to a host time to get wall time */
 } TALVO_ExClock;
 
 /* Reads both clocks back to back. The offset moves when the wall clock is set or slewed: read
@@ -161,23 +160,23 @@ TALVO_API uint32_t TALVO_ExGetClock(TALVO_ExClock* clock);
 /* Counts since the device was opened. The port fields count for the port asked for; the device
  * fields (marked) are the same whichever port is asked. */
 typedef struct TALVO_ExCounters {
-    uint32_t size;                /* sizeof(TALVO_ExCounters) */
-    uint32_t reserved;            /* written as 0 */
-    uint64_t rxFramesStored;      /* whole frames stored in the receive ring */
-    uint64_t rxFramesDropped;     /* frames dropped because the receive ring was full (a packet
-                                     that does not fit is dropped whole: its bytes / 24, rounded
-                                     up) */
-    uint64_t rxPacketsMalformed;  /* stream packets dropped because their length field claims
-                                     more than a report holds */
-    uint64_t txFramesAccepted;    /* frames TALVO_SetCANTxMsg stored in the transmit ring */
-    uint64_t txFramesSent;        /* frames in reports whose write was handed to the system */
-    uint64_t txFramesLost;        /* frames taken from the ring whose report could not be
-                                     queued or whose write failed */
-    uint64_t reportsWritten;      /* device: reports handed to the system, of every kind */
-    uint64_t writeErrors;         /* device: report writes that failed */
-    uint64_t readErrors;          /* device: report reads that ended with an error */
-    uint64_t unsolicitedReplies;  /* device: replies that arrived while no exchange waited */
-    uint64_t exchangeTimeouts;    /* device: exchanges that ended with TALVO_ErrNoReply */
+    uint32_t size;               /* sizeof(TALVO_ExCounters) */
+    uint32_t reserved;           /* written as 0 */
+    uint64_t rxFramesStored;     /* whole frames stored in the receive ring */
+    uint64_t rxFramesDropped;    /* frames dropped because the receive ring was full (a packet
+                                    that does not fit is dropped whole: its bytes / 24, rounded
+                                    up) */
+    uint64_t rxPacketsMalformed; /* stream packets dropped because their length field claims
+                                    more than a report holds */
+    uint64_t txFramesAccepted;   /* frames TALVO_SetCANTxMsg stored in the transmit ring */
+    uint64_t txFramesSent;       /* frames in reports whose write was handed to the system */
+    uint64_t txFramesLost;       /* frames taken from the ring whose report could not be
+                                    queued or whose write failed */
+    uint64_t reportsWritten;     /* device: reports handed to the system, of every kind */
+    uint64_t writeErrors;        /* device: report writes that failed */
+    uint64_t readErrors;         /* device: report reads that ended with an error */
+    uint64_t unsolicitedReplies; /* device: replies that arrived while no exchange waited */
+    uint64_t exchangeTimeouts;   /* device: exchanges that ended with TALVO_ErrNoReply */
 } TALVO_ExCounters;
 
 /* Reads the counters; it never resets them (only an open does). The fields are read one by one
@@ -192,11 +191,11 @@ TALVO_API uint32_t TALVO_ExGetCounters(uint16_t deviceNumber, uint8_t port,
 /* Why a system call failed, for the device state and the scan report. */
 enum {
     TALVO_ExReasonNone = 0,
-    TALVO_ExReasonNoAccess = 1,  /* permission denied (no udev rule, not in the group) */
-    TALVO_ExReasonBusy = 2,      /* held by another opener */
-    TALVO_ExReasonGone = 3,      /* the device is no longer there (unplugged) */
-    TALVO_ExReasonIo = 4,        /* an I/O error */
-    TALVO_ExReasonResource = 5,  /* out of memory, handles or descriptors */
+    TALVO_ExReasonNoAccess = 1, /* permission denied (no udev rule, not in the group) */
+    TALVO_ExReasonBusy = 2,     /* held by another opener */
+    TALVO_ExReasonGone = 3,     /* the device is no longer there (unplugged) */
+    TALVO_ExReasonIo = 4,       /* an I/O error */
+    TALVO_ExReasonResource = 5, /* out of memory, handles or descriptors */
     TALVO_ExReasonOther = 6
 };
 
@@ -206,11 +205,11 @@ enum {
 };
 
 typedef struct TALVO_ExDeviceState {
-    uint32_t size;      /* sizeof(TALVO_ExDeviceState) */
-    uint32_t state;     /* TALVO_ExState... */
-    uint32_t reason;    /* TALVO_ExReason...: what showed the unplug; None while present */
-    int32_t osError;    /* the system's error number for it (errno, GetLastError()), or 0 */
-    int64_t sinceNs;    /* host time at which the library learned of it, or 0 */
+    uint32_t size;   /* sizeof(TALVO_ExDeviceState) */
+    uint32_t state;  /* TALVO_ExState... */
+    uint32_t reason; /* TALVO_ExReason...: what showed the unplug; None while present */
+    int32_t osError; /* the system's error number for it (errno, GetLastError()), or 0 */
+    int64_t sinceNs; /* host time at which the library learned of it, or 0 */
 } TALVO_ExDeviceState;
 
 /* The state of an open device. An unplug is learned the moment the system reports it to the
@@ -247,16 +246,16 @@ enum {
 };
 
 typedef struct TALVO_ExSkip {
-    uint32_t size;       /* sizeof(TALVO_ExSkip) */
-    uint32_t reason;     /* TALVO_ExSkip... */
-    uint32_t pid;        /* TALVO_ExSkipBusy: the process that holds it, 0 if unknown */
-    int32_t osError;     /* errno / GetLastError() of the failing call, or 0 */
-    uint16_t vendorId;   /* as the path names them, 0 if it names none */
+    uint32_t size;     /* sizeof(TALVO_ExSkip) */
+    uint32_t reason;   /* TALVO_ExSkip... */
+    uint32_t pid;      /* TALVO_ExSkipBusy: the process that holds it, 0 if unknown */
+    int32_t osError;   /* errno / GetLastError() of the failing call, or 0 */
+    uint16_t vendorId; /* as the path names them, 0 if it names none */
     uint16_t productId;
-    uint16_t usagePage;  /* TALVO_ExSkipOtherCollection: the collection found */
+    uint16_t usagePage; /* TALVO_ExSkipOtherCollection: the collection found */
     uint16_t usage;
-    char path[512];      /* the device path, NUL-terminated, cut if longer */
-    char node[64];       /* Linux: the device node ("/dev/hidraw3"); empty where none */
+    char path[512]; /* the device path, NUL-terminated, cut if longer */
+    char node[64];  /* Linux: the device node ("/dev/hidraw3"); empty where none */
 } TALVO_ExSkip;
 
 /* Copies what the last TALVO_ScanDevice passed over, in enumeration order, into skips[0 ..
