@@ -194,3 +194,13 @@ def test_can_logger_logs_a_frame(can_env, flags):
         _, err = logger.communicate(timeout=30)
     assert logger.returncode == 0, err
     assert "Traceback" not in err, err
+
+
+def test_can_logger_passive_is_refused_with_the_reason(can_env):
+    # The module has no listen-only mode: logging "passively" while the port acknowledges
+    # frames would be a lie, so the logger stops before it logs anything.
+    logger = _logger(can_env, "--passive")
+    out, err = logger.communicate(timeout=60)
+    assert logger.returncode != 0
+    assert "no listen-only mode" in err, err
+    assert "Can Logger" not in out

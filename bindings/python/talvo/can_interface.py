@@ -266,6 +266,9 @@ class TalvoBus(can.BusABC):
         **kwargs: Any,
     ) -> None:
         self._open: _OpenModule | None = None
+        self._waiter: _Waiter | None = None
+        self._pending_lock = threading.Lock()
+        self._tasks: weakref.WeakSet[Any] = weakref.WeakSet()
         serial, port = _parse_channel(channel)
         if not poll_interval > 0:
             raise can.CanInitializationError("poll_interval must be positive")
@@ -274,9 +277,6 @@ class TalvoBus(can.BusABC):
         self._own = bool(receive_own_messages)
         # Messages ready to hand out: own frames, and frames taken from the library in batches.
         self._pending: collections.deque[can.Message] = collections.deque()
-        self._pending_lock = threading.Lock()
-        self._tasks: weakref.WeakSet[Any] = weakref.WeakSet()
-        self._waiter: _Waiter | None = None
         self._batch: ctypes.Array[ExFrame] | None = None
         self._unplugged: str | None = None
         try:
@@ -323,9 +323,10 @@ class TalvoBus(can.BusABC):
 
     def _release(self) -> None:
         module, self._open = self._open, None
-        waiter, self._waiter = self._waiter, None
-        if waiter is not None:
-            waiter.close()
+        with self._pending_lock:  # a receiver marks the waiter under this lock
+            waiter, self._waiter = self._waiter, None
+            if waiter is not None:
+                waiter.close()
         if module is None:
             return
         with _modules_lock:
