@@ -22,10 +22,8 @@ from typing import Any
 
 import can
 
-import talvo
-
 from ._library import ExFrame, has_extensions
-from .device import Device, Frame, scan
+from .device import REASONS, WAKE_CLOSED, Device, Frame, clock, scan
 from .errors import NotSupportedError, TalvoError, TxFullError, check
 
 _WRAP = 1 << 32  # the module's microsecond stamps are the low 32 bits of its clock
@@ -46,7 +44,7 @@ def _extensions_work(device: Device) -> bool:
         return False
     try:
         device.state()
-        talvo.clock()
+        clock()
     except NotSupportedError:
         return False
     return True
@@ -401,7 +399,7 @@ class TalvoBus(can.BusABC):
             state = device.state()
             if state.present:
                 return
-            what = talvo.REASONS.get(state.reason, f"reason {state.reason}")
+            what = REASONS.get(state.reason, f"reason {state.reason}")
             errno_text = f", {os.strerror(state.os_error)}" if state.os_error else ""
             self._unplugged = f"module {self._serial:X} is unplugged ({what}{errno_text})"
         raise can.CanOperationError(self._unplugged)
@@ -422,7 +420,7 @@ class TalvoBus(can.BusABC):
                 n = taken.value
                 if n == 0:
                     return None
-                offset = talvo.clock().offset_ns
+                offset = clock().offset_ns
                 channel = self.channel
                 Message = can.Message
                 raw = memoryview(batch).cast("B")[: n * _FRAME_SIZE]
@@ -454,6 +452,7 @@ class TalvoBus(can.BusABC):
             return self._recv_polling(open_module, timeout), False
         device = open_module.device
         deadline = None if timeout is None else time.monotonic() + timeout
+        hung_up = False
         while True:
             if self._open is None:
                 raise can.CanOperationError("the bus is shut down")
@@ -467,13 +466,16 @@ class TalvoBus(can.BusABC):
                     return None, False
                 waiter = self._waiter
                 if waiter is not None:
+                    # A hang-up (unplug, close) is looked into on the next round, after the
+                    # frames that came before it are taken; a second one with neither is the
+                    # device closed under the bus.
                     if waiter.wait(left) == _HUNG_UP:
-                        self._check_present(device)
-                        if self._open is None:
-                            raise can.CanOperationError("the bus is shut down")
+                        if hung_up:
+                            raise can.CanOperationError(f"the device of {self.channel} was closed")
+                        hung_up = True
                 else:
                     result = device.wait_rx(self._port, left)
-                    if result.reason == talvo.WAKE_CLOSED:
+                    if result.reason == WAKE_CLOSED:
                         raise can.CanOperationError("the bus is shut down")
             except TalvoError as error:
                 if self._open is None:
