@@ -415,6 +415,7 @@ void lastFailure(platform::Failure* out) {
 
 bool readFailed(platform::Device* dp, platform::Failure* out) {
     auto* d = reinterpret_cast<SimDevice*>(dp);
+    if (!d) return false;
     std::lock_guard lk(g_mutex);
     if (!d->readEndedInError) return false;
     d->readEndedInError = false;

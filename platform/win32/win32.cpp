@@ -76,7 +76,6 @@ FailReason reasonOf(DWORD error) {
         case ERROR_PATH_NOT_FOUND:
         case ERROR_DEVICE_NOT_CONNECTED:
         case ERROR_DEV_NOT_EXIST:
-        case ERROR_NO_SUCH_DEVICE:
         case ERROR_BAD_COMMAND:
             return FailReason::Gone;
         case ERROR_GEN_FAILURE:
