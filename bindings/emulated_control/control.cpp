@@ -118,4 +118,23 @@ __attribute__((visibility("default"))) int talvo_control_present(uint32_t serial
     return 0;
 }
 
+// Adds an HID interface with no module behind it: another vendor and product, the converter's
+// IDs with another top-level collection, or (held) one that another program holds open, with
+// holderPid as the holder. It stays until the library unloads.
+__attribute__((visibility("default"))) void talvo_control_add_interface(
+    uint16_t vendorId, uint16_t productId, uint16_t usagePage, uint16_t usage, int held,
+    uint32_t holderPid) {
+    static int added = 0;
+    sim::VirtualDevice& device = sim::addDevice(
+        sim::hidPath(vendorId, productId, "7&f" + std::to_string(added++) + "&0&0000"));
+    device.setSerial(u"0000ABCD");
+    device.setCollection(usagePage, usage);
+    device.setHeldElsewhere(held != 0, holderPid);
+}
+
+// The build's USB IDs, for an interface that looks like the converter's.
+__attribute__((visibility("default"))) uint32_t talvo_control_usb_ids(void) {
+    return uint32_t(config::kUsbVendorId) << 16 | config::kUsbProductId;
+}
+
 }  // extern "C"

@@ -49,6 +49,21 @@ class Control:
     def next_sequence(self, serial, port):
         return self._lib.talvo_control_next_sequence(serial, port)
 
+    def add_interface(self, vendor_id, product_id, usage_page, usage, held_by=None):
+        """An HID interface with no module behind it; held_by: the PID of a program that
+        holds it open (0: one the system does not name)."""
+        self._lib.talvo_control_add_interface.argtypes = [ctypes.c_uint16] * 4 + [
+            ctypes.c_int, ctypes.c_uint32
+        ]
+        self._lib.talvo_control_add_interface(
+            vendor_id, product_id, usage_page, usage, held_by is not None, held_by or 0
+        )
+
+    def usb_ids(self):
+        self._lib.talvo_control_usb_ids.restype = ctypes.c_uint32
+        ids = self._lib.talvo_control_usb_ids()
+        return ids >> 16, ids & 0xFFFF
+
     def unplug(self, serial):
         assert self._lib.talvo_control_present(serial, 0) == 0
 

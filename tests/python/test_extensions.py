@@ -263,6 +263,19 @@ def test_unplug_shows_in_state_wait_descriptor_and_drain(unpluggable, control):
         device.drain_tx(3, 1)
 
 
-def test_scan_report_is_empty_when_every_interface_is_a_module():
-    talvo.scan()
-    assert talvo.scan_skips() == []
+def test_scan_report_names_the_interfaces_passed_over_and_why(control):
+    vendor, product = control.usb_ids()
+    control.add_interface(0x1234, 0x5678, 0xFF00, 1)  # another vendor's device
+    control.add_interface(vendor, product, 0x0001, 6)  # the converter's keyboard collection
+    control.add_interface(vendor, product, 0xFF00, 1, held_by=4321)  # a converter in use
+    listed = talvo.scan()
+    skips = talvo.scan_skips()
+    assert 0xABCD not in {d.serial for d in listed} and len(listed) == 9
+    by_reason = {s.why: s for s in skips}
+    assert set(by_reason) == {"another vendor or product", "another collection", "in use"}
+    other = by_reason["another vendor or product"]
+    assert (other.vendor_id, other.product_id) == (0x1234, 0x5678)
+    assert "1234" in other.path.lower() and "5678" in other.path.lower()
+    collection = by_reason["another collection"]
+    assert (collection.usage_page, collection.usage) == (0x0001, 6)
+    assert by_reason["in use"].pid == 4321
