@@ -38,6 +38,11 @@ def fresh():
         ),
         (dict(timing=can.BitTiming(bitrate=50_000)), (50_000, 875)),  # no segments: kept
         (dict(fd=False, data_bitrate=None), (500_000, 875)),
+        # What python-can's can.Bus passes for bitrate=..., tseg1=..., tseg2=...: both.
+        (
+            dict(bitrate=125_000, timing=can.BitTiming(bitrate=125_000, tseg1=11, tseg2=4)),
+            (125_000, 750),
+        ),
     ],
 )
 def test_bit_timing_reaches_the_port(fresh, settings, baud):
@@ -62,7 +67,11 @@ def test_bit_timing_reaches_the_port(fresh, settings, baud):
         (dict(timing=can.BitTiming(bitrate=125_000, tseg1=13, tseg2=2, nof_samples=3)), "once"),
         (dict(timing=can.BitTiming(tseg1=13, tseg2=2)), "timing"),  # no bit rate at all
         (dict(timing="500k"), "can.BitTiming"),
-        (dict(timing=can.BitTiming(bitrate=125_000), bitrate=125_000), "either timing"),
+        (dict(timing=can.BitTiming(bitrate=125_000), bitrate=250_000), "disagree"),
+        (
+            dict(timing=can.BitTiming(bitrate=125_000, tseg1=13, tseg2=2), sample_point=75),
+            "disagree",
+        ),
     ],
 )
 def test_settings_the_module_cannot_take_are_refused(fresh, settings, reason):
@@ -204,3 +213,19 @@ def test_can_logger_passive_is_refused_with_the_reason(can_env):
     assert logger.returncode != 0
     assert "no listen-only mode" in err, err
     assert "Can Logger" not in out
+
+
+def test_can_bus_takes_segment_settings_as_python_can_passes_them(can_env):
+    script = textwrap.dedent(
+        """
+        import can
+        with can.Bus(interface="talvo", channel="1:2", bitrate=250000, tseg1=13, tseg2=2,
+                     sjw=1) as bus:
+            print(*bus.device.get_baud(2))
+        """
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", script], env=can_env, capture_output=True, text=True, timeout=60
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["250000", "875"]

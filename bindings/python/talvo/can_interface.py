@@ -184,8 +184,9 @@ def _baud_setting(
             "the module speaks classic CAN only: fd=True and data_bitrate are not supported"
         )
     if timing is not None:
-        if bitrate is not None or sample_point is not None:
-            raise can.CanInitializationError("give either timing or bitrate and sample_point")
+        # python-can builds the timing from segment settings and passes the bit rate along:
+        # both may come, as long as they agree.
+        given_bitrate, given_point = bitrate, sample_point
         if not isinstance(timing, can.BitTiming):
             raise can.CanInitializationError(
                 f"timing must be a can.BitTiming for classic CAN, not {type(timing).__name__}"
@@ -200,6 +201,17 @@ def _baud_setting(
             sample_point = timing.sample_point
         except ValueError:
             sample_point = None  # a bit rate alone: the port keeps its sample point
+        if given_bitrate is not None and given_bitrate != bitrate:
+            raise can.CanInitializationError(
+                f"bitrate {given_bitrate} and the timing's bit rate {bitrate} disagree"
+            )
+        if given_point is not None:
+            if sample_point is not None and abs(given_point - sample_point) > 0.05:
+                raise can.CanInitializationError(
+                    f"sample_point {given_point} and the timing's sample point "
+                    f"{sample_point:g} disagree"
+                )
+            sample_point = given_point
     if bitrate is not None:
         if isinstance(bitrate, bool) or not isinstance(bitrate, (int, float)) or not (
             0 < bitrate <= _MAX_BITRATE
