@@ -127,8 +127,8 @@ void runExtensions(const Options& o, std::vector<Figure>& out) {
     const char* offered = "21-frame reports one at a time, 0.3-1.3 ms apart";
 
     std::vector<double> wait = wakeLatencies(dev, d, samples, false);
-    out.push_back({"ext.wake_wait_p50_us", "wake-up, ExWaitRx, p50", 1, percentile(wait, 0.5),
-                   "us", kWakeGoalUs, LimitKind::Budget, offered});
+    out.push_back({"ext.wake_wait_p50_us", "wake-up, ExWaitRx, p50", 1, percentile(wait, 0.5), "us",
+                   kWakeGoalUs, LimitKind::Budget, offered});
     out.push_back({"ext.wake_wait_p99_us", "wake-up, ExWaitRx, p99", 1, percentile(wait, 0.99),
                    "us", kWakeGoalUs, LimitKind::Budget, "goal: 50 us p99"});
     std::vector<double> polled = wakeLatencies(dev, d, samples, true);
@@ -153,8 +153,8 @@ void runExtensions(const Options& o, std::vector<Figure>& out) {
             TALVO_ExTakeRx(d, 1, frames.data(), 256, &taken);
             batchFrames += taken;
         } while (taken);
-        batchNs += double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0)
-                              .count());
+        batchNs +=
+            double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
 
         fillRing(d);
         uint8_t hi, ext, rtr, dlc, data[8];
@@ -162,8 +162,8 @@ void runExtensions(const Options& o, std::vector<Figure>& out) {
         t0 = Clock::now();
         while (TALVO_GetCANRxMsg(d, 1, &hi, &ext, &id, &rtr, &dlc, data, &t1, &t2) == 0)
             ++singleFrames;
-        singleNs += double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0)
-                               .count());
+        singleNs +=
+            double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
     }
     double perBatchFrame = batchFrames ? batchNs / double(batchFrames) : 0;
     double perSingleFrame = singleFrames ? singleNs / double(singleFrames) : 0;

@@ -84,8 +84,8 @@ void exScanSkipped(const char* path, ExSkip reason, const platform::Failure* fai
         exDebug("probe %s: skipped: %s (usage page 0x%04X, usage 0x%04X)", path ? path : "?",
                 skipText(reason), unsigned(usagePage), unsigned(usage));
     else
-        exDebug("probe %s: skipped: %s%s%s%s", path ? path : "(path unavailable)",
-                skipText(reason), text[0] ? " (" : "", text, text[0] ? ")" : "");
+        exDebug("probe %s: skipped: %s%s%s%s", path ? path : "(path unavailable)", skipText(reason),
+                text[0] ? " (" : "", text, text[0] ? ")" : "");
 }
 
 void exScanProbeFailed(const char* path) {

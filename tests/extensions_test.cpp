@@ -662,10 +662,9 @@ TEST_F(ExtensionTest, CountersCountFramesSentAndFramesLostToFailedWrites) {
     dev->setWritesFail(true);
     for (int i = 0; i < 10; ++i)
         ASSERT_EQ(TALVO_SetCANTxMsg(d, 2, 0, 0x20, 0, 0, nullptr), 0u);
-    ASSERT_TRUE(waitUntil([&] { return counters(d, 2).txFramesLost == 10; }))
-        << "lost " << counters(d, 2).txFramesLost;
-    // The drain is complete: every frame has met its fate.
-    EXPECT_EQ(TALVO_ExDrainTx(d, 2, 0), 0u);
+    // The drain ends once every frame has met its fate, and says that the writes failed.
+    EXPECT_EQ(TALVO_ExDrainTx(d, 2, 3000), uint32_t(TALVO_ErrWriteFailed));
+    EXPECT_EQ(counters(d, 2).txFramesLost, 10u);
     c = counters(d, 2);
     EXPECT_EQ(c.txFramesAccepted, 10u);
     EXPECT_EQ(c.txFramesSent, 0u);
@@ -674,6 +673,11 @@ TEST_F(ExtensionTest, CountersCountFramesSentAndFramesLostToFailedWrites) {
     EXPECT_EQ(counters(d, 1).writeErrors, 1u) << "device counters differ between the ports";
     // A failed write is an I/O error, not an unplug.
     EXPECT_EQ(deviceState(d).state, uint32_t(TALVO_ExStatePresent));
+    // Once a write succeeds again, a drain is a clean one.
+    dev->setWritesFail(false);
+    ASSERT_EQ(TALVO_SetCANTxMsg(d, 2, 0, 0x20, 0, 0, nullptr), uint32_t(TALVO_ErrWriteFailed));
+    EXPECT_EQ(TALVO_ExDrainTx(d, 2, 3000), 0u);
+    EXPECT_EQ(counters(d, 2).txFramesSent, 1u);
 }
 
 TEST_F(ExtensionTest, CountersCountReadErrorsUnsolicitedRepliesAndTimeouts) {
