@@ -14,8 +14,9 @@ offered or the goal it is held to. Prints a table, then the same figures as JSON
    loop (which watches the bus's descriptor, no thread).
 3. recv(0) backlog drain: 100,000 frames wait in the ring; frames/s of a `recv(0)` loop taking
    them, with the batch take and with the one-frame-per-call path of the 38 calls (before).
-4. Hand-over latency: frames 5 ms apart from the other port; time from the host stamp of the
-   report that brought a frame (the library's read) to the return of `recv`: p50, p99.
+4. Hand-over latency: the module sends a frame every 5 ms by itself (its hardware send
+   message); time from the host stamp of the report that brought a frame (the library's read)
+   to the return of `recv`: p50, p99.
 5. Idle `python3 -m can.logger -i talvo`: CPU of its main thread (python-can's loop) and of
    the whole process (which also runs the emulated module's 1 ms clock and the library's
    threads), over the window.
@@ -194,28 +195,26 @@ def backlog_case(control, batch: bool):
 
 
 def latency_case(window):
-    import can
+    """The module itself sends a frame every 5 ms (its hardware send message on port 1), so no
+    Python thread but the receiver runs."""
+    import talvo
     from talvo.can_interface import TalvoBus
 
+    with talvo.Device(SERIAL) as device:
+        device.reset()
     samples = []
     with TalvoBus(f"{SERIAL:X}:1") as sender, TalvoBus(f"{SERIAL:X}:2") as receiver:
-        stop = threading.Event()
-
-        def send():
-            while not stop.is_set():
-                sender.send(can.Message(arbitration_id=0x10, data=[1], is_extended_id=False))
-                time.sleep(0.005)  # the offered pace: one frame every 5 ms
-
-        thread = threading.Thread(target=send)
-        thread.start()
-        end = time.monotonic() + window
-        while time.monotonic() < end:
-            msg = receiver.recv(timeout=0.5)
-            now = time.time()
-            if msg is not None:
-                samples.append((now - msg.timestamp) * 1000)
-        stop.set()
-        thread.join()
+        sender.device.set_hw_send_message(1, 0x10, b"\x01", param1=5, param2=0)
+        sender.device.set_hw_send_mode(1, 1)
+        try:
+            end = time.monotonic() + window
+            while time.monotonic() < end:
+                msg = receiver.recv(timeout=0.5)
+                now = time.time()
+                if msg is not None:
+                    samples.append((now - msg.timestamp) * 1000)
+        finally:
+            sender.device.set_hw_send_mode(1, 0)
     samples.sort()
     return {
         "frames": len(samples),
@@ -321,7 +320,7 @@ def main():
     lat = results["latency"]
     rows.append((
         "hand-over latency p50 / p99", f"{lat['p50_ms']:.3f} / {lat['p99_ms']:.3f} ms",
-        f"{lat['frames']} frames 5 ms apart; max {lat['max_ms']:.3f} ms; goal <= "
+        f"{lat['frames']} frames, one every 5 ms; max {lat['max_ms']:.3f} ms; goal <= "
         f"{LATENCY_GOAL_MS} ms",
     ))
     idle = results["idle_logger"]
