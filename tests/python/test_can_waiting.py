@@ -157,3 +157,25 @@ def test_unplug_raises_in_recv_and_send_after_the_frames_that_came_before(module
         with pytest.raises(can.CanOperationError, match="unplugged"):
             bus1.send(_frames(1)[0])
         assert bus1.state is can.BusState.ERROR
+
+
+def test_without_the_extensions_the_bus_polls_and_has_no_descriptor(monkeypatch):
+    # A library built with TALVO_EXTENSIONS=OFF: the 38 calls only.
+    monkeypatch.setattr("talvo.can_interface.has_extensions", lambda: False)
+    with talvo.Device(0xC0FFEE) as device:
+        device.reset()
+    with TalvoBus("C0FFEE:1") as bus1, TalvoBus("C0FFEE:2", receive_own_messages=True) as bus2:
+        with pytest.raises(NotImplementedError):
+            bus2.fileno()
+        reader = can.BufferedReader()
+        notifier = can.Notifier(bus2, [reader], timeout=0.05)  # falls back to its thread
+        try:
+            bus1.send(_frames(1, 0x444)[0])
+            got = reader.get_message(timeout=5)
+            bus2.send(_frames(1, 0x445)[0])
+            echo = reader.get_message(timeout=5)
+        finally:
+            notifier.stop()
+        assert got is not None and got.arbitration_id == 0x444 and got.is_rx
+        assert echo is not None and echo.arbitration_id == 0x445 and not echo.is_rx
+        assert bus2.state is can.BusState.ACTIVE
