@@ -63,6 +63,9 @@ class _Waiter:
         self._epoll = select.epoll()
         self._epoll.register(port_fd, select.EPOLLIN)
         self._epoll.register(self._event, select.EPOLLIN)
+        self._lock = threading.Lock()
+        self._waiting = 0  # threads inside wait()
+        self._closed = False
 
     @classmethod
     def make(cls, device: Device, port: int) -> _Waiter | None:
@@ -86,17 +89,33 @@ class _Waiter:
             self._marked = waiting
 
     def wait(self, timeout: float | None) -> int:
+        with self._lock:
+            if self._closed:
+                return _HUNG_UP
+            self._waiting += 1
         try:
             events = self._epoll.poll(-1 if timeout is None else timeout)
-        except (OSError, ValueError):  # closed by a shutdown in another thread
-            return _HUNG_UP
+        finally:
+            with self._lock:
+                self._waiting -= 1
+                if self._closed and not self._waiting:
+                    self._release()
         for fd, mask in events:
             if fd == self._port_fd and mask & (select.EPOLLHUP | select.EPOLLERR):
                 return _HUNG_UP
         return _READY if events else _TIMEOUT
 
     def close(self) -> None:
-        os.eventfd_write(self._event, 1)  # wakes a receiver waiting in another thread
+        """Wakes the threads that wait; the descriptors go with the last of them. Closed
+        under a waiting thread, an epoll set would keep it asleep: closing the eventfd takes
+        the wake-up out of the set before the thread collects it."""
+        with self._lock:
+            self._closed = True
+            os.eventfd_write(self._event, 1)
+            if not self._waiting:
+                self._release()
+
+    def _release(self) -> None:
         self._epoll.close()
         os.close(self._event)
 
