@@ -81,13 +81,14 @@ __attribute__((constructor)) void load() {
 
 }  // namespace
 
+#define CONTROL_API __attribute__((visibility("default")))
+
 extern "C" {
 
 // Generator frames into `port` of the module: `rate` frames per second from now on (0 stops).
 // Data bytes 0-3 carry a per-port sequence number, little-endian. Returns 0, or 1 when no
 // module has that serial number.
-__attribute__((visibility("default"))) int talvo_control_traffic(uint32_t serial, int port,
-                                                                 uint32_t rate) {
+CONTROL_API int talvo_control_traffic(uint32_t serial, int port, uint32_t rate) {
     EmulatedModule* m = find(serial);
     if (!m) return 1;
     m->attached.module().startTraffic(port, rate);
@@ -95,8 +96,7 @@ __attribute__((visibility("default"))) int talvo_control_traffic(uint32_t serial
 }
 
 // `count` generator frames into `port` at once.
-__attribute__((visibility("default"))) int talvo_control_stream(uint32_t serial, int port,
-                                                                uint32_t count) {
+CONTROL_API int talvo_control_stream(uint32_t serial, int port, uint32_t count) {
     EmulatedModule* m = find(serial);
     if (!m) return 1;
     m->attached.module().streamFrames(port, count);
@@ -104,14 +104,13 @@ __attribute__((visibility("default"))) int talvo_control_stream(uint32_t serial,
 }
 
 // The sequence number the port's generator gives its next frame: the frames generated so far.
-__attribute__((visibility("default"))) uint32_t talvo_control_next_sequence(uint32_t serial,
-                                                                           int port) {
+CONTROL_API uint32_t talvo_control_next_sequence(uint32_t serial, int port) {
     EmulatedModule* m = find(serial);
     return m ? m->attached.module().nextSequence(port) : 0;
 }
 
 // Unplugs the module (0) or plugs it back in (1); a handle opened before stays dead.
-__attribute__((visibility("default"))) int talvo_control_present(uint32_t serial, int present) {
+CONTROL_API int talvo_control_present(uint32_t serial, int present) {
     EmulatedModule* m = find(serial);
     if (!m) return 1;
     m->attached.device().setPresent(present != 0);
@@ -121,9 +120,9 @@ __attribute__((visibility("default"))) int talvo_control_present(uint32_t serial
 // Adds an HID interface with no module behind it: another vendor and product, the converter's
 // IDs with another top-level collection, or (held) one that another program holds open, with
 // holderPid as the holder. It stays until the library unloads.
-__attribute__((visibility("default"))) void talvo_control_add_interface(
-    uint16_t vendorId, uint16_t productId, uint16_t usagePage, uint16_t usage, int held,
-    uint32_t holderPid) {
+CONTROL_API void talvo_control_add_interface(uint16_t vendorId, uint16_t productId,
+                                             uint16_t usagePage, uint16_t usage, int held,
+                                             uint32_t holderPid) {
     static int added = 0;
     sim::VirtualDevice& device = sim::addDevice(
         sim::hidPath(vendorId, productId, "7&f" + std::to_string(added++) + "&0&0000"));
@@ -133,7 +132,7 @@ __attribute__((visibility("default"))) void talvo_control_add_interface(
 }
 
 // The build's USB IDs, for an interface that looks like the converter's.
-__attribute__((visibility("default"))) uint32_t talvo_control_usb_ids(void) {
+CONTROL_API uint32_t talvo_control_usb_ids(void) {
     return uint32_t(config::kUsbVendorId) << 16 | config::kUsbProductId;
 }
 
