@@ -130,17 +130,9 @@ def test_send_retries_while_the_transmit_ring_is_full(buses, monkeypatch):
     assert time.monotonic() - start >= 0.02
 
 
-@pytest.mark.parametrize(
-    "channel, error",
-    [
-        ("C0FFEE", ValueError),
-        ("C0FFEE:3", ValueError),
-        ("nonsense:1", ValueError),
-        ("12345678:1", can.CanInitializationError),  # no such module
-    ],
-)
-def test_bad_channels_are_refused(channel, error):
-    with pytest.raises(error):
+@pytest.mark.parametrize("channel", ["C0FFEE", "C0FFEE:3", "nonsense:1", "12345678:1", ""])
+def test_bad_channels_are_refused(channel):
+    with pytest.raises(can.CanInitializationError, match="channel|12345678"):
         TalvoBus(channel)
 
 

@@ -63,6 +63,87 @@ PROTOTYPES: dict[str, tuple[type, list[type]]] = {
     ),
 }
 
+
+
+class ExFrame(ctypes.Structure):
+    """``TALVO_ExFrame``: one received frame with the host time its report was read."""
+
+    _fields_ = [
+        ("size", c_uint32),
+        ("canId", c_uint32),
+        ("isExtended", c_uint8),
+        ("isRtr", c_uint8),
+        ("dlc", c_uint8),
+        ("dlcWordHighByte", c_uint8),
+        ("data", c_uint8 * 8),
+        ("trailerWord1", c_uint32),
+        ("trailerWord2", c_uint32),
+        ("reserved", c_uint32),
+        ("hostTimeNs", ctypes.c_int64),
+    ]
+
+
+class ExClock(ctypes.Structure):
+    _fields_ = [
+        ("size", c_uint32),
+        ("reserved", c_uint32),
+        ("hostTimeNs", ctypes.c_int64),
+        ("wallTimeNs", ctypes.c_int64),
+        ("offsetNs", ctypes.c_int64),
+    ]
+
+
+class ExCounters(ctypes.Structure):
+    _fields_ = [("size", c_uint32), ("reserved", c_uint32)] + [
+        (name, ctypes.c_uint64)
+        for name in (
+            "rxFramesStored", "rxFramesDropped", "rxPacketsMalformed", "txFramesAccepted",
+            "txFramesSent", "txFramesLost", "reportsWritten", "writeErrors", "readErrors",
+            "unsolicitedReplies", "exchangeTimeouts",
+        )
+    ]
+
+
+class ExDeviceState(ctypes.Structure):
+    _fields_ = [
+        ("size", c_uint32),
+        ("state", c_uint32),
+        ("reason", c_uint32),
+        ("osError", ctypes.c_int32),
+        ("sinceNs", ctypes.c_int64),
+    ]
+
+
+class ExSkip(ctypes.Structure):
+    _fields_ = [
+        ("size", c_uint32),
+        ("reason", c_uint32),
+        ("pid", c_uint32),
+        ("osError", ctypes.c_int32),
+        ("vendorId", c_uint16),
+        ("productId", c_uint16),
+        ("usagePage", c_uint16),
+        ("usage", c_uint16),
+        ("path", ctypes.c_char * 512),
+        ("node", ctypes.c_char * 64),
+    ]
+
+
+_handle = ctypes.c_ssize_t  # TALVO_ExHandle, an integer as wide as a pointer
+
+# The extensions of talvo_ex.h, declared when the library has them (TALVO_ExVersion tells).
+EX_PROTOTYPES: dict[str, tuple[type, list[type]]] = {
+    "TALVO_ExVersion": (_u32, []),
+    "TALVO_ExWaitRx": (_u32, [_u16, _u8, _u32, _pu32, _pu8]),
+    "TALVO_ExGetRxHandle": (_u32, [_u16, _u8, POINTER(_handle)]),
+    "TALVO_ExTakeRx": (_u32, [_u16, _u8, POINTER(ExFrame), _u32, _pu32]),
+    "TALVO_ExGetClock": (_u32, [POINTER(ExClock)]),
+    "TALVO_ExGetCounters": (_u32, [_u16, _u8, POINTER(ExCounters)]),
+    "TALVO_ExGetDeviceState": (_u32, [_u16, POINTER(ExDeviceState)]),
+    "TALVO_ExDrainTx": (_u32, [_u16, _u8, _u32]),
+    "TALVO_ExGetScanSkips": (_u32, [POINTER(ExSkip), _u32, _pu32]),
+}
+
 _lock = threading.Lock()
 _library: ctypes.CDLL | None = None
 _library_path: str | None = None
@@ -104,7 +185,10 @@ def load(path: str | os.PathLike[str] | None = None, *, emulated: bool = False) 
                 "TALVO_LIBRARY to its path, or call talvo.load(emulated=True) to try "
                 "the package without hardware"
             ) from error
-        for function, (restype, argtypes) in PROTOTYPES.items():
+        prototypes = dict(PROTOTYPES)
+        if hasattr(library, "TALVO_ExVersion"):
+            prototypes.update(EX_PROTOTYPES)
+        for function, (restype, argtypes) in prototypes.items():
             f = getattr(library, function)
             f.restype = restype
             f.argtypes = argtypes
@@ -116,6 +200,12 @@ def library() -> ctypes.CDLL:
     """The loaded library (loading the default one if none is), for calling the C API
     directly: every ``TALVO_`` function has its argument and result types declared."""
     return _library if _library is not None else load()
+
+
+def has_extensions() -> bool:
+    """Whether the loaded library has the ``TALVO_Ex`` calls (a build with
+    ``TALVO_EXTENSIONS=OFF`` has only the 38)."""
+    return hasattr(library(), "TALVO_ExVersion")
 
 
 def loaded_path() -> str | None:

@@ -3,13 +3,14 @@
 from __future__ import annotations
 
 import ctypes
+import math
 import operator
 import threading
 from collections.abc import Iterable
 from ctypes import byref, c_uint8, c_uint16, c_uint32
 from typing import NamedTuple
 
-from ._library import library
+from ._library import ExClock, ExCounters, ExDeviceState, ExFrame, ExSkip, library
 from .errors import NotListedError, NotOpenError, RxEmptyError, Status, check
 
 # The library's scan, list, open and close change its device table without a lock and must run
@@ -73,6 +74,152 @@ class CanStatus(NamedTuple):
     value1: int
     value2: int
     value3: int
+
+
+class StampedFrame(NamedTuple):
+    """A received frame taken by :meth:`Device.take_rx`: the fields of :class:`Frame`, and
+    ``host_time_ns``, the host's monotonic time at which the report that carried it was read
+    (:func:`wall_time` turns it into ``time.time()`` seconds)."""
+
+    can_id: int
+    data: bytes
+    dlc: int
+    extended: bool
+    remote: bool
+    dlc_word_high_byte: int
+    trailer_word1: int
+    trailer_word2: int
+    host_time_ns: int
+
+
+class WaitResult(NamedTuple):
+    """Why :meth:`Device.wait_rx` returned (``reason``, one of ``WAKE_...``) and the mask of
+    the ports that hold frames (bit 0 port 1, bit 1 port 2)."""
+
+    reason: int
+    ready: int
+
+
+WAKE_FRAMES, WAKE_TIMEOUT, WAKE_CLOSED, WAKE_UNPLUGGED = 1, 2, 3, 4
+STATE_PRESENT, STATE_UNPLUGGED = 1, 2
+#: The reasons of :class:`DeviceState` and the skip reasons of :class:`ScanSkip`, by name.
+REASONS = {0: "none", 1: "no access", 2: "busy", 3: "gone", 4: "I/O error", 5: "resource", 6: "other"}
+SKIP_REASONS = {
+    1: "another vendor or product",
+    2: "another collection",
+    3: "no access",
+    4: "in use",
+    5: "gone",
+    6: "unreadable",
+    7: "failed",
+}
+
+
+class Counters(NamedTuple):
+    """Counts of one port since the device was opened; the last five are the device's."""
+
+    rx_frames_stored: int
+    rx_frames_dropped: int
+    rx_packets_malformed: int
+    tx_frames_accepted: int
+    tx_frames_sent: int
+    tx_frames_lost: int
+    reports_written: int
+    write_errors: int
+    read_errors: int
+    unsolicited_replies: int
+    exchange_timeouts: int
+
+
+class DeviceState(NamedTuple):
+    """``state`` is ``STATE_PRESENT`` or ``STATE_UNPLUGGED``; for an unplug, ``reason`` (a
+    key of ``REASONS``) and ``os_error`` (errno) tell what showed it, and ``since_ns`` when
+    (host monotonic time)."""
+
+    state: int
+    reason: int
+    os_error: int
+    since_ns: int
+
+    @property
+    def present(self) -> bool:
+        return self.state == STATE_PRESENT
+
+
+class Clock(NamedTuple):
+    """Both clocks read back to back, in ns: the host's monotonic clock of the frame stamps,
+    wall-clock time since 1970, and the offset to add to a host time for wall time."""
+
+    host_time_ns: int
+    wall_time_ns: int
+    offset_ns: int
+
+
+class ScanSkip(NamedTuple):
+    """An interface the last scan passed over: ``reason`` (a key of ``SKIP_REASONS``), the
+    device ``path``, and what else is known (``node`` such as ``/dev/hidraw3``, the ``pid``
+    holding it, the system's error number, the IDs and the collection found)."""
+
+    reason: int
+    path: str
+    node: str
+    pid: int
+    os_error: int
+    vendor_id: int
+    product_id: int
+    usage_page: int
+    usage: int
+
+    @property
+    def why(self) -> str:
+        return SKIP_REASONS.get(self.reason, f"reason {self.reason}")
+
+
+def _sized(struct_type: type) -> ctypes.Structure:
+    value = struct_type()
+    value.size = ctypes.sizeof(struct_type)
+    return value
+
+
+def _timeout_ms(timeout: float | None) -> int:
+    if timeout is None:
+        return 0xFFFFFFFF
+    if timeout < 0:
+        raise ValueError(f"timeout must not be negative, not {timeout}")
+    return min(math.ceil(timeout * 1000), 0xFFFFFFFE)
+
+
+def clock() -> Clock:
+    """Reads the host clock of the frame stamps and wall-clock time together."""
+    value = _sized(ExClock)
+    check(library().TALVO_ExGetClock(byref(value)), "TALVO_ExGetClock")
+    return Clock(value.hostTimeNs, value.wallTimeNs, value.offsetNs)
+
+
+def wall_time(host_time_ns: int) -> float:
+    """A host time of a frame stamp as ``time.time()`` seconds, by the present offset."""
+    return (host_time_ns + clock().offset_ns) / 1e9
+
+
+def scan_skips() -> list[ScanSkip]:
+    """What the last :func:`scan` passed over, and why, in enumeration order."""
+    lib = library()
+    with _table_lock:
+        count = c_uint32()
+        check(lib.TALVO_ExGetScanSkips(None, 0, byref(count)), "TALVO_ExGetScanSkips")
+        if count.value == 0:
+            return []
+        skips = (ExSkip * count.value)()
+        skips[0].size = ctypes.sizeof(ExSkip)
+        check(lib.TALVO_ExGetScanSkips(skips, count.value, byref(count)), "TALVO_ExGetScanSkips")
+        n = min(count.value, len(skips))
+    return [
+        ScanSkip(
+            s.reason, s.path.decode(errors="replace"), s.node.decode(errors="replace"), s.pid,
+            s.osError, s.vendorId, s.productId, s.usagePage, s.usage,
+        )
+        for s in skips[:n]
+    ]
 
 
 def _uint(value: int, bits: int, what: str) -> int:
@@ -250,6 +397,61 @@ class Device:
     def clear_tx(self, port: int) -> None:
         """Drops every frame still waiting to be sent on the port."""
         self._port_call("TALVO_ClearCANTxBuf", port)
+
+    # ---- Extensions: waiting, stamps, counters, state, drain ------------------------------
+
+    def wait_rx(self, ports: int = 3, timeout: float | None = None) -> WaitResult:
+        """Blocks until a frame waits on one of ``ports`` (a mask: 1, 2 or 3), ``timeout``
+        seconds pass (None: no limit, 0: only look), or the device is closed or unplugged."""
+        reason, ready = c_uint32(), c_uint8()
+        self._call(
+            "TALVO_ExWaitRx", _uint(ports, 8, "ports"), _timeout_ms(timeout), byref(reason),
+            byref(ready),
+        )
+        return WaitResult(reason.value, ready.value)
+
+    def rx_handle(self, port: int) -> int:
+        """The port's waitable handle: on Linux a file descriptor, readable exactly while
+        frames wait, and hung up once the device is unplugged or closed. The library owns it:
+        never close it, and take it out of event loops before the device closes."""
+        handle = ctypes.c_ssize_t()
+        self._port_call("TALVO_ExGetRxHandle", port, byref(handle))
+        return handle.value
+
+    def take_rx(self, port: int, max_frames: int = 256) -> list[StampedFrame]:
+        """Takes up to ``max_frames`` of the oldest received frames of the port, with their
+        host stamps; an empty list when none waits."""
+        frames = (ExFrame * _uint(max_frames, 32, "max_frames"))()
+        if max_frames == 0:
+            return []
+        frames[0].size = ctypes.sizeof(ExFrame)
+        taken = c_uint32()
+        self._port_call("TALVO_ExTakeRx", port, frames, max_frames, byref(taken))
+        return [
+            StampedFrame(
+                f.canId, bytes(f.data[: min(f.dlc, 8)]), f.dlc, bool(f.isExtended),
+                bool(f.isRtr), f.dlcWordHighByte, f.trailerWord1, f.trailerWord2, f.hostTimeNs,
+            )
+            for f in frames[: taken.value]
+        ]
+
+    def counters(self, port: int) -> Counters:
+        """The port's counters since the open (reading does not reset them)."""
+        value = _sized(ExCounters)
+        self._port_call("TALVO_ExGetCounters", port, byref(value))
+        return Counters(*(getattr(value, name) for name, _ in ExCounters._fields_[2:]))
+
+    def state(self) -> DeviceState:
+        """Present, or unplugged with the reason the system gave."""
+        value = _sized(ExDeviceState)
+        self._call("TALVO_ExGetDeviceState", byref(value))
+        return DeviceState(value.state, value.reason, value.osError, value.sinceNs)
+
+    def drain_tx(self, ports: int = 3, timeout: float | None = None) -> None:
+        """Blocks until the transmit rings of ``ports`` (a mask) are empty and every report
+        holding their frames is written; :class:`~talvo.DrainTimeoutError` when ``timeout``
+        passes first, :class:`~talvo.UnpluggedError` when the module is gone."""
+        self._call("TALVO_ExDrainTx", _uint(ports, 8, "ports"), _timeout_ms(timeout))
 
     # ---- The module ----------------------------------------------------------------------
 

@@ -29,6 +29,12 @@ class Status(enum.IntEnum):
     ErrRxEmpty = 0x10102
     ErrTxFull = 0x10103
     ErrTooManyIds = 0x10104
+    ErrExNotSupported = 0x10200
+    ErrExStructSize = 0x10201
+    ErrExArgument = 0x10202
+    ErrExResource = 0x10203
+    ErrExTimeout = 0x10204
+    ErrExUnplugged = 0x10205
 
 
 class TalvoError(Exception):
@@ -137,6 +143,30 @@ class TooManyIdsError(LibraryError):
     description = "an acceptance list of more than 128 IDs"
 
 
+class NotSupportedError(LibraryError):
+    description = "this build or platform of the library does not have the feature"
+
+
+class StructSizeError(LibraryError):
+    description = "a struct's size field is below its first layout"
+
+
+class ArgumentError(LibraryError):
+    description = "a required pointer is null, or a count is 0"
+
+
+class ResourceError(LibraryError):
+    description = "the system could not give a waitable object"
+
+
+class DrainTimeoutError(LibraryError, TimeoutError):
+    description = "the transmit path did not drain within the time-out"
+
+
+class UnpluggedError(LibraryError):
+    description = "the module is unplugged"
+
+
 _LIBRARY_ERRORS: dict[int, type[LibraryError]] = {
     Status.ErrDeviceNumber: DeviceNumberError,
     Status.ErrModuleInUse: ModuleInUseError,
@@ -151,6 +181,12 @@ _LIBRARY_ERRORS: dict[int, type[LibraryError]] = {
     Status.ErrRxEmpty: RxEmptyError,
     Status.ErrTxFull: TxFullError,
     Status.ErrTooManyIds: TooManyIdsError,
+    Status.ErrExNotSupported: NotSupportedError,
+    Status.ErrExStructSize: StructSizeError,
+    Status.ErrExArgument: ArgumentError,
+    Status.ErrExResource: ResourceError,
+    Status.ErrExTimeout: DrainTimeoutError,
+    Status.ErrExUnplugged: UnpluggedError,
 }
 
 
