@@ -260,8 +260,10 @@ TEST_F(ChannelTest, IdleWriterWakesForPutSendQueryCloseAndUnplug) {
 
     ASSERT_TRUE(waitUntil(asleep));
     dev.clearWrites();
-    uint8_t byte = 0;
-    ASSERT_EQ(sendReport(d, &byte, 1), uint32_t(kOk));
+    // An empty stream packet: the module answers every other kind, and a stray refusal would
+    // be taken for the reply of the query below.
+    const uint8_t emptyStream[6] = {':', 0, 0, 0, 0, 0};
+    ASSERT_EQ(sendReport(d, emptyStream, sizeof emptyStream), uint32_t(kOk));
     EXPECT_TRUE(dev.waitForWrites(1, 2000)) << "send report did not wake the writer";
 
     ASSERT_TRUE(waitUntil(asleep));
