@@ -87,10 +87,13 @@ TALVO_API uint32_t TALVO_SetCANTxMsg(uint16_t d, uint8_t port, uint8_t isExtende
     }
     HidChannel& ch = g_channels[d];
     if (ch.open.load(std::memory_order_acquire) != 1) return toStatus(kErrNotOpen);
-    if (stored) wakeWriter(ch);
     // The state of the report channel, not the fate of this frame: it takes precedence over a
-    // full ring, and a stored frame is sent like any other.
-    if (uint32_t e = ch.writeError.load(std::memory_order_relaxed)) return toStatus(e);
+    // full ring, and a stored frame is sent like any other. It is read before the writer is
+    // woken, so that it tells what earlier writes did, never whether the writer already failed
+    // to send this very frame.
+    uint32_t e = ch.writeError.load(std::memory_order_relaxed);
+    if (stored) wakeWriter(ch);
+    if (e) return toStatus(e);
     return stored ? 0 : kStatusTxFull;
 }
 

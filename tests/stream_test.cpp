@@ -250,8 +250,8 @@ TEST_F(TransmitTest, RingTakes127FramesAndRoomComesBackAfterAPump) {
 }
 
 TEST_F(TransmitTest, FortyFramesGoOutAs480And160Bytes) {
+    stopDraining();  // first: see BothPortsAreServedInTurn
     g_buffers[d].lastServedPort = 0;
-    stopDraining();
     for (uint32_t i = 0; i < 40; ++i)
         ASSERT_EQ(put(1, i), 0u);
     resumeDraining();
@@ -268,8 +268,10 @@ TEST_F(TransmitTest, FortyFramesGoOutAs480And160Bytes) {
 }
 
 TEST_F(TransmitTest, BothPortsAreServedInTurn) {
-    g_buffers[d].lastServedPort = 0;
+    // Set while a write is held: the writer does not run the pump then, so it cannot be reading
+    // the field at the same time.
     stopDraining();
+    g_buffers[d].lastServedPort = 0;
     for (uint32_t i = 0; i < 60; ++i) {
         ASSERT_EQ(put(1, i), 0u);
         ASSERT_EQ(put(2, 0x400 + i), 0u);
