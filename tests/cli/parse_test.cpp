@@ -381,7 +381,12 @@ TEST(CliFormat, DumpLines) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(dumpLine(c.name, c.width, c.frame), c.line);
-    EXPECT_EQ(portName(3, 2), "talvo3.2");
+    // Ports are named as the user named the module, and by serial number when by list index:
+    // the same module has the same name in every run, whatever else is plugged in.
+    EXPECT_EQ(portName({false, 0xC0FFEE}, 0xC0FFEE, 2), "C0FFEE:2");
+    EXPECT_EQ(portName({true, 0}, 0xBEEF, 1), "BEEF:1");
+    EXPECT_EQ(portName({false, 0xC0FFEE, true}, 0xC0FFEE, 2), "tvc0ffee.2");
+    EXPECT_EQ(portName({false, 1, true}, 1, 1), "tv1.1");
 }
 
 TEST(CliFormat, StatusCodesByName) {

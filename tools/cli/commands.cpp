@@ -1,14 +1,21 @@
 #include "tools/cli/commands.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
 #include <random>
 #include <thread>
 
 #include "talvo.h"
+#include "tools/cli/os.h"
 
 namespace talvo::cli {
 namespace {
@@ -20,6 +27,8 @@ using std::chrono::milliseconds;
 // this long means the module takes nothing.
 constexpr milliseconds kTxFullPatience{1000};
 constexpr int kFramesPerRound = 256;  // taken from one port before the next gets its turn
+constexpr const char* kVirtualHint =
+    " (to try the tool without hardware: talvo --virtual list, talvo --virtual dump 1)";
 
 void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void complain(const char* format, ...) {
@@ -66,7 +75,8 @@ bool openModule(Session& session, const ModuleRef& ref, unsigned* index, uint16_
     return true;
 }
 
-// Puts a frame into the port's transmit ring, waiting while the ring is full.
+// Puts a frame into the port's transmit ring, waiting while the ring is full: nothing is lost
+// to a full ring. Only a ring that takes nothing for kTxFullPatience ends the wait.
 uint32_t putFrame(Session& session, uint16_t device, uint8_t port, const Frame& f) {
     const Clock::time_point deadline = Clock::now() + kTxFullPatience;
     for (;;) {
@@ -76,6 +86,17 @@ uint32_t putFrame(Session& session, uint16_t device, uint8_t port, const Frame& 
         if (status != TALVO_ErrTxFull || Clock::now() >= deadline || stopRequested()) return status;
         std::this_thread::sleep_for(milliseconds(1));
     }
+}
+
+// The CAN frame's length on the bus in bits with worst-case bit stuffing, as canbusload counts
+// it by default: the DLC counts for remote frames too.
+unsigned busBits(const Frame& f) {
+    return (f.extended ? 80u : 55u) + 10u * std::min<unsigned>(f.dlc, 8);
+}
+
+// What the library dropped on the port since it was opened, for stat.
+std::string droppedText(uint16_t, uint8_t) {
+    return "-";
 }
 
 // ---- list -----------------------------------------------------------------------------------
@@ -89,7 +110,7 @@ int runList(Session& session) {
     for (size_t i = 0; i < list.size(); ++i)
         std::printf("#%zu  product 0x%04X  serial %08X\n", i, list[i].productId,
                     list[i].serialNumber);
-    if (list.empty()) complain("no module found");
+    if (list.empty()) complain("no module found%s", session.isVirtual() ? "" : kVirtualHint);
     return 0;
 }
 
@@ -197,7 +218,7 @@ int runInfo(Session& session, const InfoCommand& c) {
                 std::printf("%s\n", idList(ids, count).c_str());
         }
         if (out.check(in, "CAN status", TALVO_GetCANStatus(d, port, &v1, &v2, &v3)))
-            std::printf("%u %u %u\n", v1, v2, v3);
+            std::printf("received %u, sent %u, filtered out %u\n", v1, v2, v3);
         if (out.check(in, "rx frames/s", TALVO_GetCANRxFramePerSec(d, port, &rate)))
             std::printf("%u\n", rate);
     }
@@ -213,76 +234,132 @@ struct Source {
     const FilterSet* filters;
 };
 
-int runDump(Session& session, const DumpCommand& c) {
-    std::vector<Source> sources;
-    for (const DumpInput& in : c.inputs) {
+// Opens the modules of the ports named and lists each port once; 0, or the exit status.
+int openSources(Session& session, const char* command, const std::vector<PortRef>& ports,
+                const std::vector<const FilterSet*>& filters, std::vector<Source>* sources) {
+    for (size_t i = 0; i < ports.size(); ++i) {
+        const PortRef& where = ports[i];
         unsigned index = 0;
         uint16_t d = 0;
-        if (!openModule(session, in.where.module, &index, &d)) return 1;
+        if (!openModule(session, where.module, &index, &d)) return 1;
+        const uint32_t serial = session.modules()[index].serialNumber;
         for (uint8_t port = 1; port <= 2; ++port) {
-            if (in.where.port != 0 && in.where.port != port) continue;
-            Source s{d, port, portName(index, port), &in.filters};
-            for (const Source& other : sources) {
+            if (where.port != 0 && where.port != port) continue;
+            Source s{d, port, portName(where.module, serial, port), filters[i]};
+            for (const Source& other : *sources) {
                 if (other.device == d && other.port == port) {
-                    complain("dump: %s is named twice", s.name.c_str());
-                    return 1;
+                    complain("%s: %s is named twice", command, s.name.c_str());
+                    return 2;
                 }
             }
-            sources.push_back(std::move(s));
+            sources->push_back(std::move(s));
         }
     }
+    return 0;
+}
+
+// Takes one received frame of the port: 0, TALVO_ErrRxEmpty, or the failure.
+uint32_t takeFrame(const Source& s, Frame* f, uint32_t* moduleUs) {
+    uint8_t high = 0, extended = 0, remote = 0;
+    uint32_t trailer2 = 0;
+    const uint32_t status = TALVO_GetCANRxMsg(s.device, s.port, &high, &extended, &f->id, &remote,
+                                              &f->dlc, f->data, moduleUs, &trailer2);
+    f->extended = extended != 0;
+    f->remote = remote != 0;
+    return status;
+}
+
+// Waits a little for frames on the sources, or for a stop request.
+void awaitFrames(const std::vector<Source>&) {
+    std::this_thread::sleep_for(milliseconds(1));
+}
+
+std::string defaultLogName() {
+    const std::string date = os::localDateTime(std::time(nullptr), "%Y-%m-%d_%H%M%S");
+    return "candump-" + date + ".log";
+}
+
+int runDump(Session& session, const DumpCommand& c) {
+    std::vector<PortRef> ports;
+    std::vector<const FilterSet*> filters;
+    for (const DumpInput& in : c.inputs) {
+        ports.push_back(in.where);
+        filters.push_back(&in.filters);
+    }
+    std::vector<Source> sources;
+    if (int status = openSources(session, "dump", ports, filters, &sources)) return status;
     size_t width = 0;
     for (const Source& s : sources)
         width = std::max(width, s.name.size());
 
+    FILE* out = stdout;
+    std::unique_ptr<FILE, int (*)(FILE*)> logFile(nullptr, std::fclose);
+    if (c.log == LogOutput::File) {
+        const std::string name = c.logFile.empty() ? defaultLogName() : c.logFile;
+        logFile.reset(std::fopen(name.c_str(), "wb"));
+        if (!logFile) {
+            complain("dump: cannot write %s: %s", name.c_str(), std::strerror(errno));
+            return 1;
+        }
+        if (c.logFile.empty()) complain("dump: logging to %s", name.c_str());
+        out = logFile.get();
+    }
+
     Timestamper stamps(c.timestamps, c.moduleTime);
     uint64_t shown = 0;
     Clock::time_point lastShown = Clock::now();
+    auto finish = [&](int status) {
+        if (std::fflush(out) != 0 && c.log == LogOutput::File) {
+            complain("dump: writing the log failed: %s", std::strerror(errno));
+            return 1;
+        }
+        return status;
+    };
     while (!stopRequested()) {
         bool any = false;
         for (const Source& s : sources) {
             for (int k = 0; k < kFramesPerRound; ++k) {
                 Frame f;
-                uint8_t high = 0, extended = 0, remote = 0;
-                uint32_t trailer1 = 0, trailer2 = 0;
-                uint32_t status = TALVO_GetCANRxMsg(s.device, s.port, &high, &extended, &f.id,
-                                                    &remote, &f.dlc, f.data, &trailer1, &trailer2);
+                uint32_t moduleUs = 0;
+                uint32_t status = takeFrame(s, &f, &moduleUs);
                 if (status == TALVO_ErrRxEmpty) break;
                 if (status != 0) {
                     complain("dump %s: %s", s.name.c_str(), describeStatus(status).c_str());
-                    return 1;
+                    return finish(1);
                 }
                 any = true;
-                f.extended = extended != 0;
-                f.remote = remote != 0;
                 if (!passes(*s.filters, f)) continue;
-                const std::string stamp = stamps.next(hostMicroseconds(), trailer1);
-                std::printf("%s%s\n", stamp.c_str(), dumpLine(s.name, width, f).c_str());
-                lastShown = Clock::now();
-                if (++shown == c.count) {
-                    std::fflush(stdout);
-                    return 0;
+                if (c.log != LogOutput::None) {
+                    std::fprintf(out, "%s\n", formatLogLine(hostMicroseconds(), s.name, f).c_str());
+                } else {
+                    const std::string stamp = stamps.next(hostMicroseconds(), moduleUs);
+                    std::fprintf(out, "%s%s\n", stamp.c_str(), dumpLine(s.name, width, f).c_str());
                 }
+                lastShown = Clock::now();
+                if (++shown == c.count) return finish(0);
             }
         }
         if (c.timeoutMs && Clock::now() - lastShown >= milliseconds(c.timeoutMs)) {
-            std::fflush(stdout);
-            if (c.count == 0) return 0;
-            complain("dump: %llu of %llu frames before the time-out",
-                     static_cast<unsigned long long>(shown),
-                     static_cast<unsigned long long>(c.count));
-            return 1;
+            // As candump's -T: the quiet time ends the dump, and that is a success.
+            if (c.count != 0)
+                complain("dump: %llu of %llu frames before the time-out",
+                         static_cast<unsigned long long>(shown),
+                         static_cast<unsigned long long>(c.count));
+            return finish(0);
         }
         if (any) continue;
         // Nothing waits: the lines so far go out now, not when the buffer is full.
-        if (std::fflush(stdout) != 0 || std::ferror(stdout)) return 0;  // the reader has gone
-        std::this_thread::sleep_for(milliseconds(1));
+        if (std::fflush(out) != 0 || std::ferror(out)) {
+            if (c.log != LogOutput::File) return 0;  // the reader has gone
+            complain("dump: writing the log failed: %s", std::strerror(errno));
+            return 1;
+        }
+        awaitFrames(sources);
     }
-    std::fflush(stdout);
-    return 0;
+    return finish(0);
 }
 
-// ---- send and gen ---------------------------------------------------------------------------
+// ---- send, gen and replay -------------------------------------------------------------------
 
 int runSend(Session& session, const SendCommand& c) {
     unsigned index = 0;
@@ -301,11 +378,15 @@ int runGen(Session& session, const GenCommand& c) {
     unsigned index = 0;
     uint16_t d = 0;
     if (!openModule(session, c.where.module, &index, &d)) return 1;
-    const std::string name = portName(index, c.where.port);
+    const std::string name =
+        portName(c.where.module, session.modules()[index].serialNumber, c.where.port);
     std::mt19937_64 random{std::random_device{}()};
     const uint32_t idMax = c.extended ? kExtendedIdMax : kStandardIdMax;
     const Clock::duration gap = milliseconds(c.gapMs);
     Clock::time_point due = Clock::now();
+    // cangen's state: an incrementing length goes on from the one sent before, and incrementing
+    // data is never sent in an empty frame, so that every frame shows its count.
+    uint8_t length = c.lengthMode == GenMode::Fixed ? c.fixed.dlc : 0;
     for (uint64_t i = 0; (c.count == 0 || i < c.count) && !stopRequested(); ++i) {
         Frame f = c.fixed;
         f.remote = c.remote;
@@ -314,8 +395,13 @@ int runGen(Session& session, const GenCommand& c) {
             f.id = uint32_t(c.idMode == GenMode::Random ? random() % (uint64_t(idMax) + 1)
                                                         : i % (uint64_t(idMax) + 1));
         }
-        if (c.lengthMode != GenMode::Fixed)
-            f.dlc = uint8_t(c.lengthMode == GenMode::Random ? random() % 9 : i % 9);
+        if (c.lengthMode == GenMode::Random) {
+            // Half of cangen's random lengths are 8.
+            length = uint8_t(random() & 0xF);
+            if (length > 8) length = 8;
+        }
+        if (c.dataMode == GenMode::Increment && length == 0) length = 1;
+        f.dlc = length;
         if (c.dataMode != GenMode::Fixed) {
             const uint64_t v = c.dataMode == GenMode::Random ? random() : i;
             for (int b = 0; b < 8; ++b)
@@ -329,10 +415,218 @@ int runGen(Session& session, const GenCommand& c) {
             return 1;
         }
         if (c.verbose) std::printf("%s\n", dumpLine(name, name.size(), f).c_str());
+        if (c.lengthMode == GenMode::Increment) length = uint8_t((length + 1) % 9);
         due += gap;
         if (gap.count()) nap(due - Clock::now());
     }
     std::fflush(stdout);
+    return 0;
+}
+
+struct ReplayPort {
+    bool skip = false;  // mapped nowhere: the lines are left out
+    uint16_t device = 0;
+    uint8_t port = 0;
+    std::string name;
+};
+
+int runReplay(Session& session, const ReplayCommand& c) {
+    std::ifstream file;
+    if (!c.inputFile.empty()) {
+        file.open(c.inputFile, std::ios::binary);
+        if (!file) {
+            complain("replay: cannot read %s: %s", c.inputFile.c_str(), std::strerror(errno));
+            return 1;
+        }
+    }
+    std::istream& in = c.inputFile.empty() ? std::cin : file;
+    const std::string source = c.inputFile.empty() ? "standard input" : c.inputFile;
+
+    // Every port that a mapping names is opened before the first frame goes out, so that the
+    // first frames are not late by an open.
+    std::map<std::string, ReplayPort> ports;
+    auto openPort = [&](const std::string& interface, const PortRef& where, ReplayPort* out) {
+        unsigned index = 0;
+        if (!openModule(session, where.module, &index, &out->device)) return false;
+        out->port = where.port;
+        out->name = portName(where.module, session.modules()[index].serialNumber, where.port);
+        ports[interface] = *out;
+        return true;
+    };
+    for (const ReplayMapping& m : c.mappings) {
+        ReplayPort p;
+        if (!openPort(m.interface, m.where, &p)) return 1;
+    }
+
+    uint64_t sent = 0;
+    bool haveBase = false;
+    Clock::time_point baseWall;
+    int64_t baseLogUs = 0, lastLogUs = 0;
+    for (uint64_t loop = 0; (c.loops == 0 || loop < c.loops) && !stopRequested(); ++loop) {
+        if (loop > 0) {
+            in.clear();
+            in.seekg(0);
+            haveBase = false;  // each pass starts from its first line, as canplayer does
+        }
+        std::string line;
+        for (uint64_t number = 1; std::getline(in, line) && !stopRequested(); ++number) {
+            LogLine l;
+            std::string why;
+            if (!parseLogLine(line, &l, &why)) {
+                complain("replay: %s, line %llu: %s", source.c_str(),
+                         static_cast<unsigned long long>(number), why.c_str());
+                return 1;
+            }
+            if (l.isComment) continue;
+            auto found = ports.find(l.interface);
+            if (found == ports.end()) {
+                ReplayPort p;
+                PortRef where;
+                if (!c.mappings.empty()) {
+                    p.skip = true;  // canplayer's rule: with assignments, only those are played
+                    ports[l.interface] = p;
+                } else if (!parseModulePort(l.interface, true, &where)) {
+                    complain(
+                        "replay: %s, line %llu: '%s' is not a port; map it to one: replay ... "
+                        "%s=MODULE:PORT",
+                        source.c_str(), static_cast<unsigned long long>(number),
+                        l.interface.c_str(), l.interface.c_str());
+                    return 1;
+                } else if (!openPort(l.interface, where, &p)) {
+                    return 1;
+                }
+                found = ports.find(l.interface);
+            }
+            const ReplayPort& p = found->second;
+            if (p.skip) continue;
+
+            const int64_t logUs = int64_t(l.seconds * 1000000 + l.microseconds);
+            if (c.ignoreTimes) {
+                if (sent > 0 && c.gapMs) nap(milliseconds(c.gapMs));
+            } else {
+                // A time stamp that goes back, or jumps further than -s allows, starts the
+                // timing afresh from this frame.
+                if (!haveBase || logUs < lastLogUs ||
+                    (c.skipGapS && logUs - lastLogUs > int64_t(c.skipGapS) * 1000000)) {
+                    haveBase = true;
+                    baseWall = Clock::now();
+                    baseLogUs = logUs;
+                }
+                lastLogUs = logUs;
+                const Clock::time_point due =
+                    baseWall + std::chrono::microseconds(logUs - baseLogUs);
+                // canplayer looks at the clock every gap; frames due meanwhile go together.
+                while (!stopRequested() && Clock::now() < due) {
+                    const Clock::duration left = due - Clock::now();
+                    nap(c.gapMs ? std::min<Clock::duration>(left, milliseconds(c.gapMs)) : left);
+                }
+                if (stopRequested()) break;
+            }
+            if (uint32_t status = putFrame(session, p.device, p.port, l.frame)) {
+                complain("replay %s %s: %s (%llu frames sent)", p.name.c_str(),
+                         formatFrame(l.frame).c_str(), describeStatus(status).c_str(),
+                         static_cast<unsigned long long>(sent));
+                return 1;
+            }
+            ++sent;
+            if (c.verbose) std::printf("%s\n", dumpLine(p.name, p.name.size(), l.frame).c_str());
+        }
+        if (in.bad()) {
+            complain("replay: reading %s failed", source.c_str());
+            return 1;
+        }
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
+// ---- stat -----------------------------------------------------------------------------------
+
+std::string bitRateText(uint32_t bitRate) {
+    if (bitRate && bitRate % 1000000 == 0) return std::to_string(bitRate / 1000000) + "M";
+    if (bitRate && bitRate % 1000 == 0) return std::to_string(bitRate / 1000) + "k";
+    return std::to_string(bitRate);
+}
+
+int runStat(Session& session, const StatCommand& c) {
+    std::vector<Source> sources;
+    const FilterSet none;
+    std::vector<const FilterSet*> filters(c.ports.size(), &none);
+    if (int status = openSources(session, "stat", c.ports, filters, &sources)) return status;
+    struct PortStat {
+        uint32_t bitRate = 0;
+        uint64_t frames = 0, bits = 0;
+        bool haveSent = false;
+        uint32_t sentBefore = 0;
+        std::string label;
+    };
+    std::vector<PortStat> stats(sources.size());
+    size_t width = 0;
+    for (size_t i = 0; i < sources.size(); ++i) {
+        uint32_t samplePoint = 0, received = 0, filtered = 0;
+        PortStat& st = stats[i];
+        if (uint32_t status =
+                TALVO_GetCANBaudSP(sources[i].device, sources[i].port, &st.bitRate, &samplePoint)) {
+            complain("stat %s: bit rate: %s", sources[i].name.c_str(),
+                     describeStatus(status).c_str());
+            return 1;
+        }
+        st.haveSent = TALVO_GetCANStatus(sources[i].device, sources[i].port, &received,
+                                         &st.sentBefore, &filtered) == 0;
+        st.label = sources[i].name + "@" + bitRateText(st.bitRate);
+        width = std::max(width, st.label.size());
+    }
+    std::printf("%*s  %10s  %10s  %5s  %s\n", int(width), "port@bitrate", "received/s", "sent/s",
+                "load", "dropped");
+    std::fflush(stdout);
+    const milliseconds interval(c.intervalMs);
+    Clock::time_point start = Clock::now();
+    for (uint64_t report = 0; (c.count == 0 || report < c.count) && !stopRequested();) {
+        bool any = false;
+        for (size_t i = 0; i < sources.size(); ++i) {
+            for (int k = 0; k < kFramesPerRound; ++k) {
+                Frame f;
+                uint32_t moduleUs = 0;
+                const uint32_t status = takeFrame(sources[i], &f, &moduleUs);
+                if (status == TALVO_ErrRxEmpty) break;
+                if (status != 0) {
+                    complain("stat %s: %s", sources[i].name.c_str(),
+                             describeStatus(status).c_str());
+                    return 1;
+                }
+                any = true;
+                ++stats[i].frames;
+                stats[i].bits += busBits(f);
+            }
+        }
+        const Clock::time_point now = Clock::now();
+        if (now - start >= interval) {
+            const double seconds = std::chrono::duration<double>(now - start).count();
+            for (size_t i = 0; i < sources.size(); ++i) {
+                PortStat& st = stats[i];
+                uint32_t received = 0, sentNow = 0, filtered = 0;
+                std::string sent = "-";
+                if (st.haveSent && TALVO_GetCANStatus(sources[i].device, sources[i].port, &received,
+                                                      &sentNow, &filtered) == 0) {
+                    sent = std::to_string(uint64_t((sentNow - st.sentBefore) / seconds + 0.5));
+                    st.sentBefore = sentNow;
+                }
+                const unsigned load =
+                    st.bitRate ? unsigned(double(st.bits) * 100.0 / (double(st.bitRate) * seconds))
+                               : 0;
+                std::printf("%*s  %10llu  %10s  %4u%%  %s\n", int(width), st.label.c_str(),
+                            static_cast<unsigned long long>(st.frames / seconds + 0.5),
+                            sent.c_str(), load,
+                            droppedText(sources[i].device, sources[i].port).c_str());
+                st.frames = st.bits = 0;
+            }
+            std::fflush(stdout);
+            start = now;
+            ++report;
+            continue;
+        }
+        if (!any) awaitFrames(sources);
+    }
     return 0;
 }
 
@@ -449,6 +743,8 @@ int runCommand(Session& session, const Command& command) {
         int operator()(const GenCommand& c) { return runGen(s, c); }
         int operator()(const SetCommand& c) { return runSet(s, c); }
         int operator()(const ResetCommand& c) { return runReset(s, c); }
+        int operator()(const ReplayCommand& c) { return runReplay(s, c); }
+        int operator()(const StatCommand& c) { return runStat(s, c); }
     };
     return std::visit(Visitor{session}, command);
 }

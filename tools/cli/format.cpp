@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "talvo.h"
+#include "tools/cli/os.h"
 
 namespace talvo::cli {
 namespace {
@@ -67,10 +68,6 @@ std::string describeScanStatus(uint32_t status) {
     return describeStatus(status);
 }
 
-std::string portName(unsigned listIndex, unsigned port) {
-    return "talvo" + std::to_string(listIndex) + "." + std::to_string(port);
-}
-
 std::string dumpLine(std::string_view name, size_t nameWidth, const Frame& frame) {
     std::string line(1, ' ');
     if (name.size() < nameWidth) line.append(nameWidth - name.size(), ' ');
@@ -120,12 +117,9 @@ std::string Timestamper::next(int64_t hostUs, uint32_t moduleUs) {
                               static_cast<long long>(hostUs % 1000000));
             break;
         case TimestampMode::AbsoluteDate: {
-            const time_t seconds = time_t(hostUs / 1000000);
-            tm local{};
-            localtime_r(&seconds, &local);
-            char date[32];
-            std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
-            std::snprintf(text, sizeof text, "(%s.%06lld) ", date,
+            const std::string date =
+                os::localDateTime(time_t(hostUs / 1000000), "%Y-%m-%d %H:%M:%S");
+            std::snprintf(text, sizeof text, "(%s.%06lld) ", date.c_str(),
                           static_cast<long long>(hostUs % 1000000));
             break;
         }

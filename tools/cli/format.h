@@ -20,13 +20,10 @@ std::string describeStatus(uint32_t status);
 // The same for TALVO_ScanDevice, whose 4 means that enumeration could not start.
 std::string describeScanStatus(uint32_t status);
 
-// " talvo0.2  123   [8]  11 22 33 44 55 66 77 88": the name right-aligned in nameWidth, the
+// "  C0FFEE:2  123   [8]  11 22 33 44 55 66 77 88": the name right-aligned in nameWidth, the
 // identifier in 3 hex digits (standard) or 8 (extended), the DLC as received, then
 // min(dlc, 8) data bytes, or "remote request".
 std::string dumpLine(std::string_view name, size_t nameWidth, const Frame& frame);
-
-// The name a port has in dump lines: "talvo<list index>.<port>".
-std::string portName(unsigned listIndex, unsigned port);
 
 enum class TimestampMode {
     None,

@@ -6,7 +6,11 @@
 
 #include "emulator/runner.h"
 #include "frame/slots.h"
+#if defined(_WIN32)
+#include "platform/win32/win32.h"
+#else
 #include "platform/linux/hidraw.h"
+#endif
 #include "platform/sim/sim.h"
 #include "talvo.h"
 #include "talvo_config.h"
@@ -15,6 +19,15 @@ namespace talvo::cli {
 namespace {
 
 std::atomic<bool> g_stop{false};
+
+// The system's HID devices: hidraw on Linux, SetupAPI and the HID class driver on Windows.
+const platform::Backend& systemBackend() {
+#if defined(_WIN32)
+    return platform::win32Backend();
+#else
+    return platform::hidrawBackend();
+#endif
+}
 
 }  // namespace
 
@@ -67,7 +80,7 @@ struct Session::Virtual {
 };
 
 Session::Session(const Invocation& invocation) {
-    platform::install(invocation.virtualModules ? &sim::backend() : &platform::hidrawBackend());
+    platform::install(invocation.virtualModules ? &sim::backend() : &systemBackend());
     libraryLoad();
     if (invocation.virtualModules)
         virtual_ = std::make_unique<Virtual>(invocation.virtualSerials, invocation.trafficRate);
