@@ -55,8 +55,14 @@ const char* statusName(uint32_t status) {
 }
 
 std::string describeStatus(uint32_t status) {
-    if (status >= 1 && status <= 255)
-        return "the module refused, error byte " + hex(status, "0x%02X");
+    if (status >= 1 && status <= 255) {
+        // The meanings known from the module's protocol as the emulator answers it.
+        const char* meaning = status == 0x01   ? " (unknown command, or a port other than 1 or 2)"
+                              : status == 0x02 ? " (bad length: the request's payload does not "
+                                                 "fit the command)"
+                                               : "";
+        return "the module refused, error byte " + hex(status, "0x%02X") + meaning;
+    }
     if (const StatusEntry* e = find(status))
         return std::string(e->name) + " (" + hex(status, "0x%X") + "): " + e->meaning;
     return "unknown status " + hex(status, "0x%X");
