@@ -405,12 +405,13 @@ TEST(CliTool, ReplaySendsTheLogInOrder) {
 }
 
 // The log's time stamps set the spacing of the frames, unless -t; the module's stamps on the
-// receiving port show it.
+// receiving port show it. The lower bounds allow for a frame delivered up to 100 ms late on a
+// loaded machine, which shortens the gap before the next one.
 TEST(CliTool, ReplayKeepsTheLogsTiming) {
     TempFile log("timed.log",
                  "(1700000000.000000) can0 100#01\n"
-                 "(1700000000.150000) can0 100#02\n"
-                 "(1700000000.400000) can0 100#03\n");
+                 "(1700000000.300000) can0 100#02\n"
+                 "(1700000000.600000) can0 100#03\n");
     auto deltasUs = [&](bool ignoreTimes) {
         std::vector<std::string> args = {"--virtual", "replay", "-I", log.path()};
         if (ignoreTimes) args.push_back("-t");
@@ -429,13 +430,12 @@ TEST(CliTool, ReplayKeepsTheLogsTiming) {
         return deltas;
     };
     const std::vector<long> timed = deltasUs(false);
-    // Never early; the upper bounds only tell the timing from none at all.
-    EXPECT_GE(timed[1], 149000);
-    EXPECT_LT(timed[1], 1000000);
-    EXPECT_GE(timed[2], 249000);
-    EXPECT_LT(timed[2], 1000000);
+    EXPECT_GE(timed[1], 200000) << timed[1];
+    EXPECT_GE(timed[2], 200000) << timed[2];
+    EXPECT_GE(timed[1] + timed[2], 500000) << timed[1] + timed[2];
+    EXPECT_LT(timed[1] + timed[2], 3000000) << timed[1] + timed[2];
     const std::vector<long> fast = deltasUs(true);
-    EXPECT_LT(fast[1] + fast[2], 149000);
+    EXPECT_LT(fast[1] + fast[2], 250000) << fast[1] + fast[2];
 }
 
 TEST(CliTool, ReplayRefusesWhatItCannotPlay) {

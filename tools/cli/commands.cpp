@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "talvo.h"
+#include "talvo_ex.h"
 #include "tools/cli/os.h"
 
 namespace talvo::cli {
@@ -51,12 +52,6 @@ void nap(Clock::duration duration) {
     }
 }
 
-int64_t hostMicroseconds() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // Resolves and opens a module; false after saying why not.
 bool openModule(Session& session, const ModuleRef& ref, unsigned* index, uint16_t* device) {
     std::string why;
@@ -82,7 +77,7 @@ uint32_t putFrame(Session& session, uint16_t device, uint8_t port, const Frame& 
     for (;;) {
         uint32_t status =
             TALVO_SetCANTxMsg(device, port, f.extended, f.id, f.remote, f.dlc, f.data);
-        if (status == 0 || status == TALVO_ErrWriteFailed) session.noteQueued(device);
+        if (status == 0 || status == TALVO_ErrWriteFailed) session.noteFrames(device);
         if (status != TALVO_ErrTxFull || Clock::now() >= deadline || stopRequested()) return status;
         std::this_thread::sleep_for(milliseconds(1));
     }
@@ -92,11 +87,6 @@ uint32_t putFrame(Session& session, uint16_t device, uint8_t port, const Frame& 
 // it by default: the DLC counts for remote frames too.
 unsigned busBits(const Frame& f) {
     return (f.extended ? 80u : 55u) + 10u * std::min<unsigned>(f.dlc, 8);
-}
-
-// What the library dropped on the port since it was opened, for stat.
-std::string droppedText(uint16_t, uint8_t) {
-    return "-";
 }
 
 // ---- list -----------------------------------------------------------------------------------
@@ -232,9 +222,13 @@ struct Source {
     uint8_t port;
     std::string name;
     const FilterSet* filters;
+    intptr_t handle = -1;  // the port's waitable handle
+    uint64_t dropped = 0, malformed = 0;  // as last reported
+    uint64_t droppedAtStart = 0, malformedAtStart = 0;
 };
 
-// Opens the modules of the ports named and lists each port once; 0, or the exit status.
+// Opens the modules of the ports named and lists each port once, with its waitable handle; 0,
+// or the exit status.
 int openSources(Session& session, const char* command, const std::vector<PortRef>& ports,
                 const std::vector<const FilterSet*>& filters, std::vector<Source>* sources) {
     for (size_t i = 0; i < ports.size(); ++i) {
@@ -252,27 +246,122 @@ int openSources(Session& session, const char* command, const std::vector<PortRef
                     return 2;
                 }
             }
+            TALVO_ExHandle handle = 0;
+            if (uint32_t status = TALVO_ExGetRxHandle(d, port, &handle)) {
+                complain("%s %s: no waitable handle: %s", command, s.name.c_str(),
+                         describeStatus(status).c_str());
+                return 1;
+            }
+            s.handle = handle;
+            TALVO_ExCounters counters{};
+            counters.size = sizeof counters;
+            if (TALVO_ExGetCounters(d, port, &counters) == 0) {
+                // Only what goes wrong from now on is this command's to report.
+                s.dropped = s.droppedAtStart = counters.rxFramesDropped;
+                s.malformed = s.malformedAtStart = counters.rxPacketsMalformed;
+            }
             sources->push_back(std::move(s));
         }
     }
     return 0;
 }
 
-// Takes one received frame of the port: 0, TALVO_ErrRxEmpty, or the failure.
-uint32_t takeFrame(const Source& s, Frame* f, uint32_t* moduleUs) {
-    uint8_t high = 0, extended = 0, remote = 0;
-    uint32_t trailer2 = 0;
-    const uint32_t status = TALVO_GetCANRxMsg(s.device, s.port, &high, &extended, &f->id, &remote,
-                                              &f->dlc, f->data, moduleUs, &trailer2);
-    f->extended = extended != 0;
-    f->remote = remote != 0;
-    return status;
-}
+// The received frames of a set of ports, taken in batches with the library's host stamps,
+// waited for on the ports' handles.
+class Receiver {
+  public:
+    explicit Receiver(std::vector<Source>& sources) : sources_(sources) {
+        TALVO_ExClock clock{};
+        clock.size = sizeof clock;
+        if (TALVO_ExGetClock(&clock) == 0) wallOffsetNs_ = clock.offsetNs;
+        for (const Source& s : sources_)
+            handles_.push_back(s.handle);
+    }
 
-// Waits a little for frames on the sources, or for a stop request.
-void awaitFrames(const std::vector<Source>&) {
-    std::this_thread::sleep_for(milliseconds(1));
-}
+    struct Taken {
+        Frame frame;
+        uint32_t moduleUs;
+        int64_t hostUs;  // wall-clock µs since the epoch at which the library read it
+    };
+    // Takes up to a batch of the port's frames; 0 or the failure.
+    uint32_t take(Source& s, std::vector<Taken>* out) {
+        out->clear();
+        TALVO_ExFrame frames[kFramesPerRound];
+        frames[0].size = sizeof(TALVO_ExFrame);
+        uint32_t taken = 0;
+        if (uint32_t status = TALVO_ExTakeRx(s.device, s.port, frames, kFramesPerRound, &taken))
+            return status;
+        for (uint32_t i = 0; i < taken; ++i) {
+            const TALVO_ExFrame& x = frames[i];
+            Taken t;
+            t.frame.id = x.canId;
+            t.frame.extended = x.isExtended != 0;
+            t.frame.remote = x.isRtr != 0;
+            t.frame.dlc = x.dlc;
+            std::memcpy(t.frame.data, x.data, 8);
+            for (int b = std::min<int>(x.dlc, 8); b < 8; ++b)
+                t.frame.data[b] = 0;
+            t.moduleUs = x.trailerWord1;
+            t.hostUs = (x.hostTimeNs + wallOffsetNs_) / 1000;
+            out->push_back(t);
+        }
+        return 0;
+    }
+
+    // Blocks until frames wait on one of the ports, timeoutMs passes (-1: no end) or a stop is
+    // requested.
+    void wait(int timeoutMs) { os::waitForHandles(handles_, timeoutMs); }
+
+    // After a look that found a port empty: false when its module is gone, after saying so.
+    bool stillPresent(const char* command, const Source& s) {
+        TALVO_ExDeviceState state{};
+        state.size = sizeof state;
+        if (TALVO_ExGetDeviceState(s.device, &state) != 0 || state.state != TALVO_ExStateUnplugged)
+            return true;
+        complain("%s %s: the module was unplugged%s", command, s.name.c_str(),
+                 state.osError ? (" (" + std::string(std::strerror(state.osError)) + ")").c_str()
+                               : "");
+        return false;
+    }
+
+    // Warns of frames the library dropped since the last look, at most once a second.
+    void warnOfDrops(const char* command) {
+        const Clock::time_point now = Clock::now();
+        if (now - lastWarning_ < std::chrono::seconds(1)) return;
+        for (Source& s : sources_) {
+            TALVO_ExCounters c{};
+            c.size = sizeof c;
+            if (TALVO_ExGetCounters(s.device, s.port, &c) != 0) continue;
+            if (c.rxFramesDropped == s.dropped && c.rxPacketsMalformed == s.malformed) continue;
+            complain("%s %s: %llu frames dropped (the receive ring was full), %llu stream packets "
+                     "malformed",
+                     command, s.name.c_str(),
+                     static_cast<unsigned long long>(c.rxFramesDropped - s.dropped),
+                     static_cast<unsigned long long>(c.rxPacketsMalformed - s.malformed));
+            s.dropped = c.rxFramesDropped;
+            s.malformed = c.rxPacketsMalformed;
+            lastWarning_ = now;
+        }
+    }
+
+    // The totals at the end, as candump -d gives them, for the ports that lost any.
+    void reportDrops(const char* command) {
+        lastWarning_ = {};
+        warnOfDrops(command);
+        for (const Source& s : sources_) {
+            if (s.dropped == s.droppedAtStart && s.malformed == s.malformedAtStart) continue;
+            complain("%s %s: in all %llu frames dropped, %llu stream packets malformed", command,
+                     s.name.c_str(), static_cast<unsigned long long>(s.dropped - s.droppedAtStart),
+                     static_cast<unsigned long long>(s.malformed - s.malformedAtStart));
+        }
+    }
+
+  private:
+    std::vector<Source>& sources_;
+    std::vector<intptr_t> handles_;
+    int64_t wallOffsetNs_ = 0;
+    Clock::time_point lastWarning_{};
+};
 
 std::string defaultLogName() {
     const std::string date = os::localDateTime(std::time(nullptr), "%Y-%m-%d_%H%M%S");
@@ -306,39 +395,41 @@ int runDump(Session& session, const DumpCommand& c) {
     }
 
     Timestamper stamps(c.timestamps, c.moduleTime);
+    Receiver receiver(sources);
     uint64_t shown = 0;
     Clock::time_point lastShown = Clock::now();
     auto finish = [&](int status) {
+        receiver.reportDrops("dump");
         if (std::fflush(out) != 0 && c.log == LogOutput::File) {
             complain("dump: writing the log failed: %s", std::strerror(errno));
             return 1;
         }
         return status;
     };
+    std::vector<Receiver::Taken> batch;
     while (!stopRequested()) {
         bool any = false;
-        for (const Source& s : sources) {
-            for (int k = 0; k < kFramesPerRound; ++k) {
-                Frame f;
-                uint32_t moduleUs = 0;
-                uint32_t status = takeFrame(s, &f, &moduleUs);
-                if (status == TALVO_ErrRxEmpty) break;
-                if (status != 0) {
-                    complain("dump %s: %s", s.name.c_str(), describeStatus(status).c_str());
-                    return finish(1);
-                }
-                any = true;
-                if (!passes(*s.filters, f)) continue;
+        for (Source& s : sources) {
+            if (uint32_t status = receiver.take(s, &batch)) {
+                complain("dump %s: %s", s.name.c_str(), describeStatus(status).c_str());
+                return finish(1);
+            }
+            if (batch.empty() && !receiver.stillPresent("dump", s)) return finish(1);
+            any = any || !batch.empty();
+            for (const Receiver::Taken& t : batch) {
+                if (!passes(*s.filters, t.frame)) continue;
                 if (c.log != LogOutput::None) {
-                    std::fprintf(out, "%s\n", formatLogLine(hostMicroseconds(), s.name, f).c_str());
+                    std::fprintf(out, "%s\n", formatLogLine(t.hostUs, s.name, t.frame).c_str());
                 } else {
-                    const std::string stamp = stamps.next(hostMicroseconds(), moduleUs);
-                    std::fprintf(out, "%s%s\n", stamp.c_str(), dumpLine(s.name, width, f).c_str());
+                    const std::string stamp = stamps.next(t.hostUs, t.moduleUs);
+                    std::fprintf(out, "%s%s\n", stamp.c_str(),
+                                 dumpLine(s.name, width, t.frame).c_str());
                 }
                 lastShown = Clock::now();
                 if (++shown == c.count) return finish(0);
             }
         }
+        receiver.warnOfDrops("dump");
         if (c.timeoutMs && Clock::now() - lastShown >= milliseconds(c.timeoutMs)) {
             // As candump's -T: the quiet time ends the dump, and that is a success.
             if (c.count != 0)
@@ -354,7 +445,13 @@ int runDump(Session& session, const DumpCommand& c) {
             complain("dump: writing the log failed: %s", std::strerror(errno));
             return 1;
         }
-        awaitFrames(sources);
+        int waitMs = -1;
+        if (c.timeoutMs) {
+            const auto left = std::chrono::duration_cast<milliseconds>(
+                lastShown + milliseconds(c.timeoutMs) - Clock::now());
+            waitMs = int(std::max<int64_t>(left.count(), 0)) + 1;
+        }
+        receiver.wait(waitMs);
     }
     return finish(0);
 }
@@ -580,23 +677,21 @@ int runStat(Session& session, const StatCommand& c) {
                 "load", "dropped");
     std::fflush(stdout);
     const milliseconds interval(c.intervalMs);
+    Receiver receiver(sources);
+    std::vector<Receiver::Taken> batch;
     Clock::time_point start = Clock::now();
     for (uint64_t report = 0; (c.count == 0 || report < c.count) && !stopRequested();) {
         bool any = false;
         for (size_t i = 0; i < sources.size(); ++i) {
-            for (int k = 0; k < kFramesPerRound; ++k) {
-                Frame f;
-                uint32_t moduleUs = 0;
-                const uint32_t status = takeFrame(sources[i], &f, &moduleUs);
-                if (status == TALVO_ErrRxEmpty) break;
-                if (status != 0) {
-                    complain("stat %s: %s", sources[i].name.c_str(),
-                             describeStatus(status).c_str());
-                    return 1;
-                }
-                any = true;
+            if (uint32_t status = receiver.take(sources[i], &batch)) {
+                complain("stat %s: %s", sources[i].name.c_str(), describeStatus(status).c_str());
+                return 1;
+            }
+            if (batch.empty() && !receiver.stillPresent("stat", sources[i])) return 1;
+            any = any || !batch.empty();
+            for (const Receiver::Taken& t : batch) {
                 ++stats[i].frames;
-                stats[i].bits += busBits(f);
+                stats[i].bits += busBits(t.frame);
             }
         }
         const Clock::time_point now = Clock::now();
@@ -606,18 +701,22 @@ int runStat(Session& session, const StatCommand& c) {
                 PortStat& st = stats[i];
                 uint32_t received = 0, sentNow = 0, filtered = 0;
                 std::string sent = "-";
-                if (st.haveSent && TALVO_GetCANStatus(sources[i].device, sources[i].port, &received,
-                                                      &sentNow, &filtered) == 0) {
+                if (st.haveSent && TALVO_GetCANStatus(sources[i].device, sources[i].port,
+                                                      &received, &sentNow, &filtered) == 0) {
                     sent = std::to_string(uint64_t((sentNow - st.sentBefore) / seconds + 0.5));
                     st.sentBefore = sentNow;
                 }
                 const unsigned load =
                     st.bitRate ? unsigned(double(st.bits) * 100.0 / (double(st.bitRate) * seconds))
                                : 0;
+                std::string dropped = "-";
+                TALVO_ExCounters counters{};
+                counters.size = sizeof counters;
+                if (TALVO_ExGetCounters(sources[i].device, sources[i].port, &counters) == 0)
+                    dropped = std::to_string(counters.rxFramesDropped);
                 std::printf("%*s  %10llu  %10s  %4u%%  %s\n", int(width), st.label.c_str(),
                             static_cast<unsigned long long>(st.frames / seconds + 0.5),
-                            sent.c_str(), load,
-                            droppedText(sources[i].device, sources[i].port).c_str());
+                            sent.c_str(), load, dropped.c_str());
                 st.frames = st.bits = 0;
             }
             std::fflush(stdout);
@@ -625,7 +724,10 @@ int runStat(Session& session, const StatCommand& c) {
             ++report;
             continue;
         }
-        if (!any) awaitFrames(sources);
+        if (!any) {
+            const auto left = std::chrono::duration_cast<milliseconds>(start + interval - now);
+            receiver.wait(int(std::max<int64_t>(left.count(), 0)) + 1);
+        }
     }
     return 0;
 }

@@ -2,8 +2,10 @@
 // standard output behaves, and the local time. os_posix.cpp and os_win32.cpp hold them.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace talvo::cli::os {
 
@@ -18,5 +20,13 @@ void setUpOutput();
 
 // The local time of t in strftime's format.
 std::string localDateTime(std::time_t t, const char* format);
+
+// Blocks until one of the library's waitable handles (file descriptors on Linux, event HANDLEs
+// on Windows) is ready, timeoutMs passes (-1: no end), or a stop is requested.
+enum class Wake { Ready, Timeout, Stop };
+Wake waitForHandles(const std::vector<intptr_t>& handles, int timeoutMs);
+
+// The name of a running process ("talvo"), or empty when the system does not say.
+std::string processName(uint32_t pid);
 
 }  // namespace talvo::cli::os

@@ -13,6 +13,7 @@
 #endif
 #include "platform/sim/sim.h"
 #include "talvo.h"
+#include "talvo_ex.h"
 #include "talvo_config.h"
 
 namespace talvo::cli {
@@ -179,7 +180,23 @@ void Session::noteQueued(uint16_t deviceNumber) {
     }
 }
 
+void Session::noteFrames(uint16_t deviceNumber) {
+    for (OpenModule& m : open_)
+        if (m.deviceNumber == deviceNumber) m.frames = true;
+}
+
 void Session::close(OpenModule& m) {
+    if (m.frames) {
+        const uint32_t status = TALVO_ExDrainTx(m.deviceNumber, 3, uint32_t(kDrainTime.count()));
+        if (status == TALVO_ErrExTimeout)
+            std::fprintf(stderr,
+                         "talvo: module %08X: frames still wait to be sent after %lld ms; "
+                         "closing drops them\n",
+                         m.module.serialNumber, static_cast<long long>(kDrainTime.count()));
+        else if (status == TALVO_ErrExUnplugged)
+            std::fprintf(stderr, "talvo: module %08X: unplugged before all frames were sent\n",
+                         m.module.serialNumber);
+    }
     if (m.queued) std::this_thread::sleep_until(m.queuedAt + kSettleTime);
     TALVO_CloseDevice(m.deviceNumber);
 }
