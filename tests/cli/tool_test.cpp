@@ -176,7 +176,8 @@ TEST(CliTool, OutputAndExitStatus) {
         std::vector<std::string> args;
         int status;
         std::string out;
-        const char* err;  // a part of what stderr says; "" for nothing at all
+        const char* err;         // a part of what stderr says; "" for nothing at all
+        bool outPrefix = false;  // out is only the beginning of what stdout says
     } cases[] = {
         {{"--virtual=C0FFEE,BEEF", "list"},
          0,
@@ -273,8 +274,16 @@ TEST(CliTool, OutputAndExitStatus) {
              "    white list     off, IDs none\n"
              "    black list     on, IDs 100,200,300\n"
              "    CAN status     received 0, sent 0, filtered out 0\n"
-             "    rx frames/s    0\n",
-         ""},
+             "    rx frames/s    0\n"
+             "  counters       port 1: received 0, dropped 0, malformed packets 0; to send 0, "
+             "sent 0, lost 0\n"
+             "                 port 2: received 0, dropped 0, malformed packets 0; to send 0, "
+             "sent 0, lost 0\n"
+             // The last query's report may be counted just after its reply is in: the number
+             // is left out.
+             "                 reports written ",
+         "",
+         true},
         {{"--virtual", "set", "1", "sn", "C0FFEE", "led", "1", "qcled", "1"}, 0, "", ""},
         {{"--virtual", "info", "2"}, 1, "", "module 00000002: not listed"},
         {{"--virtual", "info", "#1"}, 1, "", "module #1: the list has 1 module"},
@@ -305,7 +314,10 @@ TEST(CliTool, OutputAndExitStatus) {
     for (const Case& c : cases) {
         Outcome r = runTool(c.args);
         EXPECT_EQ(r.status, c.status) << join(c.args) << "\n" << r.err;
-        EXPECT_EQ(r.out, c.out) << join(c.args);
+        if (c.outPrefix)
+            EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << join(c.args);
+        else
+            EXPECT_EQ(r.out, c.out) << join(c.args);
         if (*c.err == '\0')
             EXPECT_EQ(r.err, "") << join(c.args);
         else
@@ -480,6 +492,54 @@ TEST(CliTool, StatShowsRatesAndBusLoad) {
     // 100 frames/s of 55 + 8 * 10 bits (canbusload's worst case) at 500 kbit/s: 2.7 %.
     EXPECT_GE(load2, 1u) << got[6];
     EXPECT_LE(load2, 4u) << got[6];
+}
+
+// info shows what the library counted: frames sent on port 1 arrive on port 2.
+TEST(CliTool, InfoShowsTheCounters) {
+    Outcome r = runTool({"--virtual", "send", "1:1", "123#11", "123#22", "123#33", "then", "dump",
+                         "-n", "3", "1:2", "then", "info", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  counters       port 1: received 0, dropped 0, malformed packets 0; "
+                         "to send 3, sent 3, lost 0\n"
+                         "                 port 2: received 3, dropped 0, malformed packets 0; "
+                         "to send 0, sent 0, lost 0\n"),
+              std::string::npos)
+        << r.out;
+}
+
+// list names the converters it saw but cannot use, says why, and fails when none is usable.
+TEST(CliTool, ListNamesWhatItCannotUse) {
+    const std::string self = std::to_string(getpid());
+    Outcome some = runTool({"--virtual=C0FFEE,BEEF,ABC", "--virtual-fault=C0FFEE:no-access",
+                            "--virtual-fault=BEEF:held-by=" + self, "list"});
+    EXPECT_EQ(some.status, 0) << some.err;
+    EXPECT_EQ(some.out, "#0  product " + product() + "  serial 00000ABC\n");
+    EXPECT_NE(some.err.find("no access to /dev/hidraw0: install the udev rule (see docs/linux.md)"),
+              std::string::npos)
+        << some.err;
+    EXPECT_NE(some.err.find("/dev/hidraw1: in use by process " + self + " (cli_tool_test)"),
+              std::string::npos)
+        << some.err;
+
+    Outcome none = runTool({"--virtual=C0FFEE", "--virtual-fault=C0FFEE:held-by=0", "list"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "");
+    EXPECT_NE(none.err.find("/dev/hidraw0: in use by another program"), std::string::npos)
+        << none.err;
+    EXPECT_NE(none.err.find("no usable module found"), std::string::npos) << none.err;
+}
+
+// An unplugged module ends the dump with status 1 and a message, as candump's "Network is down";
+// the frames before it are all shown.
+TEST(CliTool, DumpEndsOnUnplug) {
+    Tool tool({"--virtual=C0FFEE", "--virtual-fault=C0FFEE:unplug-after=300", "--traffic=100",
+               "dump", "-L", "C0FFEE"});
+    ASSERT_TRUE(tool.started());
+    Outcome r;
+    ASSERT_TRUE(tool.finish(&r, 10000)) << "the dump did not end on the unplug";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the module was unplugged"), std::string::npos) << r.err;
+    EXPECT_FALSE(lines(r.out).empty());
 }
 
 // A reset makes the module forget its settings: the reset, queued just before the tool closes

@@ -1,5 +1,6 @@
 #include "tools/cli/args.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -97,6 +98,10 @@ Global options:
                        default 1) instead of the system's devices
   --traffic=RATE       with --virtual: every port receives RATE frames per second (ID 100,
                        8 bytes: a sequence number and its complement)
+  --virtual-fault=SERIAL:FAULT
+                       with --virtual, to try failures: no-access (the user may not open
+                       it), held-by=PID (another process holds it), unplug-after=MS
+                       (unplugged MS milliseconds after the tool opened it)
   -h, --help           this text; talvo COMMAND --help: that command's
   --version            versions of the tool and the library
 
@@ -594,6 +599,34 @@ bool parseInvocation(const std::vector<std::string>& args, Invocation* out, std:
             inv.virtualModules = true;
             if (!parseSerialList(a.substr(10), &inv.virtualSerials, &reason))
                 return fail(why, "--virtual: " + reason);
+        } else if (a.rfind("--virtual-fault=", 0) == 0) {
+            VirtualFault f;
+            const std::string spec = a.substr(16);
+            const size_t colon = spec.find(':');
+            const std::string kind = colon == std::string::npos ? "" : spec.substr(colon + 1);
+            if (!parseHex(spec.substr(0, colon), 8, 0xFFFFFFFF, &v, &reason))
+                return fail(why,
+                            "--virtual-fault: expected SERIAL:no-access, SERIAL:held-by=PID "
+                            "or SERIAL:unplug-after=MS");
+            f.serial = uint32_t(v);
+            if (kind == "no-access") {
+                f.kind = VirtualFault::NoAccess;
+            } else if (kind.rfind("held-by=", 0) == 0) {
+                f.kind = VirtualFault::HeldBy;
+                if (!number("--virtual-fault held-by", kind.substr(8), 0, 0xFFFFFFFF, &v, why))
+                    return false;
+                f.value = uint32_t(v);
+            } else if (kind.rfind("unplug-after=", 0) == 0) {
+                f.kind = VirtualFault::UnplugAfter;
+                if (!number("--virtual-fault unplug-after", kind.substr(13), 0, kMaxGapMs, &v, why))
+                    return false;
+                f.value = uint32_t(v);
+            } else {
+                return fail(why,
+                            "--virtual-fault: expected SERIAL:no-access, SERIAL:held-by=PID "
+                            "or SERIAL:unplug-after=MS");
+            }
+            inv.virtualFaults.push_back(f);
         } else if (a.rfind("--traffic=", 0) == 0) {
             if (!number("--traffic", a.substr(10), 1, kMaxTrafficRate, &v, why)) return false;
             inv.trafficRate = uint32_t(v);
@@ -602,6 +635,11 @@ bool parseInvocation(const std::vector<std::string>& args, Invocation* out, std:
         }
     }
     if (inv.trafficRate && !inv.virtualModules) return fail(why, "--traffic needs --virtual");
+    for (const VirtualFault& f : inv.virtualFaults) {
+        if (std::find(inv.virtualSerials.begin(), inv.virtualSerials.end(), f.serial) ==
+            inv.virtualSerials.end())
+            return fail(why, "--virtual-fault: no virtual module has that serial number");
+    }
     if (inv.help || inv.version) {
         *out = std::move(inv);
         return true;

@@ -120,6 +120,15 @@ struct ResetCommand {
 using Command = std::variant<ListCommand, InfoCommand, DumpCommand, SendCommand, GenCommand,
                              SetCommand, ResetCommand, ReplayCommand, StatCommand>;
 
+// A fault of an emulated module, for trying how the tool behaves: the user has no access to
+// it, another process holds it, or it is unplugged some time after it was opened.
+struct VirtualFault {
+    enum Kind { NoAccess, HeldBy, UnplugAfter };
+    uint32_t serial = 0;
+    Kind kind = NoAccess;
+    uint32_t value = 0;  // HeldBy: the process ID; UnplugAfter: milliseconds
+};
+
 struct Invocation {
     bool help = false;
     std::string helpTopic;  // with help: the command whose usage is asked for, or empty
@@ -127,6 +136,7 @@ struct Invocation {
     bool virtualModules = false;
     std::vector<uint32_t> virtualSerials;  // with virtualModules: at least one
     uint32_t trafficRate = 0;              // frames per second per virtual port, 0: none
+    std::vector<VirtualFault> virtualFaults;
     std::vector<Command> commands;
 };
 

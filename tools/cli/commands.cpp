@@ -100,7 +100,28 @@ int runList(Session& session) {
     for (size_t i = 0; i < list.size(); ++i)
         std::printf("#%zu  product 0x%04X  serial %08X\n", i, list[i].productId,
                     list[i].serialNumber);
-    if (list.empty()) complain("no module found%s", session.isVirtual() ? "" : kVirtualHint);
+    // The converters the scan saw but could not use, each with what to do about it.
+    uint32_t count = 0;
+    std::vector<TALVO_ExSkip> skips(1);
+    skips[0].size = sizeof(TALVO_ExSkip);
+    if (TALVO_ExGetScanSkips(nullptr, 0, &count) == 0 && count > 0) {
+        skips.resize(count);
+        skips[0].size = sizeof(TALVO_ExSkip);
+        if (TALVO_ExGetScanSkips(skips.data(), count, &count) != 0) count = 0;
+    }
+    bool unusable = false;
+    for (uint32_t i = 0; i < count && i < skips.size(); ++i) {
+        const TALVO_ExSkip& skip = skips[i];
+        const std::string text = describeSkip(
+            skip, skip.reason == TALVO_ExSkipBusy && skip.pid ? os::processName(skip.pid) : "");
+        if (text.empty()) continue;
+        complain("%s", text.c_str());
+        unusable = true;
+    }
+    if (list.empty()) {
+        complain("no usable module found%s", session.isVirtual() || unusable ? "" : kVirtualHint);
+        return 1;
+    }
     return 0;
 }
 
@@ -212,6 +233,31 @@ int runInfo(Session& session, const InfoCommand& c) {
         if (out.check(in, "rx frames/s", TALVO_GetCANRxFramePerSec(d, port, &rate)))
             std::printf("%u\n", rate);
     }
+    // What the library counted since the module was opened.
+    for (uint8_t port = 1; port <= 2 && !out.gaveUp(); ++port) {
+        TALVO_ExCounters x{};
+        x.size = sizeof x;
+        if (!out.check(top, port == 1 ? "counters" : "", TALVO_ExGetCounters(d, port, &x)))
+            continue;
+        std::printf(
+            "port %u: received %llu, dropped %llu, malformed packets %llu; to send %llu, "
+            "sent %llu, lost %llu\n",
+            port, static_cast<unsigned long long>(x.rxFramesStored),
+            static_cast<unsigned long long>(x.rxFramesDropped),
+            static_cast<unsigned long long>(x.rxPacketsMalformed),
+            static_cast<unsigned long long>(x.txFramesAccepted),
+            static_cast<unsigned long long>(x.txFramesSent),
+            static_cast<unsigned long long>(x.txFramesLost));
+        if (port == 2)
+            std::printf(
+                "  %-15sreports written %llu, write errors %llu, read errors %llu, "
+                "stray replies %llu, time-outs %llu\n",
+                "", static_cast<unsigned long long>(x.reportsWritten),
+                static_cast<unsigned long long>(x.writeErrors),
+                static_cast<unsigned long long>(x.readErrors),
+                static_cast<unsigned long long>(x.unsolicitedReplies),
+                static_cast<unsigned long long>(x.exchangeTimeouts));
+    }
     return out.failed() ? 1 : 0;
 }
 
@@ -222,7 +268,7 @@ struct Source {
     uint8_t port;
     std::string name;
     const FilterSet* filters;
-    intptr_t handle = -1;  // the port's waitable handle
+    intptr_t handle = -1;                 // the port's waitable handle
     uint64_t dropped = 0, malformed = 0;  // as last reported
     uint64_t droppedAtStart = 0, malformedAtStart = 0;
 };
@@ -318,9 +364,9 @@ class Receiver {
         state.size = sizeof state;
         if (TALVO_ExGetDeviceState(s.device, &state) != 0 || state.state != TALVO_ExStateUnplugged)
             return true;
-        complain("%s %s: the module was unplugged%s", command, s.name.c_str(),
-                 state.osError ? (" (" + std::string(std::strerror(state.osError)) + ")").c_str()
-                               : "");
+        complain(
+            "%s %s: the module was unplugged%s", command, s.name.c_str(),
+            state.osError ? (" (" + std::string(std::strerror(state.osError)) + ")").c_str() : "");
         return false;
     }
 
@@ -333,11 +379,12 @@ class Receiver {
             c.size = sizeof c;
             if (TALVO_ExGetCounters(s.device, s.port, &c) != 0) continue;
             if (c.rxFramesDropped == s.dropped && c.rxPacketsMalformed == s.malformed) continue;
-            complain("%s %s: %llu frames dropped (the receive ring was full), %llu stream packets "
-                     "malformed",
-                     command, s.name.c_str(),
-                     static_cast<unsigned long long>(c.rxFramesDropped - s.dropped),
-                     static_cast<unsigned long long>(c.rxPacketsMalformed - s.malformed));
+            complain(
+                "%s %s: %llu frames dropped (the receive ring was full), %llu stream packets "
+                "malformed",
+                command, s.name.c_str(),
+                static_cast<unsigned long long>(c.rxFramesDropped - s.dropped),
+                static_cast<unsigned long long>(c.rxPacketsMalformed - s.malformed));
             s.dropped = c.rxFramesDropped;
             s.malformed = c.rxPacketsMalformed;
             lastWarning_ = now;
@@ -701,8 +748,8 @@ int runStat(Session& session, const StatCommand& c) {
                 PortStat& st = stats[i];
                 uint32_t received = 0, sentNow = 0, filtered = 0;
                 std::string sent = "-";
-                if (st.haveSent && TALVO_GetCANStatus(sources[i].device, sources[i].port,
-                                                      &received, &sentNow, &filtered) == 0) {
+                if (st.haveSent && TALVO_GetCANStatus(sources[i].device, sources[i].port, &received,
+                                                      &sentNow, &filtered) == 0) {
                     sent = std::to_string(uint64_t((sentNow - st.sentBefore) / seconds + 0.5));
                     st.sentBefore = sentNow;
                 }

@@ -74,6 +74,32 @@ std::string describeScanStatus(uint32_t status) {
     return describeStatus(status);
 }
 
+std::string describeSkip(const TALVO_ExSkip& skip, const std::string& holderName) {
+    const std::string where = skip.node[0] ? skip.node : skip.path;
+    const std::string osError =
+        skip.osError ? " (system error " + std::to_string(skip.osError) + ")" : "";
+    switch (skip.reason) {
+        case TALVO_ExSkipNoAccess:
+#if defined(_WIN32)
+            return "no access to " + where + osError;
+#else
+            return "no access to " + where + ": install the udev rule (see docs/linux.md)";
+#endif
+        case TALVO_ExSkipBusy:
+            if (skip.pid == 0) return where + ": in use by another program";
+            return where + ": in use by process " + std::to_string(skip.pid) +
+                   (holderName.empty() ? "" : " (" + holderName + ")");
+        case TALVO_ExSkipGone:
+            return where + ": unplugged during the scan";
+        case TALVO_ExSkipUnreadable:
+            return where + ": its serial number or collection cannot be read" + osError;
+        case TALVO_ExSkipFailed:
+            return where + ": cannot be opened" + osError;
+        default:
+            return {};
+    }
+}
+
 std::string dumpLine(std::string_view name, size_t nameWidth, const Frame& frame) {
     std::string line(1, ' ');
     if (name.size() < nameWidth) line.append(nameWidth - name.size(), ' ');

@@ -1,7 +1,9 @@
 #include "tools/cli/session.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "emulator/runner.h"
@@ -13,8 +15,8 @@
 #endif
 #include "platform/sim/sim.h"
 #include "talvo.h"
-#include "talvo_ex.h"
 #include "talvo_config.h"
+#include "talvo_ex.h"
 
 namespace talvo::cli {
 namespace {
@@ -43,26 +45,51 @@ void requestStop() {
 // Emulated modules, each on a virtual device of the simulated platform with a clock of its own.
 struct Session::Virtual {
     std::vector<uint32_t> serials;
+    std::vector<sim::VirtualDevice*> devices;
     std::vector<std::unique_ptr<sim::AttachedModule>> modules;
     std::vector<std::unique_ptr<emu::Runner>> clocks;
     std::vector<bool> trafficOn;
     uint32_t trafficRate;
+    std::vector<VirtualFault> faults;
+    // Unplugs scheduled by --virtual-fault=...:unplug-after; the wait for them IS the scenario.
+    std::mutex unplugLock;
+    std::condition_variable unplugWake;
+    bool ending = false;
+    std::vector<std::thread> unplugs;
 
-    Virtual(const std::vector<uint32_t>& serialNumbers, uint32_t rate)
-        : serials(serialNumbers), trafficOn(serialNumbers.size()), trafficRate(rate) {
+    Virtual(const Invocation& invocation)
+        : serials(invocation.virtualSerials),
+          trafficOn(serials.size()),
+          trafficRate(invocation.trafficRate),
+          faults(invocation.virtualFaults) {
         for (size_t i = 0; i < serials.size(); ++i) {
-            char instance[32], serial[16];
+            char instance[32], serial[16], node[32];
             std::snprintf(instance, sizeof instance, "7&%zx&0&0000", i + 1);
             std::snprintf(serial, sizeof serial, "%08X", serials[i]);
+            std::snprintf(node, sizeof node, "/dev/hidraw%zu", i);
             sim::VirtualDevice& device =
                 sim::addDevice(sim::hidPath(config::kUsbVendorId, config::kUsbProductId, instance));
             device.setSerial(std::u16string(serial, serial + 8));
+            device.setNode(node);
+            for (const VirtualFault& f : faults) {
+                if (f.serial != serials[i]) continue;
+                if (f.kind == VirtualFault::NoAccess) device.setAccessDenied(true);
+                if (f.kind == VirtualFault::HeldBy) device.setHeldElsewhere(true, f.value);
+            }
+            devices.push_back(&device);
             modules.push_back(std::make_unique<sim::AttachedModule>(device));
             modules.back()->module().setSerialNumber(serials[i]);
             clocks.push_back(std::make_unique<emu::Runner>(modules.back()->module()));
         }
     }
     ~Virtual() {
+        {
+            std::lock_guard lock(unplugLock);
+            ending = true;
+        }
+        unplugWake.notify_all();
+        for (std::thread& t : unplugs)
+            t.join();
         clocks.clear();  // no clock may advance a module that is gone
         modules.clear();
         sim::reset();
@@ -72,7 +99,18 @@ struct Session::Virtual {
     // frames shown should begin with the first one, sequence number 0.
     void opened(uint32_t serial) {
         for (size_t i = 0; i < serials.size(); ++i) {
-            if (serials[i] != serial || trafficOn[i] || !trafficRate) continue;
+            if (serials[i] != serial) continue;
+            for (const VirtualFault& f : faults) {
+                if (f.serial != serial || f.kind != VirtualFault::UnplugAfter) continue;
+                sim::VirtualDevice* device = devices[i];
+                const auto delay = std::chrono::milliseconds(f.value);
+                unplugs.emplace_back([this, device, delay] {
+                    std::unique_lock lock(unplugLock);
+                    if (!unplugWake.wait_for(lock, delay, [this] { return ending; }))
+                        device->setPresent(false);
+                });
+            }
+            if (trafficOn[i] || !trafficRate) continue;
             trafficOn[i] = true;
             for (int port = 1; port <= 2; ++port)
                 modules[i]->module().startTraffic(port, trafficRate);
@@ -83,8 +121,7 @@ struct Session::Virtual {
 Session::Session(const Invocation& invocation) {
     platform::install(invocation.virtualModules ? &sim::backend() : &systemBackend());
     libraryLoad();
-    if (invocation.virtualModules)
-        virtual_ = std::make_unique<Virtual>(invocation.virtualSerials, invocation.trafficRate);
+    if (invocation.virtualModules) virtual_ = std::make_unique<Virtual>(invocation);
 }
 
 Session::~Session() {
