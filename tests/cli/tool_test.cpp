@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "talvo_config.h"
@@ -540,6 +541,23 @@ TEST(CliTool, DumpEndsOnUnplug) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("the module was unplugged"), std::string::npos) << r.err;
     EXPECT_FALSE(lines(r.out).empty());
+}
+
+// A reader that falls behind makes the receive ring overflow: the dump says so while it runs
+// and gives the totals at the end, as candump -d does, and the frames it shows are whole.
+TEST(CliTool, DumpReportsDroppedFrames) {
+    Tool tool({"--virtual", "--traffic=1000000", "dump", "-n", "150000", "1:1"});
+    ASSERT_TRUE(tool.started());
+    // The scenario: nobody reads the dump's output for two seconds, so it stops taking frames
+    // while the module streams on (the ring holds 102,399 frames).
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    Outcome r;
+    ASSERT_TRUE(tool.finish(&r, 60000)) << "the dump did not end";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(r.out).size(), 150000u);
+    EXPECT_NE(r.err.find("dump 1:1: in all "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" frames dropped (the receive ring was full)"), std::string::npos)
+        << r.err;
 }
 
 // A reset makes the module forget its settings: the reset, queued just before the tool closes
