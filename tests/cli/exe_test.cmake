@@ -31,14 +31,14 @@ elseif(CASE STREQUAL "info")
 elseif(CASE STREQUAL "send_dump")
   # Port 1 sends, port 2 receives on the emulated bus; the lines end in \n alone.
   run(0 " C0FFEE:2  123   \\[4\\]  DE AD BE EF\n C0FFEE:2  12345678   \\[1\\]  00\n C0FFEE:2  123   \\[3\\]  remote request\n"
-      --virtual=C0FFEE send C0FFEE:1 123#DEADBEEF 12345678#00 123#R3 then dump -n 3 C0FFEE:2)
+      --virtual=C0FFEE send C0FFEE:1 "123#DEADBEEF" "12345678#00" "123#R3" then dump -n 3 C0FFEE:2)
 elseif(CASE STREQUAL "gen")
   run(0 " 1:2  000   \\[1\\]  00\n 1:2  001   \\[2\\]  01 00\n 1:2  002   \\[3\\]  02 00 00\n"
       --virtual gen -g 0 -n 3 -I i -L i -D i 1:1 then dump -n 3 1:2)
 elseif(CASE STREQUAL "log_round_trip")
   # dump -f writes the log, replay plays it onto the other port, dump -L shows it again.
   run(0 "${stamp} 1:1 123#DEADBEEF\n${stamp} 1:1 7FF#R2\n"
-      --virtual send 1:1 123#DEADBEEF 7FF#R2 then dump -f round.log -n 2 1:2
+      --virtual send 1:1 "123#DEADBEEF" "7FF#R2" then dump -f round.log -n 2 1:2
       then replay -I round.log 1:2=1:2 then dump -L -n 2 1:1)
   file(READ ${WORK}/round.log log)
   if(NOT log MATCHES "^${stamp} 1:2 123#DEADBEEF\n${stamp} 1:2 7FF#R2\n$")
@@ -47,7 +47,7 @@ elseif(CASE STREQUAL "log_round_trip")
 elseif(CASE STREQUAL "help")
   run(0 "usage:\n  dump .*" dump --help)
 elseif(CASE STREQUAL "refusal")
-  run(2 "" --virtual send 1:1 123#GG)
+  run(2 "" --virtual send 1:1 "123#GG")
   if(NOT last_err MATCHES "frame '123#GG'")
     message(FATAL_ERROR "the refusal does not name the frame:\n${last_err}")
   endif()
