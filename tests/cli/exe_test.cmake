@@ -44,6 +44,10 @@ elseif(CASE STREQUAL "log_round_trip")
   if(NOT log MATCHES "^${stamp} 1:2 123#DEADBEEF\n${stamp} 1:2 7FF#R2\n$")
     message(FATAL_ERROR "the log file written by dump -f is not in candump's format:\n${log}")
   endif()
+elseif(CASE STREQUAL "wait")
+  # Frames that are still to come: the dump waits on the library's event handles.
+  run(0 " 1:1  100   \\[8\\]  00 00 00 00 FF FF FF FF\n 1:1  100   \\[8\\]  01 00 00 00 FE FF FF FF\n"
+      --virtual --traffic=20 dump -n 2 1:1)
 elseif(CASE STREQUAL "help")
   run(0 "usage:\n  dump .*" dump --help)
 elseif(CASE STREQUAL "refusal")
