@@ -184,7 +184,7 @@ bool Session::resolve(const ModuleRef& ref, unsigned* index, std::string* why) {
     if (matches == 0) {
         *why = std::string("module ") + name +
                (list.empty() && !virtual_
-                    ? ": not found, and no module is (talvo list says why; talvo --virtual ... "
+                    ? ": not found, nor any other (talvo list says why; talvo --virtual ... "
                       "tries the tool without hardware)"
                     : ": not listed (talvo list shows the modules)");
         return false;
