@@ -61,8 +61,8 @@ bool portDrained(uint16_t d, int p) {
     const ExPort& port = g_ex[d].port[p];
     // Taken was written under the lock just taken, so it is current; sent and lost may lag,
     // which only delays the verdict.
-    uint64_t done = port.txSent.load(std::memory_order_acquire) +
-                    port.txLost.load(std::memory_order_acquire);
+    uint64_t done =
+        port.txSent.load(std::memory_order_acquire) + port.txLost.load(std::memory_order_acquire);
     return used == 0 && done == port.txTaken.load(std::memory_order_relaxed);
 }
 
