@@ -270,8 +270,12 @@ TALVO_API uint32_t TALVO_ExDrainTx(uint16_t d, uint8_t portMask, uint32_t timeou
             // write still in progress.
             bool writeEnded = !ch.writeInFlight.load();
             if (drained && writeEnded) {
-                // Drained, but the latest write failed: say so, as the put call would.
-                result = ch.writeError.load() ? toStatus(kErrWriteFailed) : 0;
+                // Drained, but the latest write failed: say so, as the put call would, and say
+                // why where the device has gone, which is what a caller acts on.
+                if (!ch.writeError.load())
+                    result = 0;
+                else
+                    result = unplugged(x) ? TALVO_ErrExUnplugged : toStatus(kErrWriteFailed);
                 break;
             }
             if (x.closing.load() || x.generation.load() != generation) {

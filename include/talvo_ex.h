@@ -227,7 +227,8 @@ TALVO_API uint32_t TALVO_ExGetDeviceState(uint16_t deviceNumber, TALVO_ExDeviceS
  * latest report write failed, as TALVO_SetCANTxMsg reports it (frames were lost: see the
  * txFramesLost counter).
  * TALVO_ErrExTimeout when the time-out passed, TALVO_ErrExUnplugged when the device is gone
- * (what is left can never be written), TALVO_ErrNotOpen when it was closed during the wait.
+ * (what is left can never be written; also when it was all lost to failed writes after the
+ * unplug), TALVO_ErrNotOpen when it was closed during the wait.
  * Blocks on: a condition variable raised by the writer thread after each write, by unplug and
  *   by close. Only the very last step, the system's confirmation that the final write ended,
  *   is looked at every 100 us, once everything else is done.
