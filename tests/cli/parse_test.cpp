@@ -362,7 +362,7 @@ TEST(CliGarbage, RandomTextNeverCrashesTheParsers) {
         }
         std::vector<uint32_t> ids;
         if (parseIdList(text, &ids)) {
-            EXPECT_LE(ids.size(), kMaxListIds) << text;
+            EXPECT_LE(ids.size(), kMaxIdsInReport) << text;
         }
         uint32_t sp = 0;
         if (parseSamplePoint(text, &sp)) {

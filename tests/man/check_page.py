@@ -21,6 +21,7 @@ import re
 import shlex
 import subprocess
 import sys
+import tempfile
 
 failures = []
 
@@ -81,9 +82,10 @@ def page_name(path):
     return open(path, encoding="utf-8").readline().split("(")[0].strip()
 
 
-def run(argv, timeout=60, stdin=subprocess.DEVNULL):
+def run(argv, timeout=60, stdin=subprocess.DEVNULL, cwd=None):
     try:
-        return subprocess.run(argv, stdin=stdin, capture_output=True, text=True, timeout=timeout)
+        return subprocess.run(argv, stdin=stdin, capture_output=True, text=True, timeout=timeout,
+                              cwd=cwd)
     except subprocess.TimeoutExpired as e:
         fail(f"{shlex.join(argv)} did not end within {timeout} s; "
              f"output: {(e.stdout or b'')[-300:]!r}")
@@ -168,15 +170,18 @@ def check_cli(page, program):
             if c not in commands:
                 fail(f"example '{text}' uses command '{c}', which # COMMANDS does not document")
 
-    # Every example runs, on emulated modules where it does not ask for them itself.
-    for text, tokens, _, _ in parsed:
-        argv = [program] + tokens[1:]
-        if not any(t.startswith("--virtual") for t in tokens):
-            argv = [program, "--virtual=C0FFEE,BEEF", "--traffic=1000"] + tokens[1:]
-        r = run(argv)
-        if r is not None and r.returncode != 0:
-            fail(f"example '{text}' run as {shlex.join(argv[1:])}: exit {r.returncode}, "
-                 f"stderr: {r.stderr.strip()[-400:]}")
+    # Every example runs, on emulated modules where it does not ask for them itself. They run
+    # in page order in a directory of their own, as a reader would in one: the log file that
+    # one writes is there for the next to read, and none is left behind.
+    with tempfile.TemporaryDirectory(prefix="talvo-man-") as workdir:
+        for text, tokens, _, _ in parsed:
+            argv = [program] + tokens[1:]
+            if not any(t.startswith("--virtual") for t in tokens):
+                argv = [program, "--virtual=C0FFEE,BEEF", "--traffic=1000"] + tokens[1:]
+            r = run(argv, cwd=workdir)
+            if r is not None and r.returncode != 0:
+                fail(f"example '{text}' run as {shlex.join(argv[1:])}: exit {r.returncode}, "
+                     f"stderr: {r.stderr.strip()[-400:]}")
 
     # Whatever the program's help lists is documented.
     r = run([program, "--help"])

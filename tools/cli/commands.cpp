@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "commands/codes.h"
 #include "talvo.h"
 #include "talvo_ex.h"
 #include "tools/cli/os.h"
@@ -203,7 +204,7 @@ int runInfo(Session& session, const InfoCommand& c) {
         uint16_t op1 = 0, op2 = 0, rate = 0, count = 0;
         uint32_t v1 = 0, v2 = 0, v3 = 0;
         uint8_t mode = 0;
-        uint32_t ids[kMaxListIds];
+        uint32_t ids[kMaxIdsInReport];
         if (out.check(in, "op mode", TALVO_GetCANOPMode(d, port, &op1, &op2)))
             std::printf("%u:%u\n", op1, op2);
         if (out.check(in, "baud", TALVO_GetCANBaudSP(d, port, &v1, &v2)))

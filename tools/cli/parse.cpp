@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "discovery/hex.h"
+
 namespace talvo::cli {
 namespace {
 
@@ -12,27 +14,21 @@ bool fail(std::string* why, std::string text) {
     return false;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Digits in the given base, accumulated without ever exceeding max.
+// parseDigits in the given base, with the reason for a refusal in the tool's words. The shared
+// reader only says whether; the reason is found by looking at the refused text again: the first
+// character that is not a digit, unless the digits before it are already worth more than max,
+// which is where the reader stopped.
 bool digits(std::string_view text, unsigned base, uint64_t max, uint64_t* out, std::string* why) {
+    if (parseDigits(text, base, max, out)) return true;
     if (text.empty()) return fail(why, "a number is missing");
-    uint64_t v = 0;
-    for (char c : text) {
-        int d = hexValue(c);
-        if (d < 0 || unsigned(d) >= base)
-            return fail(why, std::string("'") + c + "' is not a " +
-                                 (base == 16 ? "hex" : "decimal") + " digit");
-        if (uint64_t(d) > max || v > (max - uint64_t(d)) / base) return fail(why, "too large");
-        v = v * base + uint64_t(d);
-    }
-    *out = v;
-    return true;
+    size_t bad = 0;
+    while (bad < text.size() && unsigned(hexDigit(text[bad])) < base)  // -1 wraps to no digit
+        ++bad;
+    uint64_t prefix = 0;
+    if (bad < text.size() && (bad == 0 || parseDigits(text.substr(0, bad), base, max, &prefix)))
+        return fail(why, std::string("'") + text[bad] + "' is not a " +
+                             (base == 16 ? "hex" : "decimal") + " digit");
+    return fail(why, "too large");
 }
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
@@ -132,7 +128,7 @@ bool parseFrame(std::string_view text, Frame* out, std::string* why, bool longDl
     while (i < rest.size()) {
         if (f.dlc == 8 && rest[i] == '_') {
             // candump's mark of a DLC above 8 on a frame of 8 bytes.
-            const int dlc = rest.size() == i + 2 ? hexValue(rest[i + 1]) : -1;
+            const int dlc = rest.size() == i + 2 ? hexDigit(rest[i + 1]) : -1;
             if (!longDlc)
                 return fail(why, quoted +
                                      "a DLC of 9 to F (_9) cannot be sent: the module sends "
@@ -142,8 +138,8 @@ bool parseFrame(std::string_view text, Frame* out, std::string* why, bool longDl
             break;
         }
         if (f.dlc == 8) return fail(why, quoted + "more than 8 data bytes");
-        int hi = hexValue(rest[i]);
-        int lo = i + 1 < rest.size() ? hexValue(rest[i + 1]) : -1;
+        int hi = hexDigit(rest[i]);
+        int lo = i + 1 < rest.size() ? hexDigit(rest[i + 1]) : -1;
         if (hi < 0 || lo < 0)
             return fail(why,
                         quoted + "data bytes are pairs of hex digits, optionally dot-separated");
@@ -200,10 +196,10 @@ bool parseLogLine(std::string_view line, LogLine* out, std::string* why) {
     std::string_view fraction = line.substr(dot + 1, close - dot - 1);
     uint64_t seconds = 0, fractionValue = 0;
     if (secondsText.empty() || secondsText.size() > 20 ||
-        !digits(secondsText, 10, UINT64_MAX, &seconds, nullptr))
+        !parseDigits(secondsText, 10, UINT64_MAX, &seconds))
         return fail(why, bad + "the seconds of the time stamp are not a number");
     if (fraction.empty() || fraction.size() > 9 ||
-        !digits(fraction, 10, 999999999, &fractionValue, nullptr))
+        !parseDigits(fraction, 10, 999999999, &fractionValue))
         return fail(why, bad + "the time stamp needs 1 to 9 digits after the point");
     uint32_t micros = uint32_t(fractionValue);
     for (size_t n = fraction.size(); n < 6; ++n)
@@ -262,7 +258,7 @@ bool parseModule(std::string_view text, ModuleRef* out, std::string* why) {
         return true;
     }
     if (!text.empty() && text[0] == '#') {
-        if (text.size() > 4 || !digits(text.substr(1), 10, 255, &v, &reason))
+        if (text.size() > 4 || !parseDigits(text.substr(1), 10, 255, &v))
             return fail(why, quoted + "#N takes a list index from 0 to 255");
         *out = {true, uint32_t(v)};
         return true;
@@ -351,8 +347,8 @@ bool parseIdList(std::string_view text, std::vector<uint32_t>* out, std::string*
         return true;
     }
     std::vector<std::string_view> parts = split(text, ',');
-    if (parts.size() > kMaxListIds)
-        return fail(why, "more than " + std::to_string(kMaxListIds) + " IDs in a list");
+    if (parts.size() > kMaxIdsInReport)
+        return fail(why, "more than " + std::to_string(kMaxIdsInReport) + " IDs in a list");
     std::vector<uint32_t> ids;
     for (std::string_view p : parts) {
         uint64_t id = 0;
@@ -374,7 +370,7 @@ bool parseSamplePoint(std::string_view text, uint32_t* perMille, std::string* wh
     if (!rest.empty()) {
         std::string_view decimals = rest.substr(1);
         if (rest[0] != '.' || decimals.empty() || decimals.size() > 3 ||
-            !digits(decimals, 10, 999, &fraction, nullptr))
+            !parseDigits(decimals, 10, 999, &fraction))
             return fail(why, bad);
         for (size_t i = decimals.size(); i < 3; ++i)
             fraction *= 10;

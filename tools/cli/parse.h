@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/codes.h"
+
 namespace talvo::cli {
 
 // Identifier word flags, as the module's frame records and SocketCAN's can_id both have them.
@@ -16,7 +18,6 @@ constexpr uint32_t kExtendedFlag = 0x80000000u;
 constexpr uint32_t kRemoteFlag = 0x40000000u;
 constexpr uint32_t kStandardIdMax = 0x7FF;
 constexpr uint32_t kExtendedIdMax = 0x1FFFFFFF;
-constexpr size_t kMaxListIds = 126;  // the most one report carries
 constexpr size_t kMaxVirtualModules = 8;
 
 // A decimal number, or a hexadecimal one after "0x". No sign, no spaces, at most max.
@@ -115,7 +116,8 @@ struct DumpInput {
 };
 bool parseDumpInput(std::string_view text, DumpInput* out, std::string* why = nullptr);
 
-// A comma-separated list of 1 to 126 CAN identifiers (hex, up to 1FFFFFFF), or "none".
+// A comma-separated list of 1 to kMaxIdsInReport (126) CAN identifiers (hex, up to 1FFFFFFF),
+// or "none".
 bool parseIdList(std::string_view text, std::vector<uint32_t>* out, std::string* why = nullptr);
 
 // A sample point as a fraction of the bit time, "0.875", into thousandths (875); 0 to 1.
