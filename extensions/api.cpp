@@ -275,7 +275,8 @@ TALVO_API uint32_t TALVO_ExDrainTx(uint16_t d, uint8_t portMask, uint32_t timeou
                 if (!ch.writeError.load())
                     result = 0;
                 else
-                    result = unplugged(x) ? uint32_t(TALVO_ErrExUnplugged) : toStatus(kErrWriteFailed);
+                    result =
+                        unplugged(x) ? uint32_t(TALVO_ErrExUnplugged) : toStatus(kErrWriteFailed);
                 break;
             }
             if (x.closing.load() || x.generation.load() != generation) {
