@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds talvo.dll and every test program with MinGW-w64, and runs the tests under Wine:
 # the core suite on the simulated platform, the Windows backend against Wine's own HID devices,
-# the DLL itself, and its export table against the header.
+# the DLL itself, its export table against the header, and the DLL through Wine's own HID stack
+# against emulated modules in a VM (tests/vm-wine).
 #
 #   tools/test-windows.sh [build-dir]      (default: build-win, relative to the current directory)
 #
@@ -40,10 +41,21 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 
 # ---- Build ---------------------------------------------------------------------------------------
+# The Wine VM test (tests/vm-wine) needs talvo-emulator for this machine: TALVO_HOST_EMULATOR
+# names a built one, or it is built here from the same sources.
+host_emulator=${TALVO_HOST_EMULATOR:-}
+if [ -z "$host_emulator" ]; then
+  echo "== building talvo-emulator for this machine into $build/host"
+  cmake -S "$src" -B "$build/host" -G Ninja -DTALVO_BUILD_TESTS=OFF -DTALVO_BUILD_EXAMPLES=OFF \
+    -DTALVO_WERROR=ON >/dev/null
+  cmake --build "$build/host" -j "$jobs" --target talvo-emulator
+  host_emulator=$build/host/tools/emulator/talvo-emulator
+fi
 echo "== configuring $src into $build"
 cmake -S "$src" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTALVO_HOST_EMULATOR="$(realpath "$host_emulator")" \
   -DTALVO_WERROR=ON >/dev/null
 echo "== building"
 cmake --build "$build" -j "$jobs"
