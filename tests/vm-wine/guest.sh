@@ -65,4 +65,52 @@ timeout 300 wine "$scenarios" "--gtest_filter=$filter" \
 rc=$?
 [ $rc = 124 ] && echo "guest: the scenarios did not end within 300 s" >>"$work/scenarios.log"
 mark scenarios
+
+# ---- talvo.exe against the same modules ----------------------------------------------------------
+# One command line to the emulator, its reply on stdout.
+emulator_says() {
+    local before
+    before=$(wc -l </tmp/talvo-emu.out)
+    echo "$1" >&3
+    for _ in $(seq 100); do
+        [ "$(wc -l </tmp/talvo-emu.out)" -gt "$before" ] && break
+        sleep 0.1
+    done
+    tail -n +"$((before + 1))" /tmp/talvo-emu.out | head -n 1
+}
+cli_failed() {
+    echo "guest: FAILED: talvo.exe $*" >>"$work/cli.log"
+    [ $rc != 0 ] || rc=85
+}
+talvo_exe() {
+    echo "\$ talvo $*" >>"$work/cli.log"
+    # Windows programs end their lines with CR LF.
+    timeout 60 wine "$cli" "$@" </dev/null 2>>"$work/wine.log" | tr -d '\r' >/tmp/cli.out
+    local status=${PIPESTATUS[0]}
+    cat /tmp/cli.out >>"$work/cli.log"
+    echo "(exit status $status)" >>"$work/cli.log"
+    return "$status"
+}
+if [ -n "$cli" ]; then
+    # Module 30 and 20 are left as plugged in by the scenarios above (30 only listed, 20 opened,
+    # queried and closed).
+    if talvo_exe list; then
+        serials=$(grep -o 'serial [0-9A-Fa-f]*' /tmp/cli.out | cut -d' ' -f2 | tr '\n' ' ')
+        [ "$serials" = "00000005 00000010 00000020 00000030 00005EED 000F100D 00C0FFEE " ] ||
+            cli_failed "list: the modules listed are '$serials'"
+    else
+        cli_failed "list"
+    fi
+    talvo_exe info 30 || cli_failed "info 30"
+    grep -q . /tmp/cli.out || cli_failed "info 30 printed nothing"
+    before=$(emulator_says "stats 20" | grep -o 'tx1=[0-9]*')
+    if talvo_exe send 20:1 123#DEADBEEF 456#; then
+        after=$(emulator_says "stats 20" | grep -o 'tx1=[0-9]*')
+        echo "module 20 sent on port 1: $before before, $after after" >>"$work/cli.log"
+        [ "${after#tx1=}" = $((${before#tx1=} + 2)) ] || cli_failed "send: the module got $before then $after"
+    else
+        cli_failed "send 20:1"
+    fi
+    mark talvo.exe
+fi
 finish $rc
