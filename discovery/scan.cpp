@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "discovery/device_list.h"
+#include "extensions/hooks.h"
 #include "frame/slots.h"
 #include "frame/status.h"
 #include "platform/platform.h"
@@ -44,6 +45,7 @@ DeviceEntry* takeFromOldList(DeviceEntry*& oldHead, const char* path) {
 DeviceEntry* probe(const platform::Backend& os, char* path, uint16_t productId) {
     platform::Probe* p = os.probeOpen(path);
     if (!p) {
+        exScanProbeFailed(path);
         std::free(path);
         return nullptr;
     }
@@ -63,8 +65,15 @@ DeviceEntry* probe(const platform::Backend& os, char* path, uint16_t productId) 
     entry->serialNumber = serialFromUtf16(serial, 255);
 
     uint16_t usagePage = 0, usage = 0;
-    bool isCommandInterface =
-        os.probeCollection(p, &usagePage, &usage) && usagePage == 0xFF00 && usage == 1;
+    bool readable = os.probeCollection(p, &usagePage, &usage);
+    bool isCommandInterface = readable && usagePage == 0xFF00 && usage == 1;
+    if (!readable) {
+        platform::Failure f = {};
+        if (os.lastFailure) os.lastFailure(&f);
+        exScanSkipped(path, ExSkip::Unreadable, &f);
+    } else if (!isCommandInterface) {
+        exScanSkipped(path, ExSkip::OtherCollection, nullptr, usagePage, usage);
+    }
     os.probeClose(p);
     if (!isCommandInterface) {
         std::free(entry);
@@ -72,6 +81,7 @@ DeviceEntry* probe(const platform::Backend& os, char* path, uint16_t productId) 
         return nullptr;
     }
     entry->devicePath = path;
+    exScanListed(path, entry->serialNumber);
     return entry;
 }
 
@@ -80,6 +90,7 @@ DeviceEntry* probe(const platform::Backend& os, char* path, uint16_t productId) 
 uint32_t scanDevices() {
     const platform::Backend& os = platform::backend();
     platform::Enumeration* en = os.enumBegin();
+    exScanBegin();
     if (!en) return kStatusEnumeration;  // the list stays exactly as it was
 
     DeviceEntry* oldHead = g_deviceListHead;
@@ -88,10 +99,16 @@ uint32_t scanDevices() {
         char* path = nullptr;
         platform::EnumStep step = os.enumInterface(en, index, &path);
         if (step == platform::EnumStep::End) break;
-        if (step == platform::EnumStep::Skip || !path) continue;
+        if (step == platform::EnumStep::Skip || !path) {
+            platform::Failure f = {};
+            if (os.lastFailure) os.lastFailure(&f);
+            exScanSkipped(nullptr, ExSkip::Unreadable, &f);
+            continue;
+        }
 
         uint16_t productId;
         if (!acceptPath(path, &productId)) {
+            exScanSkipped(path, ExSkip::OtherDevice, nullptr);
             std::free(path);
             continue;
         }

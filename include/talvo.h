@@ -10,6 +10,9 @@
  *   0x10000 and above   a failure the library found itself (TALVO_Err... below)
  *   4                   TALVO_ScanDevice only: the system's device enumeration could not start
  *
+ * The extension calls of talvo_ex.h use the codes below and their own, from 0x10200 up
+ * (TALVO_ErrEx... there).
+ *
  * Threading: TALVO_ScanDevice, TALVO_ListDevice, TALVO_OpenDevice and TALVO_CloseDevice change
  * the device list and the slot table without a lock; run them one at a time, and never close a
  * device while another call on it is still running. Every other call may run on any number of

@@ -91,6 +91,15 @@ constexpr Backend kNullBackend = {
     .waitAny = nullWait,
     .startThread = nullStartThread,
     .joinThread = nullJoin,
+    // No device is ever opened, so nothing fails with a reason and no signal is asked for.
+    .lastFailure = nullptr,
+    .readFailed = nullptr,
+    .createSignal = nullptr,
+    .raiseSignal = nullptr,
+    .lowerSignal = nullptr,
+    .hangUpSignal = nullptr,
+    .signalHandle = nullptr,
+    .destroySignal = nullptr,
 };
 
 std::atomic<const Backend*> g_backend{&kNullBackend};

@@ -21,6 +21,27 @@ struct Probe;        // a device opened shared, for identification only
 struct Device;       // a device opened exclusively for asynchronous reads and writes
 struct Event;        // auto-reset event, created unsignalled
 struct Thread;       // a running thread that can be joined
+struct Signal;       // a level-triggered object an application can wait on (see createSignal)
+
+// Why a call failed. Every call that can fail records this for the thread it ran on; the
+// core's return values and status codes do not depend on it, it only explains them.
+enum class FailReason : uint8_t {
+    None,
+    NoAccess,  // permission denied
+    Busy,      // held by another opener
+    Gone,      // the device is no longer there
+    Io,        // an I/O error on a device that is still there
+    Resource,  // out of memory, descriptors or handles
+    Other,
+};
+
+struct Failure {
+    FailReason reason;
+    int32_t osError;     // errno on Linux, GetLastError() on Windows; 0 when none applies
+    uint32_t holderPid;  // Busy: the process holding the device, where the system tells; else 0
+    const char* call;    // the system call that failed ("open", "flock", ...): a static string
+    char node[64];       // the device node involved (Linux: "/dev/hidraw3"), or empty
+};
 
 enum class EnumStep {
     Interface,  // *path holds this interface's device path
@@ -102,6 +123,34 @@ struct Backend {
     Thread* (*startThread)(void (*entry)(void*), void* arg);
     // Blocks until the thread has ended, then releases it.
     void (*joinThread)(Thread* t);
+
+    // ---- Failure reasons. ---------------------------------------------------------------------
+    // May be null in a backend that records no reasons (the core then knows none).
+    // The failure that the latest failing call of this backend on the calling thread recorded
+    // (enumBegin, enumInterface giving Skip, probeOpen, probeSerial, probeCollection,
+    // openExclusive, createEvent, createSignal, startWrite, startThread). Reason None when no
+    // call has failed on this thread.
+    void (*lastFailure)(Failure* out);
+    // Called on the thread that took a read's `done`, once per read that ended: true when that
+    // read ended with an error rather than data, with the reason in *out (Gone when the device
+    // went). A read that cannot be started afterwards is not asked about.
+    bool (*readFailed)(Device* d, Failure* out);
+
+    // ---- Signals: waitable objects handed to applications. ------------------------------------
+    // A signal is level-triggered and starts lowered. Its handle is what an application's event
+    // loop waits on: on Linux a file descriptor that is readable (POLLIN) while the signal is
+    // raised and reports a hang-up (POLLHUP) once hangUpSignal was called; on Windows a
+    // manual-reset event that is set while raised, and for good after hangUpSignal (null in a
+    // backend without them: the core then gives no handles). The caller
+    // serialises the calls on one signal; each costs at most one system call, and raise and
+    // lower cost nothing when the signal is already in that state. nullptr: cannot be made.
+    Signal* (*createSignal)();
+    void (*raiseSignal)(Signal* s);
+    void (*lowerSignal)(Signal* s);
+    // The end of the signal's life as a level: waiters wake and see an error state from now on.
+    void (*hangUpSignal)(Signal* s);
+    intptr_t (*signalHandle)(Signal* s);
+    void (*destroySignal)(Signal* s);
 };
 
 // Installs the backend the core uses from now on. Call it before the library's first call and

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "extensions/hooks.h"
 #include "frame/slots.h"
 #include "talvo.h"
 #include "transport/packet.h"
@@ -11,10 +12,19 @@ namespace talvo {
 void receiveStream(uint16_t d, uint8_t port, const uint8_t* payload, uint32_t length) {
     // A length beyond what a report holds cannot be true of this packet: appending what is
     // there would shift every later record boundary, so the packet goes whole.
-    if (length > kMaxPayload) return;
+    if (length > kMaxPayload) {
+        exRxMalformed(d, port);
+        return;
+    }
     CanPortBuffers& b = g_buffers[d];
-    std::lock_guard lock(b.rxLock[port - 1]);
-    b.rx[port - 1].append(payload, length);
+    const int64_t stamp = exHostNow();
+    {
+        std::lock_guard lock(b.rxLock[port - 1]);
+        uint32_t usedBefore = b.rx[port - 1].used;
+        bool stored = b.rx[port - 1].append(payload, length);
+        exRxAppended(d, port, usedBefore, length, stored, stamp);
+    }
+    exRxNotify(d);
 }
 
 }  // namespace talvo
@@ -46,6 +56,7 @@ TALVO_API uint32_t TALVO_GetCANRxMsg(uint16_t d, uint8_t port, uint8_t* dlcWordH
     {
         std::lock_guard lock(b.rxLock[port - 1]);
         taken = b.rx[port - 1].take(rec, kRxRecordSize);
+        exRxTaken(d, port);
     }
     if (!taken) return kStatusRxEmpty;
 
@@ -71,6 +82,7 @@ TALVO_API uint32_t TALVO_ClearCANRxBuf(uint16_t d, uint8_t port) {
     CanPortBuffers& b = g_buffers[d];
     std::lock_guard lock(b.rxLock[port - 1]);
     b.rx[port - 1].clear();
+    exRxTaken(d, port);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "extensions/hooks.h"
 #include "frame/slots.h"
 #include "talvo.h"
 #include "transport/channel.h"
@@ -55,10 +56,12 @@ void transmitPump(uint16_t d) {
         if (n > kMaxFramesPerReport * kTxRecordSize) n = kMaxFramesPerReport * kTxRecordSize;
         std::memset(packet, 0, kPacketHeaderSize + n);
         b.tx[port - 1].take(packet + kPacketHeaderSize, n);
+        exTxTaken(d, uint8_t(port), n / kTxRecordSize);
     }
     putHeader(packet, kStream, uint16_t(kStreamTxPort1 + port - 1), uint16_t(n));
     // The records have left the ring whether or not the report is queued; nothing is put back.
-    sendReport(d, packet, kPacketHeaderSize + n);
+    if (sendReport(d, packet, kPacketHeaderSize + n) != kOk)
+        exTxQueueFailed(d, uint8_t(port), n / kTxRecordSize);
 }
 
 }  // namespace talvo
@@ -79,6 +82,7 @@ TALVO_API uint32_t TALVO_SetCANTxMsg(uint16_t d, uint8_t port, uint8_t isExtende
         std::lock_guard lock(b.txLock[port - 1]);
         stored = b.tx[port - 1].append(record, kTxRecordSize);
     }
+    if (stored) exTxAccepted(d, port);
     HidChannel& ch = g_channels[d];
     if (ch.open.load(std::memory_order_acquire) != 1) return toStatus(kErrNotOpen);
     // The state of the report channel, not the fate of this frame: it takes precedence over a

@@ -73,3 +73,11 @@ wineboot --init </dev/null >/dev/null 2>&1
 
 echo "== testing under Wine"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
+
+# Without the extensions the DLL and its import libraries offer exactly the 38 calls again.
+echo "== talvo.dll without the extensions"
+cmake -S "$src" -B "$build-noext" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVO_WERROR=ON -DTALVO_EXTENSIONS=OFF >/dev/null
+cmake --build "$build-noext" -j "$jobs" --target talvo talvo_msvc_import_lib
+ctest --test-dir "$build-noext" --output-on-failure -R '^win32_exports$'

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "discovery/device_list.h"
+#include "extensions/hooks.h"
 #include "frame/slots.h"
 #include "frame/status.h"
 #include "stream/transmit.h"
@@ -106,11 +107,13 @@ void writerThread(void* arg) {
         idleCycles = 0;
 
         ch.writeInFlight.store(true, std::memory_order_relaxed);
-        if (!os.startWrite(ch.device, ch.writeBuffer, kReportSize, ch.writeEvent)) {
+        bool started = os.startWrite(ch.device, ch.writeBuffer, kReportSize, ch.writeEvent);
+        if (!started) {
             // The report is dropped, not retried; the put call reports the failure.
             ch.writeInFlight.store(false, std::memory_order_relaxed);
             ch.writeError.store(kErrWriteFailed, std::memory_order_relaxed);
         }
+        exAfterWrite(ch.deviceNumber, ch.writeBuffer, started);
         // The spacing runs from the moment the write has been handed to the system, so that
         // whatever delayed this cycle or the start itself, the device never sees two reports
         // closer than 1 ms.
@@ -161,6 +164,7 @@ uint32_t openChannel(uint16_t productId, uint32_t serialNumber, uint16_t* device
     ch.deviceNumber = d;
 
     ch.device = os.openExclusive(entry->devicePath);
+    exOpenResult(entry->devicePath, ch.device != nullptr);
     if (!ch.device) return kErrDeviceNumber;
     entry->inUse = 1;
     ch.running.store(1, std::memory_order_relaxed);
@@ -259,13 +263,17 @@ TALVO_API uint32_t TALVO_OpenDevice(uint16_t* deviceNumber, uint16_t productId,
     // Whatever an earlier opening of the slot left in its rings and mailbox is gone before the
     // handlers can reach them.
     talvo::resetSlotBuffers(d);
+    talvo::exOpened(d);
     talvo::setHandlers(d, talvo::handleReport, talvo::transmitPump);
     if (deviceNumber) *deviceNumber = d;
     return 0;
 }
 
 TALVO_API uint32_t TALVO_CloseDevice(uint16_t deviceNumber) {
-    return talvo::toStatus(talvo::closeChannel(deviceNumber));
+    if (talvo::checkDevice(deviceNumber) == 0) talvo::exClosing(deviceNumber);
+    uint32_t n = talvo::closeChannel(deviceNumber);
+    if (n == talvo::kOk) talvo::exClosed(deviceNumber);
+    return talvo::toStatus(n);
 }
 
 }  // extern "C"

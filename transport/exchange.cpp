@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "extensions/hooks.h"
 #include "frame/slots.h"
 #include "frame/status.h"
 #include "stream/receive.h"
@@ -12,9 +13,11 @@
 namespace talvo {
 
 void handleReport(uint16_t d, const uint8_t* packet) {
+    exAfterRead(d);
     switch (packet[0]) {
         case kPositiveReply:
         case kNegativeReply: {
+            exReplyArrived(d);
             // Whatever the length field says, nothing past the 512 bytes that arrived is copied.
             ReplyMailbox& mb = g_buffers[d].mailbox;
             {
@@ -50,7 +53,11 @@ uint32_t exchange(uint16_t d, const uint8_t* request, uint16_t requestLength, ui
     // Replies are not matched to requests: whatever arrived before this point, late or unasked,
     // is discarded here, and the first reply after it completes the exchange.
     mb.replyReady.store(0, std::memory_order_relaxed);
-    if (uint32_t r = sendReport(d, request, requestLength)) return toStatus(r);
+    exExchangeWaiting(d, true);
+    if (uint32_t r = sendReport(d, request, requestLength)) {
+        exExchangeWaiting(d, false);
+        return toStatus(r);
+    }
 
     const platform::Backend& os = platform::backend();
     uint32_t start = os.tickCount();
@@ -60,6 +67,8 @@ uint32_t exchange(uint16_t d, const uint8_t* request, uint16_t requestLength, ui
         // the flag is looked at once more before giving up.
         if (os.tickCount() - start > kExchangeTimeoutMs) {
             if (mb.replyReady.load(std::memory_order_acquire) != 0) break;
+            exExchangeWaiting(d, false);
+            exExchangeTimedOut(d);
             return kStatusNoReply;
         }
         // The report handler ends the wait the moment a reply is in; without one, the deadline

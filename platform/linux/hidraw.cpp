@@ -83,6 +83,18 @@ struct Device {
     Event* readDone = nullptr;
     // The node hung up: no read on it ends any more, no write starts.
     std::atomic<bool> gone{false};
+    // Set with `gone` when the read outstanding ended for it; readFailed reports and clears it.
+    // Written under `lock`, read by the reader thread after it took the read's event.
+    bool readEndedInError = false;
+    Failure goneWhy = {};
+};
+
+// A pipe whose read end is the application's descriptor: one byte in it while raised. Closing
+// the write end is the hang-up, which poll reports as POLLHUP for as long as the read end lives.
+struct Signal {
+    int readFd = -1;
+    int writeFd = -1;
+    bool raised = false;
 };
 
 struct Thread {
@@ -102,6 +114,56 @@ char g_sysRoot[256] = "/sys";
 char g_devRoot[256] = "/dev";
 
 thread_local bool t_realtime = false;
+thread_local Failure t_failure = {};
+
+// ---- Failure reasons ---------------------------------------------------------------------------
+
+FailReason reasonOfErrno(int error) {
+    switch (error) {
+        case EACCES:
+        case EPERM:
+            return FailReason::NoAccess;
+        case EBUSY:
+        case EWOULDBLOCK:
+            return FailReason::Busy;
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+        case ESHUTDOWN:
+            return FailReason::Gone;
+        case EIO:
+        case EPIPE:
+        case EPROTO:
+            return FailReason::Io;
+        case EMFILE:
+        case ENFILE:
+        case ENOMEM:
+        case ENOSPC:
+            return FailReason::Resource;
+        default:
+            return FailReason::Other;
+    }
+}
+
+// Records why the calling thread's latest call failed.
+void recordFailure(FailReason reason, int error, const char* call, const char* node = nullptr,
+                   uint32_t holderPid = 0) {
+    t_failure = {};
+    t_failure.reason = reason;
+    t_failure.osError = error;
+    t_failure.holderPid = holderPid;
+    t_failure.call = call;
+    if (node) {
+        size_t n = strnlen(node, sizeof t_failure.node - 1);  // a longer node is cut
+        std::memcpy(t_failure.node, node, n);
+        t_failure.node[n] = '\0';
+    }
+}
+
+void recordErrno(const char* call, const char* node = nullptr) {
+    int error = errno;
+    recordFailure(reasonOfErrno(error), error, call, node);
+}
 
 // ---- Files -------------------------------------------------------------------------------------
 
@@ -163,17 +225,57 @@ bool isNodeOf(int fd, const hidraw::DevicePath& parts) {
            std::strcmp(hidName, parts.hidName) == 0;
 }
 
+// The process holding a flock on the file open as fd, from /proc/locks, or 0 when it names
+// none. Its lines read "1: FLOCK  ADVISORY  WRITE 4242 00:05:1234 0 EOF": the device of the
+// file system (major and minor in hex) and the inode identify the file.
+uint32_t flockHolder(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return 0;
+    FILE* locks = std::fopen("/proc/locks", "re");
+    if (!locks) return 0;
+    char line[256];
+    uint32_t holder = 0;
+    while (!holder && std::fgets(line, sizeof line, locks)) {
+        char kind[16], mode[16];
+        unsigned pid, maj, min;
+        unsigned long long inode;
+        // A "->" marks a waiter, not a holder; such lines do not parse as this pattern.
+        if (std::sscanf(line, "%*[0-9]: %15s %*s %15s %u %x:%x:%llu", kind, mode, &pid, &maj, &min,
+                        &inode) == 6 &&
+            std::strcmp(kind, "FLOCK") == 0 && inode == st.st_ino && maj == major(st.st_dev) &&
+            min == minor(st.st_dev) && pid != 0)
+            holder = pid;
+    }
+    std::fclose(locks);
+    return holder;
+}
+
 // Opens the node a device path names and takes the lock `lockType` on it. -1 when the path is
 // not ours, the attachment has gone, access is denied or another opener holds a conflicting lock.
 int openNode(const char* path, int lockType, hidraw::DevicePath* parts) {
-    if (!path || !hidraw::parseDevicePath(path, parts)) return -1;
+    if (!path || !hidraw::parseDevicePath(path, parts)) {
+        recordFailure(FailReason::Other, EINVAL, "parse");
+        return -1;
+    }
     char node[512];
     std::snprintf(node, sizeof node, "%s/%s", g_devRoot, parts->nodeName);
     // Non-blocking: reads are made only when poll() says a report is there, and must not hang
     // when another opener took it first. hidraw writes are synchronous either way.
     int fd = open(node, O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return -1;
-    if (!isNodeOf(fd, *parts) || flock(fd, lockType | LOCK_NB) != 0) {
+    if (fd < 0) {
+        recordErrno("open", node);
+        return -1;
+    }
+    if (!isNodeOf(fd, *parts)) {
+        // The node now belongs to another attachment, or to none: the one named has gone.
+        recordFailure(FailReason::Gone, 0, "stat", node);
+        close(fd);
+        return -1;
+    }
+    if (flock(fd, lockType | LOCK_NB) != 0) {
+        int error = errno;
+        recordFailure(reasonOfErrno(error), error, "flock", node,
+                      error == EWOULDBLOCK ? flockHolder(fd) : 0);
         close(fd);
         return -1;
     }
@@ -257,6 +359,7 @@ Enumeration* enumBegin() {
     if (!dir) {
         // No hidraw class at all is a system without HID devices, not a failure.
         if (errno == ENOENT) return e;
+        recordErrno("opendir", dirPath);
         std::free(e);
         return nullptr;
     }
@@ -298,8 +401,10 @@ EnumStep enumInterface(Enumeration* e, uint32_t index, char** path) {
         !hidraw::parseHidName(hidName, &parsedName) ||
         !readHidUevent(hidName, "HID_ID", hidId, sizeof hidId) ||
         !hidraw::parseHidId(hidId, &bus, &vendorId, &productId) ||
-        vendorId != parsedName.vendorId || productId != parsedName.productId)
+        vendorId != parsedName.vendorId || productId != parsedName.productId) {
+        recordFailure(FailReason::Gone, 0, "sysfs", node);
         return EnumStep::Skip;
+    }
     char* made = hidraw::makeDevicePath(vendorId, productId, hidName, node);
     if (!made) return EnumStep::Skip;
     *path = made;
@@ -335,7 +440,10 @@ bool probeSerial(Probe* p, char16_t serial[256]) {
     char text[257] = {};
     if (!readHidUevent(p->hidName, "HID_UNIQ", text, sizeof text)) {
         // The ioctl cuts a long string without a NUL: the buffer keeps one byte spare.
-        if (ioctl(p->fd, HIDIOCGRAWUNIQ(sizeof text - 1), text) < 0) return false;
+        if (ioctl(p->fd, HIDIOCGRAWUNIQ(sizeof text - 1), text) < 0) {
+            recordErrno("HIDIOCGRAWUNIQ");
+            return false;
+        }
         text[sizeof text - 1] = '\0';
     }
     hidraw::utf8ToUtf16(text, std::strlen(text), serial, 256);
@@ -353,11 +461,16 @@ bool probeCollection(Probe* p, uint16_t* usagePage, uint16_t* usage) {
     if (size < 0) {
         int descriptorSize = 0;
         if (ioctl(p->fd, HIDIOCGRDESCSIZE, &descriptorSize) < 0 || descriptorSize < 0 ||
-            descriptorSize > HID_MAX_DESCRIPTOR_SIZE)
+            descriptorSize > HID_MAX_DESCRIPTOR_SIZE) {
+            recordErrno("HIDIOCGRDESCSIZE");
             return false;
+        }
         hidraw_report_descriptor rd = {};
         rd.size = uint32_t(descriptorSize);
-        if (ioctl(p->fd, HIDIOCGRDESC, &rd) < 0) return false;
+        if (ioctl(p->fd, HIDIOCGRDESC, &rd) < 0) {
+            recordErrno("HIDIOCGRDESC");
+            return false;
+        }
         std::memcpy(descriptor, rd.value, rd.size);
         size = descriptorSize;
     }
@@ -377,7 +490,9 @@ Device* openExclusive(const char* path) {
     int fd = openNode(path, LOCK_EX, &parts);
     if (fd < 0) return nullptr;
     int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) recordErrno("eventfd");
     auto* d = wakeFd >= 0 ? new (std::nothrow) Device : nullptr;
+    if (wakeFd >= 0 && !d) recordFailure(FailReason::Resource, ENOMEM, "new");
     if (!d) {
         if (wakeFd >= 0) close(wakeFd);
         close(fd);
@@ -406,7 +521,10 @@ void closeDevice(Device* d) {
 
 Event* createEvent() {
     int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        recordErrno("eventfd");
+        return nullptr;
+    }
     auto* e = new (std::nothrow) Event{fd};
     if (!e) close(fd);
     return e;
@@ -435,12 +553,22 @@ void startRead(Device* d, uint8_t* buffer, uint32_t length, Event* done) {
 }
 
 bool startWrite(Device* d, const uint8_t* buffer, uint32_t length, Event* done) {
-    if (!d || !buffer || !done || d->gone.load()) return false;
+    if (!d || !buffer || !done) return false;
+    if (d->gone.load()) {
+        recordFailure(FailReason::Gone, ENODEV, "write");
+        return false;
+    }
     ssize_t n;
     do
         n = write(d->fd, buffer, length);
     while (n < 0 && errno == EINTR);
-    if (n != ssize_t(length)) return false;
+    if (n != ssize_t(length)) {
+        if (n < 0)
+            recordErrno("write");
+        else
+            recordFailure(FailReason::Io, 0, "write");
+        return false;
+    }
     signal(done);
     return true;
 }
@@ -469,6 +597,12 @@ void serveRead(Device* d, short revents) {
     // Nothing there after all (another opener of the node took it): wait on.
     if (n < 0 && errno == EAGAIN && !(revents & (POLLHUP | POLLERR))) return;
     // EIO, ENODEV, end of file or a hang-up with nothing queued: the device is gone.
+    int error = n < 0 ? errno : 0;
+    d->goneWhy = {};
+    d->goneWhy.reason = FailReason::Gone;
+    d->goneWhy.osError = error ? error : ENODEV;
+    d->goneWhy.call = n < 0 ? "read" : "poll";
+    d->readEndedInError = true;
     d->gone.store(true);
     endRead(d);
 }
@@ -571,7 +705,8 @@ Thread* startThread(void (*entry)(void*), void* arg) {
     if (!t) return nullptr;
     t->entry = entry;
     t->arg = arg;
-    if (pthread_create(&t->handle, nullptr, threadMain, t) != 0) {
+    if (int error = pthread_create(&t->handle, nullptr, threadMain, t); error != 0) {
+        recordFailure(reasonOfErrno(error), error, "pthread_create");
         delete t;
         return nullptr;
     }
@@ -598,6 +733,76 @@ void joinThread(Thread* t) {
     delete t;
 }
 
+// ---- Failures and signals ----------------------------------------------------------------------
+
+void lastFailure(Failure* out) {
+    if (out) *out = t_failure;
+}
+
+bool readFailed(Device* d, Failure* out) {
+    if (!d) return false;
+    std::lock_guard<std::mutex> g(d->lock);
+    if (!d->readEndedInError) return false;
+    d->readEndedInError = false;
+    if (out) *out = d->goneWhy;
+    return true;
+}
+
+Signal* createSignal() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        recordErrno("pipe2");
+        return nullptr;
+    }
+    auto* s = new (std::nothrow) Signal;
+    if (!s) {
+        close(fds[0]);
+        close(fds[1]);
+        recordFailure(FailReason::Resource, ENOMEM, "new");
+        return nullptr;
+    }
+    s->readFd = fds[0];
+    s->writeFd = fds[1];
+    return s;
+}
+
+void raiseSignal(Signal* s) {
+    if (!s || s->raised || s->writeFd < 0) return;
+    const uint8_t one = 1;
+    ssize_t n;
+    do
+        n = write(s->writeFd, &one, 1);
+    while (n < 0 && errno == EINTR);
+    s->raised = n == 1;
+}
+
+void lowerSignal(Signal* s) {
+    if (!s || !s->raised) return;
+    uint8_t byte;
+    ssize_t n;
+    do
+        n = read(s->readFd, &byte, 1);
+    while (n < 0 && errno == EINTR);
+    s->raised = false;
+}
+
+void hangUpSignal(Signal* s) {
+    if (!s || s->writeFd < 0) return;
+    close(s->writeFd);
+    s->writeFd = -1;
+}
+
+intptr_t signalHandle(Signal* s) {
+    return s ? s->readFd : -1;
+}
+
+void destroySignal(Signal* s) {
+    if (!s) return;
+    if (s->writeFd >= 0) close(s->writeFd);
+    close(s->readFd);
+    delete s;
+}
+
 constexpr Backend kHidrawBackend = {
     .name = "hidraw",
     .perfCounter = perfCounter,
@@ -622,6 +827,14 @@ constexpr Backend kHidrawBackend = {
     .waitAny = waitAny,
     .startThread = startThread,
     .joinThread = joinThread,
+    .lastFailure = lastFailure,
+    .readFailed = readFailed,
+    .createSignal = createSignal,
+    .raiseSignal = raiseSignal,
+    .lowerSignal = lowerSignal,
+    .hangUpSignal = hangUpSignal,
+    .signalHandle = signalHandle,
+    .destroySignal = destroySignal,
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "emulator/module.h"
+#include "platform/sim/sim_signal.h"
 
 namespace talvo::sim {
 
@@ -41,6 +42,9 @@ struct VirtualDevice::State {
     bool pathUnavailable = false;
     bool present = true;
     bool held = false;
+    uint32_t holderPid = 0;
+    bool accessDenied = false;
+    std::string node;
 
     SimDevice* handle = nullptr;  // the open exclusive handle, if any
     bool writesFail = false;
@@ -67,6 +71,9 @@ struct SimDevice {
     SimEvent* readDone = nullptr;
     bool writeOutstanding = false;
     SimEvent* writeDone = nullptr;
+    // The read that ended last ended with an error; readFailed reports and clears it.
+    bool readEndedInError = false;
+    platform::Failure readWhy = {};
 };
 
 struct SimProbe {
@@ -88,6 +95,27 @@ std::deque<VirtualDevice> g_deviceRefs;  // deque: references stay valid as devi
 bool g_enumerationFails = false;
 int g_failEventAt = 0;
 int g_failThreadAt = 0;
+int g_failSignalAt = 0;
+thread_local platform::Failure t_failure = {};
+
+void recordFailure(platform::FailReason reason, int32_t osError, const char* call,
+                   const std::string& node = {}, uint32_t pid = 0) {
+    t_failure = {};
+    t_failure.reason = reason;
+    t_failure.osError = osError;
+    t_failure.holderPid = pid;
+    t_failure.call = call;
+    std::snprintf(t_failure.node, sizeof t_failure.node, "%s", node.c_str());
+}
+
+void endReadInErrorLocked(SimDevice* d, platform::FailReason reason, const char* call) {
+    d->readEndedInError = true;
+    d->readWhy = {};
+    d->readWhy.reason = reason;
+    d->readWhy.call = call;
+    // The numbers a POSIX system would give: ENODEV for a device that went, EIO otherwise.
+    d->readWhy.osError = reason == platform::FailReason::Gone ? 19 : 5;
+}
 
 void signalLocked(SimEvent* e) {
     e->signalled = true;
@@ -100,6 +128,7 @@ void deliverLocked(SimDevice* d) {
     State& st = *d->state;
     if (st.endNextReadWithoutData) {
         st.endNextReadWithoutData = false;
+        endReadInErrorLocked(d, platform::FailReason::Io, "read");
     } else if (!st.input.empty()) {
         d->readBuffer[0] = 0;
         std::memcpy(d->readBuffer + 1, st.input.front().data(),
@@ -118,7 +147,9 @@ void deliverLocked(SimDevice* d) {
 
 std::shared_ptr<State> findAvailableLocked(const char* path) {
     for (auto& st : g_devices)
-        if (st->present && !st->held && st->handle == nullptr && st->path == path) return st;
+        if (st->present && !st->held && !st->accessDenied && st->handle == nullptr &&
+            st->path == path)
+            return st;
     return nullptr;
 }
 
@@ -172,7 +203,10 @@ platform::EnumStep enumInterface(platform::Enumeration* ep, uint32_t index, char
     if (index >= e->devices.size()) return platform::EnumStep::End;
     std::lock_guard lk(g_mutex);
     const State& st = *e->devices[index];
-    if (st.pathUnavailable) return platform::EnumStep::Skip;
+    if (st.pathUnavailable) {
+        recordFailure(platform::FailReason::Other, 0, "path", st.node);
+        return platform::EnumStep::Skip;
+    }
     char* copy = static_cast<char*>(std::malloc(st.path.size() + 1));
     if (!copy) return platform::EnumStep::Skip;
     std::memcpy(copy, st.path.c_str(), st.path.size() + 1);
@@ -184,17 +218,37 @@ void enumEnd(platform::Enumeration* e) {
     delete reinterpret_cast<SimEnumeration*>(e);
 }
 
+// Records why no handle on `path` can be had now.
+void recordOpenFailureLocked(const char* path, const char* call) {
+    for (auto& st : g_devices) {
+        if (st->path != path || !st->present) continue;
+        if (st->accessDenied)
+            recordFailure(platform::FailReason::NoAccess, 13, call, st->node);
+        else
+            recordFailure(platform::FailReason::Busy, 11, call, st->node,
+                          st->held ? st->holderPid : 0);
+        return;
+    }
+    recordFailure(platform::FailReason::Gone, 2, call);
+}
+
 platform::Probe* probeOpen(const char* path) {
     std::lock_guard lk(g_mutex);
     auto st = findAvailableLocked(path);
-    if (!st) return nullptr;
+    if (!st) {
+        recordOpenFailureLocked(path, "open");
+        return nullptr;
+    }
     return reinterpret_cast<platform::Probe*>(new SimProbe{st});
 }
 
 bool probeSerial(platform::Probe* p, char16_t serial[256]) {
     std::lock_guard lk(g_mutex);
     const State& st = *reinterpret_cast<SimProbe*>(p)->state;
-    if (!st.serialReadable) return false;
+    if (!st.serialReadable) {
+        recordFailure(platform::FailReason::Io, 5, "serial", st.node);
+        return false;
+    }
     size_t n = std::min<size_t>(st.serial.size(), 255);
     std::memcpy(serial, st.serial.data(), n * sizeof(char16_t));
     serial[n] = 0;
@@ -204,7 +258,10 @@ bool probeSerial(platform::Probe* p, char16_t serial[256]) {
 bool probeCollection(platform::Probe* p, uint16_t* usagePage, uint16_t* usage) {
     std::lock_guard lk(g_mutex);
     const State& st = *reinterpret_cast<SimProbe*>(p)->state;
-    if (!st.collectionReadable) return false;
+    if (!st.collectionReadable) {
+        recordFailure(platform::FailReason::Io, 5, "descriptor", st.node);
+        return false;
+    }
     *usagePage = st.usagePage;
     *usage = st.usage;
     return true;
@@ -217,7 +274,10 @@ void probeClose(platform::Probe* p) {
 platform::Device* openExclusive(const char* path) {
     std::lock_guard lk(g_mutex);
     auto st = findAvailableLocked(path);
-    if (!st) return nullptr;
+    if (!st) {
+        recordOpenFailureLocked(path, "open");
+        return nullptr;
+    }
     auto* d = new SimDevice{st};
     st->handle = d;
     st->input.clear();
@@ -240,7 +300,10 @@ void closeDevice(platform::Device* dp) {
 
 platform::Event* createEvent() {
     std::lock_guard lk(g_mutex);
-    if (countdown(g_failEventAt)) return nullptr;
+    if (countdown(g_failEventAt)) {
+        recordFailure(platform::FailReason::Resource, 24, "event");
+        return nullptr;
+    }
     return reinterpret_cast<platform::Event*>(new SimEvent);
 }
 
@@ -276,7 +339,13 @@ bool startWrite(platform::Device* dp, const uint8_t* buffer, uint32_t length,
     {
         std::lock_guard lk(g_mutex);
         State& st = *d->state;
-        if (d->dead || st.handle != d || st.writesFail) return false;
+        if (d->dead || st.handle != d || st.writesFail) {
+            if (st.writesFail && !d->dead && st.handle == d)
+                recordFailure(platform::FailReason::Io, 5, "write", st.node);
+            else
+                recordFailure(platform::FailReason::Gone, 19, "write", st.node);
+            return false;
+        }
         if (d->writeOutstanding) st.overlappedStarts++;
         std::memcpy(report.bytes.data(), buffer, std::min<size_t>(length, 513));
         st.writes.push_back(report);
@@ -320,7 +389,10 @@ int waitAny(platform::Device*, platform::Event* const* events, int count) {
 platform::Thread* startThread(void (*entry)(void*), void* arg) {
     {
         std::lock_guard lk(g_mutex);
-        if (countdown(g_failThreadAt)) return nullptr;
+        if (countdown(g_failThreadAt)) {
+            recordFailure(platform::FailReason::Resource, 11, "thread");
+            return nullptr;
+        }
     }
     auto* t = new SimThread;
     try {
@@ -341,6 +413,47 @@ void joinThread(platform::Thread* tp) {
     auto* t = reinterpret_cast<SimThread*>(tp);
     if (t->thread.joinable()) t->thread.join();
     delete t;
+}
+
+void lastFailure(platform::Failure* out) {
+    if (out) *out = t_failure;
+}
+
+bool readFailed(platform::Device* dp, platform::Failure* out) {
+    auto* d = reinterpret_cast<SimDevice*>(dp);
+    std::lock_guard lk(g_mutex);
+    if (!d->readEndedInError) return false;
+    d->readEndedInError = false;
+    if (out) *out = d->readWhy;
+    return true;
+}
+
+platform::Signal* createSignal() {
+    {
+        std::lock_guard lk(g_mutex);
+        if (countdown(g_failSignalAt)) {
+            recordFailure(platform::FailReason::Resource, 24, "signal");
+            return nullptr;
+        }
+    }
+    SignalObject* s = signalCreate();
+    if (!s) recordFailure(platform::FailReason::Resource, 24, "signal");
+    return reinterpret_cast<platform::Signal*>(s);
+}
+void raiseSignal(platform::Signal* s) {
+    if (s) signalRaise(reinterpret_cast<SignalObject*>(s));
+}
+void lowerSignal(platform::Signal* s) {
+    if (s) signalLower(reinterpret_cast<SignalObject*>(s));
+}
+void hangUpSignal(platform::Signal* s) {
+    if (s) signalHangUp(reinterpret_cast<SignalObject*>(s));
+}
+intptr_t signalHandle(platform::Signal* s) {
+    return s ? signalHandleOf(reinterpret_cast<SignalObject*>(s)) : -1;
+}
+void destroySignal(platform::Signal* s) {
+    if (s) signalDestroy(reinterpret_cast<SignalObject*>(s));
 }
 
 constexpr platform::Backend kBackend = {
@@ -367,6 +480,14 @@ constexpr platform::Backend kBackend = {
     .waitAny = waitAny,
     .startThread = startThread,
     .joinThread = joinThread,
+    .lastFailure = lastFailure,
+    .readFailed = readFailed,
+    .createSignal = createSignal,
+    .raiseSignal = raiseSignal,
+    .lowerSignal = lowerSignal,
+    .hangUpSignal = hangUpSignal,
+    .signalHandle = signalHandle,
+    .destroySignal = destroySignal,
 };
 
 }  // namespace
@@ -422,6 +543,7 @@ void VirtualDevice::setPresent(bool present) {
     d->dead = true;
     if (d->readPending) {
         d->readPending = false;
+        endReadInErrorLocked(d, platform::FailReason::Gone, "read");
         signalLocked(d->readDone);
     }
     if (d->writeOutstanding) {
@@ -433,9 +555,20 @@ void VirtualDevice::setPresent(bool present) {
     state_->handle = nullptr;
 }
 
-void VirtualDevice::setHeldElsewhere(bool held) {
+void VirtualDevice::setHeldElsewhere(bool held, uint32_t holderPid) {
     std::lock_guard lk(g_mutex);
     state_->held = held;
+    state_->holderPid = holderPid;
+}
+
+void VirtualDevice::setAccessDenied(bool denied) {
+    std::lock_guard lk(g_mutex);
+    state_->accessDenied = denied;
+}
+
+void VirtualDevice::setNode(std::string node) {
+    std::lock_guard lk(g_mutex);
+    state_->node = std::move(node);
 }
 
 bool VirtualDevice::isOpen() const {
@@ -533,6 +666,7 @@ void reset() {
     g_enumerationFails = false;
     g_failEventAt = 0;
     g_failThreadAt = 0;
+    g_failSignalAt = 0;
 }
 
 void setEnumerationFails(bool on) {
@@ -548,6 +682,11 @@ void failCreateEventAt(int n) {
 void failStartThreadAt(int n) {
     std::lock_guard lk(g_mutex);
     g_failThreadAt = n;
+}
+
+void failCreateSignalAt(int n) {
+    std::lock_guard lk(g_mutex);
+    g_failSignalAt = n;
 }
 
 const platform::Backend& backend() {

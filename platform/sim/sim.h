@@ -55,8 +55,13 @@ class VirtualDevice {
     // progress ends without data, later reads never end and writes fail to start. Plugging it in
     // again does not revive a handle opened before: that one stays dead, as on a real system.
     void setPresent(bool present);
-    // Opened exclusively by another program: probe and open fail.
-    void setHeldElsewhere(bool held);
+    // Opened exclusively by another program (process holderPid, 0 if the system would not
+    // tell): probe and open fail.
+    void setHeldElsewhere(bool held, uint32_t holderPid = 0);
+    // The user may not open it: probe and open fail with "no access".
+    void setAccessDenied(bool denied);
+    // The device node a failure names, as /dev/hidrawN on Linux; empty by default.
+    void setNode(std::string node);
 
     // ---- The device's side of an open handle ---------------------------------------------------
     bool isOpen() const;
@@ -106,6 +111,7 @@ void setEnumerationFails(bool on);
 // The n-th next createEvent / startThread fails (1 = the very next); 0 disarms.
 void failCreateEventAt(int n);
 void failStartThreadAt(int n);
+void failCreateSignalAt(int n);
 
 const platform::Backend& backend();
 

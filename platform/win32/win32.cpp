@@ -50,8 +50,56 @@ struct WinThread {
     void* arg;
 };
 
+// An application's signal: a manual-reset event, set while raised and for good once hung up.
+struct WinSignal {
+    HANDLE event;
+    bool raised;
+    bool hungUp;
+};
+
 HANDLE eventHandle(Event* e) {
     return reinterpret_cast<HANDLE>(e);
+}
+
+// ---- Failure reasons ------------------------------------------------------------------------
+
+thread_local Failure t_failure = {};
+
+FailReason reasonOf(DWORD error) {
+    switch (error) {
+        case ERROR_ACCESS_DENIED:
+            return FailReason::NoAccess;
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_BUSY:
+            return FailReason::Busy;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_DEVICE_NOT_CONNECTED:
+        case ERROR_DEV_NOT_EXIST:
+        case ERROR_NO_SUCH_DEVICE:
+        case ERROR_BAD_COMMAND:
+            return FailReason::Gone;
+        case ERROR_GEN_FAILURE:
+        case ERROR_CRC:
+        case ERROR_IO_DEVICE:
+            return FailReason::Io;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+        case ERROR_NO_SYSTEM_RESOURCES:
+        case ERROR_TOO_MANY_OPEN_FILES:
+            return FailReason::Resource;
+        default:
+            return FailReason::Other;
+    }
+}
+
+// Records GetLastError() as why the calling thread's latest call failed.
+void recordLastError(const char* call) {
+    DWORD error = GetLastError();
+    t_failure = {};
+    t_failure.reason = reasonOf(error);
+    t_failure.osError = int32_t(error);
+    t_failure.call = call;
 }
 
 // ---- Timing ---------------------------------------------------------------------------------
@@ -108,7 +156,10 @@ Enumeration* enumBegin() {
     HidD_GetHidGuid(&hidClass);
     HDEVINFO set =
         SetupDiGetClassDevsA(&hidClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE) return nullptr;
+    if (set == INVALID_HANDLE_VALUE) {
+        recordLastError("SetupDiGetClassDevs");
+        return nullptr;
+    }
     auto* e = new (std::nothrow) WinEnumeration{set, hidClass};
     if (!e) {
         SetupDiDestroyDeviceInfoList(set);
@@ -138,6 +189,7 @@ EnumStep enumInterface(Enumeration* ep, uint32_t index, char** path) {
     static_assert(sizeof(void*) != 8 || sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == 8);
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
     if (!SetupDiGetDeviceInterfaceDetailA(e->set, &iface, detail, size, nullptr, nullptr)) {
+        recordLastError("SetupDiGetDeviceInterfaceDetail");
         std::free(detail);
         return EnumStep::Skip;
     }
@@ -165,7 +217,10 @@ Probe* probeOpen(const char* path) {
     // lets the scan look at a device that another program has open with sharing.
     HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    if (h == INVALID_HANDLE_VALUE) {
+        recordLastError("CreateFile");
+        return nullptr;
+    }
     auto* p = new (std::nothrow) WinProbe{h};
     if (!p) {
         CloseHandle(h);
@@ -178,7 +233,10 @@ bool probeSerial(Probe* pp, char16_t serial[256]) {
     auto* p = reinterpret_cast<WinProbe*>(pp);
     // wchar_t is 16 bits on Windows, so the driver writes UTF-16 code units straight into the
     // caller's buffer; the length is in bytes.
-    if (!HidD_GetSerialNumberString(p->handle, serial, 256 * sizeof(char16_t))) return false;
+    if (!HidD_GetSerialNumberString(p->handle, serial, 256 * sizeof(char16_t))) {
+        recordLastError("HidD_GetSerialNumberString");
+        return false;
+    }
     // Nothing promises a terminator when the string fills the whole buffer.
     serial[255] = 0;
     return true;
@@ -187,7 +245,10 @@ bool probeSerial(Probe* pp, char16_t serial[256]) {
 bool probeCollection(Probe* pp, uint16_t* usagePage, uint16_t* usage) {
     auto* p = reinterpret_cast<WinProbe*>(pp);
     PHIDP_PREPARSED_DATA preparsed = nullptr;
-    if (!HidD_GetPreparsedData(p->handle, &preparsed)) return false;
+    if (!HidD_GetPreparsedData(p->handle, &preparsed)) {
+        recordLastError("HidD_GetPreparsedData");
+        return false;
+    }
     HIDP_CAPS caps;
     bool ok = HidP_GetCaps(preparsed, &caps) == HIDP_STATUS_SUCCESS;
     HidD_FreePreparsedData(preparsed);
@@ -210,7 +271,10 @@ Device* openExclusive(const char* path) {
     // handle lives.
     HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    if (h == INVALID_HANDLE_VALUE) {
+        recordLastError("CreateFile");
+        return nullptr;
+    }
     auto* d = new (std::nothrow) WinDevice{};
     if (!d) {
         CloseHandle(h);
@@ -246,7 +310,9 @@ void closeDevice(Device* dp) {
 
 Event* createEvent() {
     // Auto-reset and unsignalled: a wait that returns an event has consumed its signal.
-    return reinterpret_cast<Event*>(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+    HANDLE e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (!e) recordLastError("CreateEvent");
+    return reinterpret_cast<Event*>(e);
 }
 
 void setEvent(Event* e) {
@@ -277,6 +343,7 @@ bool startWrite(Device* dp, const uint8_t* buffer, uint32_t length, Event* done)
     auto* d = reinterpret_cast<WinDevice*>(dp);
     d->write.started = WriteFile(d->handle, buffer, length, nullptr, arm(d->write, done)) ||
                        GetLastError() == ERROR_IO_PENDING;
+    if (!d->write.started) recordLastError("WriteFile");
     return d->write.started;
 }
 
@@ -306,6 +373,7 @@ Thread* startThread(void (*entry)(void*), void* arg) {
     // The new thread reads only entry and arg, which are in place before it starts.
     t->handle = CreateThread(nullptr, 0, threadMain, t, 0, nullptr);
     if (!t->handle) {
+        recordLastError("CreateThread");
         delete t;
         return nullptr;
     }
@@ -319,6 +387,73 @@ void joinThread(Thread* tp) {
     WaitForSingleObject(t->handle, INFINITE);
     CloseHandle(t->handle);
     delete t;
+}
+
+// ---- Failures and signals -------------------------------------------------------------------
+
+void lastFailure(Failure* out) {
+    if (out) *out = t_failure;
+}
+
+bool readFailed(Device* dp, Failure* out) {
+    auto* d = reinterpret_cast<WinDevice*>(dp);
+    if (!d || !d->read.started) return false;
+    // The read has ended (its event was taken), so this does not wait.
+    DWORD transferred;
+    if (GetOverlappedResult(d->handle, &d->read.overlapped, &transferred, FALSE)) return false;
+    DWORD error = GetLastError();
+    if (error == ERROR_IO_INCOMPLETE) return false;
+    if (out) {
+        *out = {};
+        out->reason = reasonOf(error);
+        out->osError = int32_t(error);
+        out->call = "ReadFile";
+    }
+    return true;
+}
+
+Signal* createSignal() {
+    HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!e) {
+        recordLastError("CreateEvent");
+        return nullptr;
+    }
+    auto* s = new (std::nothrow) WinSignal{e, false, false};
+    if (!s) CloseHandle(e);
+    return reinterpret_cast<Signal*>(s);
+}
+
+void raiseSignal(Signal* sp) {
+    auto* s = reinterpret_cast<WinSignal*>(sp);
+    if (!s || s->raised || s->hungUp) return;
+    SetEvent(s->event);
+    s->raised = true;
+}
+
+void lowerSignal(Signal* sp) {
+    auto* s = reinterpret_cast<WinSignal*>(sp);
+    if (!s || !s->raised || s->hungUp) return;
+    ResetEvent(s->event);
+    s->raised = false;
+}
+
+void hangUpSignal(Signal* sp) {
+    auto* s = reinterpret_cast<WinSignal*>(sp);
+    if (!s) return;
+    SetEvent(s->event);
+    s->hungUp = true;
+}
+
+intptr_t signalHandle(Signal* sp) {
+    auto* s = reinterpret_cast<WinSignal*>(sp);
+    return s ? reinterpret_cast<intptr_t>(s->event) : 0;
+}
+
+void destroySignal(Signal* sp) {
+    auto* s = reinterpret_cast<WinSignal*>(sp);
+    if (!s) return;
+    CloseHandle(s->event);
+    delete s;
 }
 
 constexpr Backend kWin32Backend = {
@@ -345,6 +480,14 @@ constexpr Backend kWin32Backend = {
     .waitAny = waitAny,
     .startThread = startThread,
     .joinThread = joinThread,
+    .lastFailure = lastFailure,
+    .readFailed = readFailed,
+    .createSignal = createSignal,
+    .raiseSignal = raiseSignal,
+    .lowerSignal = lowerSignal,
+    .hangUpSignal = hangUpSignal,
+    .signalHandle = signalHandle,
+    .destroySignal = destroySignal,
 };
 
 }  // namespace

@@ -44,6 +44,26 @@ TEST(CliArgs, AcceptedCommandLines) {
         "gen 1:2",
         "gen -g 0 -n 10 -I i -L 8 -D i -v -eR 1:2",
         "gen -D 1122 -L 2 1:1",
+        // cangen's forms: a fixed ID of any length, extended with -e; fixed data with -L.
+        "gen -e -I 123 1:1",
+        "gen -e -I 12345678 1:1",
+        "gen -I 12 1:1",
+        "gen -D 11 -L 2 1:1",
+        "gen -L 2 -D 11 1:1",
+        "gen -D 11 -L r 1:1",
+        "gen -D 1122 -L 8 1:1",
+        "dump -L 1",
+        "dump -l C0FFEE:1",
+        "dump -f x.log -n 3 tvc0ffee.2",
+        "dump tvc0ffee",
+        "send tvc0ffee.1 123#11",
+        "replay -I x.log",
+        "replay -I x.log -l 3 -t -g 10 -s 5 -v can0=C0FFEE:1 can1=tvc0ffee.2",
+        "replay -I x.log -l i",
+        "replay",
+        "stat 1",
+        "stat -i 100 -n 2 C0FFEE:1 tvbeef.2",
+        "help dump",
         "set 1:1 bitrate 250000 sample-point 0.8 opmode 1:2 filter 123:7FF filter off",
         "set 1:2 whitelist on whitelist-ids 100,200 blacklist off blacklist-ids none",
         "set 1:1 hwsend-msg 123#11 100 5 hwsend on",
@@ -104,18 +124,13 @@ TEST(CliArgs, RefusedCommandLines) {
         "send 1:1 123#11 -v",
         "gen 1",
         "gen 1:1 1:2",
-        "gen -e -I 123 1:1",
         "gen -R -D 11 1:1",
-        "gen -D 11 -L 2 1:1",
-        "gen -L 2 -D 11 1:1",
-        "gen -D 11 -L r 1:1",
         "gen -D 112233445566778899 1:1",
         "gen -D R 1:1",
         "gen -L 9 1:1",
         "gen -g -1 1:1",
         "gen -g 3600001 1:1",
         "gen -I 800 1:1",
-        "gen -I 12 1:1",
         "gen -n 0 1:1",
         "set 1:1",
         "set 1:1 bitrate",
@@ -143,6 +158,26 @@ TEST(CliArgs, RefusedCommandLines) {
         "reset --wdt",
         "reset -w 1",
         "reset 1 2",
+        "gen -D 1122 -L 1 1:1",  // -L would cut the data
+        "gen -I 7FFG 1:1",
+        "gen -e -I 20000000 1:1",
+        "dump -L -l 1",
+        "dump -f 1",
+        "dump -L -t a 1",
+        "dump -l -m 1",
+        "replay -l 2",  // standard input is read once
+        "replay -I x.log -l 0",
+        "replay -I x.log -x",
+        "replay -I x.log can0",
+        "replay -I x.log can0=",
+        "replay -I x.log =C0FFEE:1",
+        "replay -I x.log can0=C0FFEE",
+        "replay -I x.log C0FFEE:1=can0",  // canplayer's order
+        "replay -I x.log can0=1:1 can0=1:2",
+        "stat",
+        "stat 1:3",
+        "stat -i 5 1",
+        "help frobnicate",
     };
     for (const char* line : lines) {
         Invocation inv;
@@ -204,6 +239,100 @@ TEST(CliArgs, DumpAndGenOptions) {
     EXPECT_TRUE(r.remote);
     EXPECT_EQ(r.idMode, GenMode::Increment);
     EXPECT_EQ(r.lengthMode, GenMode::Increment);
+}
+
+// The messages the issue of can-utils users named: each says what is wrong in its own words.
+TEST(CliArgs, MessagesSayWhatIsWrong) {
+    struct Case {
+        const char* line;
+        const char* says;
+    } cases[] = {
+        {"gen -I 800 1:1", "800 is above 7FF"},
+        {"set 1:1 sample-point 0.8755", "expected 0 to 1"},
+        {"send 1:1 123#0102030405060708_9", "DLC of 9 to F"},
+        {"send 1:1 123#010203040506070809", "more than 8 data bytes"},
+        {"info 1:1", "names a port"},
+        {"reset C0FFEE:2", "names a port"},
+        {"replay -I x C0FFEE:1=can0", "the other way round from canplayer"},
+    };
+    for (const Case& c : cases) {
+        Invocation inv;
+        std::string why;
+        EXPECT_FALSE(parse(c.line, &inv, &why)) << c.line;
+        EXPECT_NE(why.find(c.says), std::string::npos) << c.line << ": " << why;
+    }
+}
+
+// talvo COMMAND --help and -h, wherever they stand, ask for that command's usage.
+TEST(CliArgs, HelpPerCommand) {
+    const char* lines[][2] = {
+        {"dump --help", "dump"},      {"gen -h", "gen"},
+        {"dump -n 1 -h 1:2", "dump"}, {"send 1:1 123#11 then replay --help", "replay"},
+        {"help stat", "stat"},        {"--virtual help set", "set"},
+    };
+    for (const auto& [line, topic] : lines) {
+        Invocation inv;
+        std::string why;
+        ASSERT_TRUE(parse(line, &inv, &why)) << line << ": " << why;
+        EXPECT_TRUE(inv.help) << line;
+        EXPECT_EQ(inv.helpTopic, topic) << line;
+        ASSERT_NE(commandUsage(topic), nullptr);
+        EXPECT_NE(std::string(commandUsage(topic)).find(std::string("  ") + topic),
+                  std::string::npos);
+    }
+    for (const char* name :
+         {"list", "info", "dump", "send", "gen", "replay", "stat", "set", "reset"})
+        EXPECT_NE(std::string(kUsage).find(std::string("\n  ") + name + " "), std::string::npos)
+            << name;
+}
+
+TEST(CliArgs, LogReplayAndStatOptions) {
+    Invocation inv;
+    ASSERT_TRUE(parse("dump -f out.log -n 2 C0FFEE:1", &inv));
+    EXPECT_EQ(command<DumpCommand>(inv).log, LogOutput::File);
+    EXPECT_EQ(command<DumpCommand>(inv).logFile, "out.log");
+    ASSERT_TRUE(parse("dump -l 1", &inv));
+    EXPECT_EQ(command<DumpCommand>(inv).log, LogOutput::File);
+    EXPECT_EQ(command<DumpCommand>(inv).logFile, "");
+    ASSERT_TRUE(parse("dump -L 1", &inv));
+    EXPECT_EQ(command<DumpCommand>(inv).log, LogOutput::Stdout);
+
+    ASSERT_TRUE(parse("replay -I in.log -l i -t -g 5 -s 2 -v can0=C0FFEE:1 can1=tvbeef.2", &inv));
+    const ReplayCommand& r = command<ReplayCommand>(inv);
+    EXPECT_EQ(r.inputFile, "in.log");
+    EXPECT_EQ(r.loops, 0u);
+    EXPECT_TRUE(r.ignoreTimes);
+    EXPECT_EQ(r.gapMs, 5u);
+    EXPECT_EQ(r.skipGapS, 2u);
+    EXPECT_TRUE(r.verbose);
+    ASSERT_EQ(r.mappings.size(), 2u);
+    EXPECT_EQ(r.mappings[0].interface, "can0");
+    EXPECT_EQ(r.mappings[0].where, (PortRef{{false, 0xC0FFEE}, 1}));
+    EXPECT_EQ(r.mappings[1].where, (PortRef{{false, 0xBEEF, true}, 2}));
+    ASSERT_TRUE(parse("replay", &inv));
+    EXPECT_EQ(command<ReplayCommand>(inv).loops, 1u);
+    EXPECT_EQ(command<ReplayCommand>(inv).gapMs, 1u);
+    EXPECT_FALSE(command<ReplayCommand>(inv).ignoreTimes);
+
+    ASSERT_TRUE(parse("stat -i 250 -n 4 C0FFEE tvbeef.2", &inv));
+    const StatCommand& st = command<StatCommand>(inv);
+    EXPECT_EQ(st.intervalMs, 250u);
+    EXPECT_EQ(st.count, 4u);
+    EXPECT_EQ(st.ports, (std::vector<PortRef>{{{false, 0xC0FFEE}, 0}, {{false, 0xBEEF, true}, 2}}));
+
+    // cangen's rules for fixed IDs and data.
+    ASSERT_TRUE(parse("gen -e -I 123 1:1", &inv));
+    EXPECT_TRUE(command<GenCommand>(inv).fixed.extended);
+    EXPECT_EQ(command<GenCommand>(inv).fixed.id, 0x123u);
+    ASSERT_TRUE(parse("gen -I 7FF 1:1", &inv));
+    EXPECT_FALSE(command<GenCommand>(inv).fixed.extended);
+    ASSERT_TRUE(parse("gen -D 1122 -L 8 1:1", &inv));
+    EXPECT_EQ(command<GenCommand>(inv).lengthMode, GenMode::Fixed);
+    EXPECT_EQ(command<GenCommand>(inv).fixed.dlc, 8);
+    EXPECT_EQ(command<GenCommand>(inv).fixed.data[1], 0x22);
+    EXPECT_EQ(command<GenCommand>(inv).fixed.data[2], 0);
+    ASSERT_TRUE(parse("gen -D 1122 -L r 1:1", &inv));
+    EXPECT_EQ(command<GenCommand>(inv).lengthMode, GenMode::Random);
 }
 
 TEST(CliArgs, SettingsInTheOrderGiven) {

@@ -192,6 +192,21 @@ TEST(CliModules, SerialNumbersIndexesAndPorts) {
         {"123456789", false, false, {}},
         {"0xC0FFEE", false, false, {}},
         {"talvo0", false, false, {}},
+        // The SocketCAN bridge's interface names: tv, the serial number in hex, dot, port.
+        {"tvc0ffee.2", true, true, {{false, 0xC0FFEE, true}, 2}},
+        {"tvC0FFEE.1", true, true, {{false, 0xC0FFEE, true}, 1}},
+        {"tvc0ffee:1", true, true, {{false, 0xC0FFEE, true}, 1}},
+        {"tvc0ffee", false, true, {{false, 0xC0FFEE, true}, 0}},
+        {"tv1.1", true, true, {{false, 1, true}, 1}},
+        {"tvc0ffee", true, false, {}},
+        {"tvc0ffee.3", true, false, {}},
+        {"tvc0ffee.", true, false, {}},
+        {"tv.1", true, false, {}},
+        {"tv", false, false, {}},
+        {"tv123456789.1", true, false, {}},
+        {"tvxyz.1", true, false, {}},
+        {"c0ffee.2", true, false, {}},
+        {"can0", true, false, {}},
     };
     for (const Case& c : cases) {
         const PortRef untouched{{true, 99}, 9};
@@ -353,11 +368,113 @@ TEST(CliGarbage, RandomTextNeverCrashesTheParsers) {
         if (parseSamplePoint(text, &sp)) {
             EXPECT_LE(sp, 1000u) << text;
         }
+        LogLine l;
+        if (parseLogLine("(1.5) can0 " + text, &l) && !l.isComment) {
+            EXPECT_LE(l.frame.dlc, 15) << text;
+        }
         uint64_t v = 0;
         if (parseUnsigned(text, 1000, &v)) {
             EXPECT_LE(v, 1000u) << text;
         }
     }
+}
+
+// candump's log lines, as log2asc, log2long and canplayer read them, and as dump -L writes them.
+TEST(CliLog, LogLinesParse) {
+    struct Case {
+        const char* line;
+        uint64_t seconds;
+        uint32_t micros;
+        const char* interface;
+        Frame frame;
+    } cases[] = {
+        {"(1700000000.123456) can0 123#DEADBEEF", 1700000000, 123456, "can0",
+         frame(false, false, 0x123, 4, {0xDE, 0xAD, 0xBE, 0xEF})},
+        {"(0000000001.000001) C0FFEE:2 12345678#R", 1, 1, "C0FFEE:2",
+         frame(true, true, 0x12345678, 0)},
+        {"(1.5) tvc0ffee.1 7FF#R3", 1, 500000, "tvc0ffee.1", frame(false, true, 0x7FF, 3)},
+        // Nanoseconds are cut to microseconds; blanks may be several; after the frame, anything.
+        {"(12.123456789)   can1\t001#   R", 12, 123456, "can1", frame(false, false, 1, 0)},
+        {"(1.000000) can0 010#0102030405060708_C\r", 1, 0, "can0",
+         frame(false, false, 0x10, 12, {1, 2, 3, 4, 5, 6, 7, 8})},
+        {"(1.000000) can0 123#11.22", 1, 0, "can0", frame(false, false, 0x123, 2, {0x11, 0x22})},
+    };
+    for (const Case& c : cases) {
+        LogLine l;
+        std::string why;
+        ASSERT_TRUE(parseLogLine(c.line, &l, &why)) << c.line << ": " << why;
+        EXPECT_FALSE(l.isComment) << c.line;
+        EXPECT_EQ(l.seconds, c.seconds) << c.line;
+        EXPECT_EQ(l.microseconds, c.micros) << c.line;
+        EXPECT_EQ(l.interface, c.interface) << c.line;
+        EXPECT_EQ(l.frame, c.frame) << c.line;
+    }
+    // Lines that do not begin with '(' are comments, as for canplayer.
+    for (const char* comment : {"", "# recorded on the bench", " (1.0) can0 123#11", "date Thu"}) {
+        LogLine l;
+        ASSERT_TRUE(parseLogLine(comment, &l)) << comment;
+        EXPECT_TRUE(l.isComment) << comment;
+    }
+    const char* bad[] = {
+        "(",
+        "()",
+        "(1) can0 123#11",
+        "(1.) can0 123#11",
+        "(.5) can0 123#11",
+        "(1.1234567890) can0 123#11",
+        "(1.000000)",
+        "(1.000000) can0",
+        "(1.000000) can0 ",
+        "(1.000000) can0 123",
+        "(1.000000) can0 123#GG",
+        "(1.000000) can0 123##1122",  // CAN FD
+        "(1.000000) can0 123#112233445566778899",
+        "(1.000000) can0 123#1122_9",  // _<dlc> only after 8 bytes
+        "(1.000000) can0 123#0102030405060708_8",
+        "(1.000000) can0 123#0102030405060708_G",
+        "(1a.000000) can0 123#11",
+        "(123456789012345678901.0) can0 123#11",
+        "(1.0x) can0 123#11",
+    };
+    for (const char* line : bad) {
+        LogLine l;
+        l.interface = "untouched";
+        std::string why;
+        EXPECT_FALSE(parseLogLine(line, &l, &why)) << line;
+        EXPECT_EQ(l.interface, "untouched") << line;
+        EXPECT_FALSE(why.empty()) << line;
+    }
+}
+
+TEST(CliLog, WrittenLinesReadBack) {
+    struct Case {
+        int64_t us;
+        const char* name;
+        Frame frame;
+        const char* line;
+    } cases[] = {
+        {1700000000123456, "C0FFEE:2", frame(false, false, 0x123, 4, {0xDE, 0xAD, 0xBE, 0xEF}),
+         "(1700000000.123456) C0FFEE:2 123#DEADBEEF"},
+        {1000001, "tvc0ffee.1", frame(true, true, 0x1F, 0),
+         "(0000000001.000001) tvc0ffee.1 0000001F#R"},
+        {0, "C0FFEE:1", frame(false, true, 0x7FF, 8), "(0000000000.000000) C0FFEE:1 7FF#R8"},
+        {5, "C0FFEE:1", frame(false, false, 0x5, 0), "(0000000000.000005) C0FFEE:1 005#"},
+        {5, "C0FFEE:1", frame(false, false, 0x10, 15, {1, 2, 3, 4, 5, 6, 7, 8}),
+         "(0000000000.000005) C0FFEE:1 010#0102030405060708_F"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(formatLogLine(c.us, c.name, c.frame), c.line);
+        LogLine l;
+        ASSERT_TRUE(parseLogLine(c.line, &l)) << c.line;
+        EXPECT_EQ(int64_t(l.seconds * 1000000 + l.microseconds), c.us);
+        EXPECT_EQ(l.interface, c.name);
+        EXPECT_EQ(l.frame, c.frame) << c.line;
+    }
+    // send refuses what the module cannot send, and says why.
+    Frame f;
+    std::string why;
+    EXPECT_FALSE(parseFrame("123#0102030405060708_9", &f, &why));
+    EXPECT_NE(why.find("DLC of 9 to F"), std::string::npos) << why;
 }
 
 TEST(CliFormat, DumpLines) {
@@ -381,7 +498,12 @@ TEST(CliFormat, DumpLines) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(dumpLine(c.name, c.width, c.frame), c.line);
-    EXPECT_EQ(portName(3, 2), "talvo3.2");
+    // Ports are named as the user named the module, and by serial number when by list index:
+    // the same module has the same name in every run, whatever else is plugged in.
+    EXPECT_EQ(portName({false, 0xC0FFEE}, 0xC0FFEE, 2), "C0FFEE:2");
+    EXPECT_EQ(portName({true, 0}, 0xBEEF, 1), "BEEF:1");
+    EXPECT_EQ(portName({false, 0xC0FFEE, true}, 0xC0FFEE, 2), "tvc0ffee.2");
+    EXPECT_EQ(portName({false, 1, true}, 1, 1), "tv1.1");
 }
 
 TEST(CliFormat, StatusCodesByName) {
@@ -392,7 +514,10 @@ TEST(CliFormat, StatusCodesByName) {
         {TALVO_ErrNoReply, "TALVO_ErrNoReply (0x10100): the module did not reply within 1000 ms"},
         {TALVO_ErrTxFull, "TALVO_ErrTxFull (0x10103): the transmit ring of the port is full"},
         {TALVO_ErrNotListed, "TALVO_ErrNotListed (0x10003): no such module in the device list"},
-        {2, "the module refused, error byte 0x02"},
+        {2,
+         "the module refused, error byte 0x02 (bad length: the request's payload does not fit "
+         "the command)"},
+        {1, "the module refused, error byte 0x01 (unknown command, or a port other than 1 or 2)"},
         {4, "the module refused, error byte 0x04"},  // 4 is the module's own, except from a scan
         {255, "the module refused, error byte 0xFF"},
         {0x10004, "unknown status 0x10004"},

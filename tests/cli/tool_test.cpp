@@ -11,6 +11,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -123,6 +126,35 @@ std::string join(const std::vector<std::string>& args) {
     return s;
 }
 
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+// A file in the test's temporary folder, with this content, removed at the end.
+class TempFile {
+  public:
+    TempFile(const std::string& name, const std::string& content)
+        : path_(testing::TempDir() + "talvo_cli_" + std::to_string(getpid()) + "_" + name) {
+        std::ofstream(path_, std::ios::binary) << content;
+    }
+    ~TempFile() { std::remove(path_.c_str()); }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 std::string product() {
     char text[8];
     std::snprintf(text, sizeof text, "0x%04X", config::kUsbProductId);
@@ -138,13 +170,14 @@ TEST(CliTool, OutputAndExitStatus) {
         "    hardware send  off\n"
         "    white list     off, IDs none\n"
         "    black list     off, IDs none\n"
-        "    CAN status     0 0 0\n"
+        "    CAN status     received 0, sent 0, filtered out 0\n"
         "    rx frames/s    0\n";
     struct Case {
         std::vector<std::string> args;
         int status;
         std::string out;
-        const char* err;  // a part of what stderr says; "" for nothing at all
+        const char* err;         // a part of what stderr says; "" for nothing at all
+        bool outPrefix = false;  // out is only the beginning of what stdout says
     } cases[] = {
         {{"--virtual=C0FFEE,BEEF", "list"},
          0,
@@ -155,53 +188,54 @@ TEST(CliTool, OutputAndExitStatus) {
         {{"--virtual", "send", "1:1", "123#DEADBEEF", "12345678#00", "123#R3", "7FF#", "then",
           "dump", "-n", "4", "1:2"},
          0,
-         " talvo0.2  123   [4]  DE AD BE EF\n"
-         " talvo0.2  12345678   [1]  00\n"
-         " talvo0.2  123   [3]  remote request\n"
-         " talvo0.2  7FF   [0]\n",
+         " 1:2  123   [4]  DE AD BE EF\n"
+         " 1:2  12345678   [1]  00\n"
+         " 1:2  123   [3]  remote request\n"
+         " 1:2  7FF   [0]\n",
          ""},
         {{"--virtual=A,B", "send", "#1:2", "00000001#1122334455667788", "then", "dump", "-n", "1",
           "B"},
          0,
-         " talvo1.1  00000001   [8]  11 22 33 44 55 66 77 88\n",
+         " B:1  00000001   [8]  11 22 33 44 55 66 77 88\n",
          ""},
         // The module's white list on port 2, then the tool's own filters.
         {{"--virtual", "set", "1:2", "whitelist-ids", "300,100", "whitelist", "on", "then", "send",
           "1:1", "200#02", "100#01", "300#03", "then", "dump", "-n", "2", "1:2"},
          0,
-         " talvo0.2  100   [1]  01\n talvo0.2  300   [1]  03\n",
+         " 1:2  100   [1]  01\n 1:2  300   [1]  03\n",
          ""},
         {{"--virtual", "send", "1:2", "100#01", "200#02", "12345678#03", "then", "dump", "-n", "2",
           "1:1,100~7FF"},
          0,
-         " talvo0.1  200   [1]  02\n talvo0.1  12345678   [1]  03\n",
+         " 1:1  200   [1]  02\n 1:1  12345678   [1]  03\n",
          ""},
         {{"--virtual", "send", "1:2", "100#01", "101#02", "then", "dump", "-n", "1", "-T", "200",
           "1:1,100:7FF,101:7FF,j"},
-         1,
+         0,  // as candump's -T: the time-out ends the dump, and that is no failure
          "",
          "0 of 1 frames before the time-out"},
         // The module's own frame every 10 ms, three times, timed by the module's stamps.
         {{"--virtual", "set", "1:1", "hwsend-msg", "321#AA", "10", "3", "hwsend", "on", "then",
           "dump", "-n", "3", "-t", "d", "-m", "1:2"},
          0,
-         "(000.000000)  talvo0.2  321   [1]  AA\n"
-         "(000.010000)  talvo0.2  321   [1]  AA\n"
-         "(000.010000)  talvo0.2  321   [1]  AA\n",
+         "(000.000000)  1:2  321   [1]  AA\n"
+         "(000.010000)  1:2  321   [1]  AA\n"
+         "(000.010000)  1:2  321   [1]  AA\n",
          ""},
         {{"--virtual", "--traffic=1000", "dump", "-n", "2", "-t", "z", "-m", "1:1"},
          0,
-         "(000.000000)  talvo0.1  100   [8]  00 00 00 00 FF FF FF FF\n"
-         "(000.001000)  talvo0.1  100   [8]  01 00 00 00 FE FF FF FF\n",
+         "(000.000000)  1:1  100   [8]  00 00 00 00 FF FF FF FF\n"
+         "(000.001000)  1:1  100   [8]  01 00 00 00 FE FF FF FF\n",
          ""},
         {{"--virtual", "gen", "-g", "0", "-n", "5", "-I", "i", "-L", "i", "-D", "i", "1:1", "then",
           "dump", "-n", "5", "1:2"},
          0,
-         " talvo0.2  000   [0]\n"
-         " talvo0.2  001   [1]  01\n"
-         " talvo0.2  002   [2]  02 00\n"
-         " talvo0.2  003   [3]  03 00 00\n"
-         " talvo0.2  004   [4]  04 00 00 00\n",
+         // As cangen: incrementing data never goes out in an empty frame.
+         " 1:2  000   [1]  00\n"
+         " 1:2  001   [2]  01 00\n"
+         " 1:2  002   [3]  02 00 00\n"
+         " 1:2  003   [4]  03 00 00 00\n"
+         " 1:2  004   [5]  04 00 00 00 00\n",
          ""},
         {{"--virtual=C0FFEE",
           "set",
@@ -239,9 +273,17 @@ TEST(CliTool, OutputAndExitStatus) {
              "    hardware send  on\n"
              "    white list     off, IDs none\n"
              "    black list     on, IDs 100,200,300\n"
-             "    CAN status     0 0 0\n"
-             "    rx frames/s    0\n",
-         ""},
+             "    CAN status     received 0, sent 0, filtered out 0\n"
+             "    rx frames/s    0\n"
+             "  counters       port 1: received 0, dropped 0, malformed packets 0; to send 0, "
+             "sent 0, lost 0\n"
+             "                 port 2: received 0, dropped 0, malformed packets 0; to send 0, "
+             "sent 0, lost 0\n"
+             // The last query's report may be counted just after its reply is in: the number
+             // is left out.
+             "                 reports written ",
+         "",
+         true},
         {{"--virtual", "set", "1", "sn", "C0FFEE", "led", "1", "qcled", "1"}, 0, "", ""},
         {{"--virtual", "info", "2"}, 1, "", "module 00000002: not listed"},
         {{"--virtual", "info", "#1"}, 1, "", "module #1: the list has 1 module"},
@@ -251,16 +293,253 @@ TEST(CliTool, OutputAndExitStatus) {
         {{"--virtual", "set", "1:1", "whitelist-ids", "20000000"}, 2, "", "set whitelist-ids"},
         {{}, 2, "", "no command given"},
         {{"--version"}, 0, "talvo 2.0.0, library 2.0.0.0\n", ""},
+        // Ports are named as typed, or by serial number when the module was named by index,
+        // and the bridge's interface names are accepted and kept.
+        {{"--virtual=C0FFEE,BEEF", "send", "tvc0ffee.1", "123#11", "then", "dump", "-n", "1",
+          "tvc0ffee"},
+         0,
+         " tvc0ffee.2  123   [1]  11\n",
+         ""},
+        {{"--virtual=C0FFEE,BEEF", "send", "c0ffee:2", "123#22", "then", "dump", "-n", "1", "#1:1"},
+         0,
+         " C0FFEE:1  123   [1]  22\n",
+         ""},
+        // A port named twice is a usage error, whichever names are used.
+        {{"--virtual=C0FFEE", "dump", "C0FFEE:1", "tvc0ffee.1"}, 2, "", "is named twice"},
+        {{"--virtual=C0FFEE", "dump", "C0FFEE", "#0:2"}, 2, "", "C0FFEE:2 is named twice"},
+        {{"--virtual", "dump", "-T", "50", "1:1"}, 0, "", ""},
+        {{"--virtual", "info", "1:1"}, 2, "", "names a port"},
+        {{"--virtual", "replay", "-I", "/nonexistent/x.log"}, 1, "", "cannot read"},
     };
     for (const Case& c : cases) {
         Outcome r = runTool(c.args);
         EXPECT_EQ(r.status, c.status) << join(c.args) << "\n" << r.err;
-        EXPECT_EQ(r.out, c.out) << join(c.args);
+        if (c.outPrefix)
+            EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << join(c.args);
+        else
+            EXPECT_EQ(r.out, c.out) << join(c.args);
         if (*c.err == '\0')
             EXPECT_EQ(r.err, "") << join(c.args);
         else
             EXPECT_NE(r.err.find(c.err), std::string::npos) << join(c.args) << ":\n" << r.err;
     }
+}
+
+// talvo COMMAND --help prints that command's usage and succeeds, as can-utils' tools do.
+TEST(CliTool, HelpPerCommand) {
+    for (const char* command :
+         {"list", "info", "dump", "send", "gen", "replay", "stat", "set", "reset"}) {
+        for (const char* flag : {"--help", "-h"}) {
+            Outcome r = runTool({command, flag});
+            EXPECT_EQ(r.status, 0) << command << " " << flag << ": " << r.err;
+            EXPECT_EQ(r.out.rfind(std::string("usage:\n  ") + command, 0), 0u)
+                << command << " " << flag << ":\n"
+                << r.out;
+            EXPECT_EQ(r.err, "");
+        }
+    }
+    Outcome all = runTool({"--help"});
+    EXPECT_EQ(all.status, 0);
+    EXPECT_NE(all.out.find("  replay [OPTIONS]"), std::string::npos) << all.out;
+}
+
+// dump -L writes candump's log lines: a 10.6-digit time stamp, the port's name as typed, the
+// frame in cansend syntax with remote frames as #R; and dump -f the same lines into a file.
+TEST(CliTool, DumpWritesCandumpLogLines) {
+    const std::vector<std::string> frames = {"123#DEADBEEF", "12345678#00", "123#R",
+                                             "7FF#R3",       "7FF#",        "001#1122334455667788"};
+    std::vector<std::string> args = {"--virtual=C0FFEE", "send", "C0FFEE:1"};
+    args.insert(args.end(), frames.begin(), frames.end());
+    for (const char* w : {"then", "dump", "-L", "-n", "6", "C0FFEE:2"})
+        args.push_back(w);
+    Outcome r = runTool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> got = lines(r.out);
+    ASSERT_EQ(got.size(), frames.size()) << r.out;
+    const std::regex stamp(R"(\(\d{10}\.\d{6}\) C0FFEE:2 (.*))");
+    for (size_t i = 0; i < got.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(got[i], m, stamp)) << got[i];
+        EXPECT_EQ(m[1], frames[i]);
+    }
+
+    TempFile log("dump.log", "");
+    Outcome f = runTool({"--virtual", "send", "1:1", "123#11", "then", "dump", "-f", log.path(),
+                         "-n", "1", "tv1.2"});
+    ASSERT_EQ(f.status, 0) << f.err;
+    EXPECT_EQ(f.out, "");  // the lines go to the file alone
+    EXPECT_TRUE(
+        std::regex_match(readFile(log.path()), std::regex(R"(\(\d{10}\.\d{6}\) tv1\.2 123#11\n)")))
+        << readFile(log.path());
+}
+
+// replay plays a log to the ports its interfaces are mapped to, in order, leaving out the
+// lines of interfaces not mapped; loops repeat it; every frame of a log far larger than the
+// transmit ring arrives.
+TEST(CliTool, ReplaySendsTheLogInOrder) {
+    TempFile log("replay.log",
+                 "# a comment line, as canplayer skips them\n"
+                 "(1700000000.000000) can0 100#01\n"
+                 "(1700000000.000100) can1 200#02\n"
+                 "(1700000000.000200) can0 12345678#R2\n"
+                 "(1700000000.000300) can0 300#0102030405060708_C\n");
+    Outcome r = runTool({"--virtual=C0FFEE", "replay", "-I", log.path(), "-l", "2", "can0=C0FFEE:1",
+                         "then", "dump", "-n", "6", "-T", "2000", "C0FFEE:2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              " C0FFEE:2  100   [1]  01\n"
+              " C0FFEE:2  12345678   [2]  remote request\n"
+              " C0FFEE:2  300   [8]  01 02 03 04 05 06 07 08\n"
+              " C0FFEE:2  100   [1]  01\n"
+              " C0FFEE:2  12345678   [2]  remote request\n"
+              " C0FFEE:2  300   [8]  01 02 03 04 05 06 07 08\n");
+
+    // No mapping: the names in the log are ports.
+    std::string big;
+    for (int i = 0; i < 2000; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "(1.%06d) tv1.2 123#%02X%02X\n", i / 2, i & 0xFF, i >> 8);
+        big += line;
+    }
+    TempFile bigLog("big.log", big);
+    Outcome b = runTool({"--virtual", "replay", "-t", "-g", "0", "-I", bigLog.path(), "then",
+                         "dump", "-L", "-n", "2000", "1:1"});
+    ASSERT_EQ(b.status, 0) << b.err;
+    const std::vector<std::string> got = lines(b.out);
+    ASSERT_EQ(got.size(), 2000u);
+    for (int i = 0; i < 2000; ++i) {
+        char tail[32];
+        std::snprintf(tail, sizeof tail, " 1:1 123#%02X%02X", i & 0xFF, i >> 8);
+        ASSERT_NE(got[size_t(i)].find(tail), std::string::npos) << i << ": " << got[size_t(i)];
+    }
+}
+
+// The log's time stamps set the spacing of the frames, unless -t; the module's stamps on the
+// receiving port show it. The lower bounds allow for a frame delivered up to 100 ms late on a
+// loaded machine, which shortens the gap before the next one.
+TEST(CliTool, ReplayKeepsTheLogsTiming) {
+    TempFile log("timed.log",
+                 "(1700000000.000000) can0 100#01\n"
+                 "(1700000000.300000) can0 100#02\n"
+                 "(1700000000.600000) can0 100#03\n");
+    auto deltasUs = [&](bool ignoreTimes) {
+        std::vector<std::string> args = {"--virtual", "replay", "-I", log.path()};
+        if (ignoreTimes) args.push_back("-t");
+        for (const char* w : {"can0=1:1", "then", "dump", "-n", "3", "-t", "d", "-m", "1:2"})
+            args.push_back(w);
+        Outcome r = runTool(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<long> deltas;
+        for (const std::string& line : lines(r.out)) {
+            unsigned s = 0, us = 0;
+            if (std::sscanf(line.c_str(), "(%u.%u)", &s, &us) == 2)
+                deltas.push_back(s * 1000000L + us);
+        }
+        EXPECT_EQ(deltas.size(), 3u) << r.out;
+        deltas.resize(3);
+        return deltas;
+    };
+    const std::vector<long> timed = deltasUs(false);
+    EXPECT_GE(timed[1], 200000) << timed[1];
+    EXPECT_GE(timed[2], 200000) << timed[2];
+    EXPECT_GE(timed[1] + timed[2], 500000) << timed[1] + timed[2];
+    EXPECT_LT(timed[1] + timed[2], 3000000) << timed[1] + timed[2];
+    const std::vector<long> fast = deltasUs(true);
+    EXPECT_LT(fast[1] + fast[2], 250000) << fast[1] + fast[2];
+}
+
+TEST(CliTool, ReplayRefusesWhatItCannotPlay) {
+    TempFile unmapped("unmapped.log", "(1.000000) can0 100#01\n");
+    TempFile bad("bad.log", "(1.000000) 1:1 100#01\n(1.1) 1:1 100#GG\n");
+    struct Case {
+        std::vector<std::string> args;
+        const char* err;
+    } cases[] = {
+        {{"--virtual", "replay", "-I", unmapped.path()}, "'can0' is not a port"},
+        {{"--virtual", "replay", "-I", bad.path()}, "line 2"},
+        {{"--virtual", "replay", "-I", unmapped.path(), "can0=2:1"}, "module 00000002: not listed"},
+    };
+    for (const Case& c : cases) {
+        Outcome r = runTool(c.args);
+        EXPECT_EQ(r.status, 1) << join(c.args);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << join(c.args) << ":\n" << r.err;
+    }
+}
+
+// stat's live view: frames per second both ways and the bus load, from the module's own frame
+// every 10 ms on port 1 (sent there, received on port 2) at 500 kbit/s.
+TEST(CliTool, StatShowsRatesAndBusLoad) {
+    Outcome r =
+        runTool({"--virtual=C0FFEE", "set", "C0FFEE:1", "hwsend-msg", "123#1122334455667788", "10",
+                 "0", "hwsend", "on", "then", "stat", "-i", "500", "-n", "3", "C0FFEE"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> got = lines(r.out);
+    ASSERT_EQ(got.size(), 7u) << r.out;  // a header, then two lines per report
+    EXPECT_NE(got[0].find("received/s"), std::string::npos) << got[0];
+    // The last report: the first may begin before the module's first frame.
+    unsigned rx1 = 0, rx2 = 0, load2 = 0;
+    char sent1[16] = {}, sent2[16] = {};
+    ASSERT_EQ(std::sscanf(got[5].c_str(), " C0FFEE:1@500k %u %15s", &rx1, sent1), 2) << got[5];
+    ASSERT_EQ(std::sscanf(got[6].c_str(), " C0FFEE:2@500k %u %15s %u%%", &rx2, sent2, &load2), 3)
+        << got[6];
+    EXPECT_EQ(rx1, 0u);
+    EXPECT_GE(std::atoi(sent1), 70) << got[5];
+    EXPECT_LE(std::atoi(sent1), 130) << got[5];
+    EXPECT_GE(rx2, 70u) << got[6];
+    EXPECT_LE(rx2, 130u) << got[6];
+    // 100 frames/s of 55 + 8 * 10 bits (canbusload's worst case) at 500 kbit/s: 2.7 %.
+    EXPECT_GE(load2, 1u) << got[6];
+    EXPECT_LE(load2, 4u) << got[6];
+}
+
+// info shows what the library counted: frames sent on port 1 arrive on port 2.
+TEST(CliTool, InfoShowsTheCounters) {
+    Outcome r = runTool({"--virtual", "send", "1:1", "123#11", "123#22", "123#33", "then", "dump",
+                         "-n", "3", "1:2", "then", "info", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  counters       port 1: received 0, dropped 0, malformed packets 0; "
+                         "to send 3, sent 3, lost 0\n"
+                         "                 port 2: received 3, dropped 0, malformed packets 0; "
+                         "to send 0, sent 0, lost 0\n"),
+              std::string::npos)
+        << r.out;
+}
+
+// list names the converters it saw but cannot use, says why, and fails when none is usable.
+TEST(CliTool, ListNamesWhatItCannotUse) {
+    const std::string self = std::to_string(getpid());
+    Outcome some = runTool({"--virtual=C0FFEE,BEEF,ABC", "--virtual-fault=C0FFEE:no-access",
+                            "--virtual-fault=BEEF:held-by=" + self, "list"});
+    EXPECT_EQ(some.status, 0) << some.err;
+    EXPECT_EQ(some.out, "#0  product " + product() + "  serial 00000ABC\n");
+    EXPECT_NE(some.err.find("no access to /dev/hidraw0: install the udev rule (see docs/linux.md)"),
+              std::string::npos)
+        << some.err;
+    EXPECT_NE(some.err.find("/dev/hidraw1: in use by process " + self + " (cli_tool_test)"),
+              std::string::npos)
+        << some.err;
+
+    Outcome none = runTool({"--virtual=C0FFEE", "--virtual-fault=C0FFEE:held-by=0", "list"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "");
+    EXPECT_NE(none.err.find("/dev/hidraw0: in use by another program"), std::string::npos)
+        << none.err;
+    EXPECT_NE(none.err.find("no usable module found"), std::string::npos) << none.err;
+}
+
+// An unplugged module ends the dump with status 1 and a message, as candump's "Network is down";
+// the frames before it are all shown.
+TEST(CliTool, DumpEndsOnUnplug) {
+    Tool tool({"--virtual=C0FFEE", "--virtual-fault=C0FFEE:unplug-after=300", "--traffic=100",
+               "dump", "-L", "C0FFEE"});
+    ASSERT_TRUE(tool.started());
+    Outcome r;
+    ASSERT_TRUE(tool.finish(&r, 10000)) << "the dump did not end on the unplug";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the module was unplugged"), std::string::npos) << r.err;
+    EXPECT_FALSE(lines(r.out).empty());
 }
 
 // A reset makes the module forget its settings: the reset, queued just before the tool closes
@@ -286,7 +565,7 @@ TEST(CliTool, SendingWaitsForRoomInTheTransmitRing) {
     for (size_t at = 0, next; (next = r.out.find('\n', at)) != std::string::npos; at = next + 1)
         lines.push_back(r.out.substr(at, next - at));
     ASSERT_EQ(lines.size(), 1000u);
-    EXPECT_EQ(lines[0], " talvo0.2  123   [8]  00 00 00 00 00 00 00 00");
+    EXPECT_EQ(lines[0], " 1:2  123   [8]  00 00 00 00 00 00 00 00");
     for (size_t i = 0; i < lines.size(); ++i) {
         char expected[16];
         std::snprintf(expected, sizeof expected, "[8]  %02X %02X", unsigned(i & 0xFF),
@@ -310,7 +589,7 @@ TEST(CliTool, InterruptEndsDumpCleanly) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_LT(took, std::chrono::seconds(2));
     EXPECT_EQ(r.out.back(), '\n');
-    EXPECT_EQ(r.out.find(" talvo0.1  100   [8]  00 00 00 00 FF FF FF FF\n"), 0u) << r.out;
+    EXPECT_EQ(r.out.find(" 1:1  100   [8]  00 00 00 00 FF FF FF FF\n"), 0u) << r.out;
     EXPECT_EQ(r.err, "");
 }
 

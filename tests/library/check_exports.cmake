@@ -1,6 +1,12 @@
 # Compares the dynamic symbols a built library defines with the functions the public header
-# declares. Run as: cmake -DHEADER=<talvo.h> -DLIBRARY=<libtalvo.so> -DNM=<nm> -P check_exports.cmake
+# declares. Run as: cmake -DHEADER=<talvo.h> [-DEX_HEADER=<talvo_ex.h>] -DLIBRARY=<libtalvo.so>
+# -DNM=<nm> -P check_exports.cmake. Without EX_HEADER (a build with TALVO_EXTENSIONS=OFF) the
+# library must export the 38 calls of talvo.h and not one extension.
 file(READ "${HEADER}" header)
+if(EX_HEADER)
+  file(READ "${EX_HEADER}" ex_header)
+  string(APPEND header "${ex_header}")
+endif()
 string(REGEX MATCHALL "TALVO_API[^(;]*[ *](TALVO_[A-Za-z0-9_]+)\\(" decls "${header}")
 set(declared "")
 foreach(d IN LISTS decls)

@@ -1,7 +1,8 @@
 # Compares what talvo.dll exports, and what its import libraries offer, with the functions the
 # header declares; and checks that the DLL imports system DLLs only.
 #
-#   cmake -DOBJDUMP=... -DNM=... -DDLLTOOL=... -DHEADER=talvo.h -DDLL=talvo.dll
+#   cmake -DOBJDUMP=... -DNM=... -DDLLTOOL=... -DHEADER=talvo.h [-DEX_HEADER=talvo_ex.h]
+#         -DDLL=talvo.dll
 #         "-DIMPORT_LIBS=libtalvo.dll.a;talvo.lib" -P check_exports.cmake
 
 set(failures "")
@@ -21,6 +22,16 @@ list(SORT declared)
 list(LENGTH declared declared_count)
 if(NOT declared_count EQUAL 38)
   fail("the header declares ${declared_count} functions, not 38")
+endif()
+# The extensions, when built, are exported beside the 38; without EX_HEADER, none may be.
+if(EX_HEADER)
+  file(STRINGS ${EX_HEADER} ex_lines REGEX "^TALVO_API ")
+  foreach(line IN LISTS ex_lines)
+    if(line MATCHES "^TALVO_API [A-Za-z0-9_]+ (TALVO_Ex[A-Za-z0-9_]+)\\(")
+      list(APPEND declared ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  list(SORT declared)
 endif()
 
 # Reports names in `actual` that differ from the declared ones.

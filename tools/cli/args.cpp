@@ -1,60 +1,139 @@
 #include "tools/cli/args.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
 
 namespace talvo::cli {
 
-const char kUsage[] =
-    R"(usage: talvo [--virtual[=SERIALS]] [--traffic=RATE] COMMAND [ARGS] [then COMMAND [ARGS]]...
+namespace {
 
-Commands:
-  list                        scan and list the modules: index, product ID, serial number
-  info MODULE                 firmware, status word, INIT pin and the settings of both ports
-  dump [OPTIONS] INPUT...     print received frames, one per line; INPUT is
+// Each command's usage, as `talvo COMMAND --help` prints it and `talvo --help` lists them.
+struct CommandHelp {
+    const char* name;
+    const char* text;
+};
+
+constexpr CommandHelp kCommandHelp[] = {
+    {"list",
+     R"(  list                        scan and list the modules: index, product ID, serial number;
+                              converters seen but not usable are named, with the reason
+)"},
+    {"info",
+     R"(  info MODULE                 firmware, status word, INIT pin and the settings of both ports
+)"},
+    {"dump", R"(  dump [OPTIONS] INPUT...     print received frames, one per line; INPUT is
                               MODULE[:PORT][,FILTER]...  (no port: both ports)
       -t a|A|d|z              timestamps: absolute, absolute with date, delta, from zero
       -m                      times from the module's frame stamps instead of the host clock
       -n COUNT                end after COUNT frames
-      -T MS                   end after MS milliseconds without a frame
+      -T MS                   end after MS milliseconds without a frame (exit status 0)
+      -L                      candump's log lines on stdout: (1700000000.123456) PORT 123#11
+      -l                      the log lines into candump-<date>_<time>.log, nothing on stdout
+      -f FILE                 the log lines into FILE, nothing on stdout
       FILTER                  ID:MASK passes a frame when (frame & MASK) == (ID & MASK),
                               ID~MASK when not; 8-digit IDs are extended; j: a frame must
                               pass every filter, not just one
-  send MODULE:PORT FRAME...   send frames: 123#DEADBEEF 12345678#00 123#R 123#R3 123#
-  gen [OPTIONS] MODULE:PORT   send generated frames
+)"},
+    {"send",
+     R"(  send MODULE:PORT FRAME...   send frames: 123#DEADBEEF 12345678#00 123#R 123#R3 123#
+)"},
+    {"gen", R"(  gen [OPTIONS] MODULE:PORT   send generated frames, as cangen does
       -g MS                   gap between frames (default 200)
       -n COUNT                number of frames (default: until interrupted)
-      -I r|i|ID               identifier: random, incrementing or fixed (3 or 8 hex digits)
+      -I r|i|ID               identifier: random, incrementing or fixed (hex; up to 7FF, or
+                              8 digits or -e for an extended one)
       -L r|i|DLC              length: random, incrementing or fixed (0 to 8)
-      -D r|i|HEX              data: random, incrementing or fixed bytes (fixes the length)
-      -e                      extended identifiers for -I r and -I i
+      -D r|i|HEX              data: random, incrementing (at least 1 byte) or fixed bytes
+                              (which set the length unless -L is given)
+      -e                      extended identifiers
       -R                      remote frames
       -v                      print each frame sent
-  set MODULE:PORT SETTING...  port settings, applied in the order given:
+)"},
+    {"replay", R"(  replay [OPTIONS] [IFACE=MODULE:PORT]...
+                              send the frames of a candump log file, as canplayer does; lines
+                              of other interfaces are skipped; with no mapping the log's
+                              interface names must be ports (C0FFEE:1, tvc0ffee.1)
+      -I FILE                 the log file (default: standard input)
+      -l N|i                  play it N times (default 1), or i: until interrupted
+      -t                      ignore the time stamps: send as fast as the ports take frames
+      -g MS                   with -t: MS between frames; without: how often (default 1 ms)
+                              the time stamps are compared with the clock
+      -s S                    skip gaps in the time stamps of more than S seconds
+      -v                      print each frame sent
+)"},
+    {"stat", R"(  stat [OPTIONS] MODULE[:PORT]...
+                              live view per port: frames/s received and sent, bus load
+                              from the received frames' lengths at the port's bit rate
+                              (canbusload's worst case), frames the library dropped
+      -i MS                   report interval (default 1000)
+      -n COUNT                end after COUNT reports
+)"},
+    {"set", R"(  set MODULE:PORT SETTING...  port settings, applied in the order given:
       bitrate BITS_PER_S      sample-point FRACTION (0.875 for 87.5 %)
       opmode V1[:V2]          filter off | filter CODE:MASK
       whitelist on|off        whitelist-ids ID,ID,... | whitelist-ids none
       blacklist on|off        blacklist-ids ID,ID,... | blacklist-ids none
       hwsend on|off           hwsend-msg FRAME PERIOD_MS COUNT  (the module's own frame)
   set MODULE SETTING...       module settings: sn SERIAL | led N | qcled N
-  reset [--wdt] MODULE        reset the module (--wdt: through its watchdog)
-  help                        this text
+)"},
+    {"reset", R"(  reset [--wdt] MODULE        reset the module (--wdt: through its watchdog)
+)"},
+};
 
-MODULE is a serial number in hex as listed, or #N for the N-th module of the list (quote it
-in the shell: '#0'). PORT is 1 or 2. Counts, times and values are decimal, or hex after 0x;
+const char kNames[] =
+    R"(
+MODULE is a serial number in hex as listed, tv<serial> (tvc0ffee), or #N for the N-th module
+of the list (quote it in the shell: '#0'). PORT is 1 or 2; tvc0ffee.2 names port 2 as the
+SocketCAN bridge names its interface. Counts, times and values are decimal, or hex after 0x;
 IDs, masks, data and serial numbers are hex. Commands joined by "then" share the open
 modules, so frames one command sends can be received by the next.
+)";
 
+const char kGlobal[] =
+    R"(
 Global options:
   --virtual[=SERIALS]  use emulated modules with these serial numbers (hex, comma-separated,
                        default 1) instead of the system's devices
   --traffic=RATE       with --virtual: every port receives RATE frames per second (ID 100,
                        8 bytes: a sequence number and its complement)
-  -h, --help           this text
+  --virtual-fault=SERIAL:FAULT
+                       with --virtual, to try failures: no-access (the user may not open
+                       it), held-by=PID (another process holds it), unplug-after=MS
+                       (unplugged MS milliseconds after the tool opened it)
+  -h, --help           this text; talvo COMMAND --help: that command's
   --version            versions of the tool and the library
 
 Exit status: 0 success, 1 failure reported by the module or the library, 2 bad command line.
 )";
+
+std::string fullUsage() {
+    std::string text =
+        "usage: talvo [--virtual[=SERIALS]] [--traffic=RATE] COMMAND [ARGS] [then COMMAND "
+        "[ARGS]]...\n\nCommands:\n";
+    for (const CommandHelp& c : kCommandHelp)
+        text += c.text;
+    text += "  help [COMMAND]              this text, or one command's\n";
+    text += kNames;
+    text += kGlobal;
+    return text;
+}
+
+}  // namespace
+
+const std::string kUsageText = fullUsage();
+const char* const kUsage = kUsageText.c_str();
+
+const char* commandUsage(const std::string& command) {
+    static std::string texts[std::size(kCommandHelp)];
+    for (size_t i = 0; i < std::size(kCommandHelp); ++i) {
+        if (command != kCommandHelp[i].name) continue;
+        if (texts[i].empty()) texts[i] = std::string("usage:\n") + kCommandHelp[i].text + kNames;
+        return texts[i].c_str();
+    }
+    return nullptr;
+}
 
 namespace {
 
@@ -149,11 +228,19 @@ bool parseInfo(Words& w, Command* out, std::string* why) {
 }
 
 bool parseDump(Words& w, Command* out, std::string* why) {
-    if (!w.split("tnT", "m", {}, why)) return false;
+    if (!w.split("tnTf", "mlL", {}, why)) return false;
     DumpCommand c;
     for (const auto& [option, value] : w.options()) {
         uint64_t v = 0;
-        if (option == "-t") {
+        if (option == "-l" || option == "-L" || option == "-f") {
+            const LogOutput wanted = option == "-L" ? LogOutput::Stdout : LogOutput::File;
+            if (c.log != LogOutput::None) return fail(why, "dump: one of -l, -L and -f, once");
+            c.log = wanted;
+            if (option == "-f") {
+                if (value.empty()) return fail(why, "dump -f: a file name is missing");
+                c.logFile = value;
+            }
+        } else if (option == "-t") {
             if (value == "a") {
                 c.timestamps = TimestampMode::Absolute;
             } else if (value == "A") {
@@ -175,6 +262,10 @@ bool parseDump(Words& w, Command* out, std::string* why) {
             c.timeoutMs = uint32_t(v);
         }
     }
+    if (c.log != LogOutput::None && (c.timestamps != TimestampMode::None || c.moduleTime))
+        return fail(why,
+                    "dump: log lines carry the host's absolute time; -t and -m do not go with "
+                    "-l, -L or -f");
     if (c.moduleTime &&
         (c.timestamps == TimestampMode::None || c.timestamps == TimestampMode::AbsoluteDate))
         return fail(why, "dump: -m goes with -t a, d or z");
@@ -205,7 +296,8 @@ bool parseSend(Words& w, Command* out, std::string* why) {
 bool parseGen(Words& w, Command* out, std::string* why) {
     if (!w.split("gnILD", "eRv", {}, why)) return false;
     GenCommand c;
-    std::string idText = "r", lengthText, dataText = "r";
+    std::string idText = "r", lengthText = "r", dataText = "r";
+    bool lengthGiven = false;
     for (const auto& [option, value] : w.options()) {
         uint64_t v = 0;
         if (option == "-g") {
@@ -218,6 +310,7 @@ bool parseGen(Words& w, Command* out, std::string* why) {
             idText = value;
         } else if (option == "-L") {
             lengthText = value;
+            lengthGiven = true;
         } else if (option == "-D") {
             dataText = value;
         } else {
@@ -229,38 +322,122 @@ bool parseGen(Words& w, Command* out, std::string* why) {
     auto mode = [](const std::string& text) {
         return text == "r" ? GenMode::Random : text == "i" ? GenMode::Increment : GenMode::Fixed;
     };
-    Frame f;
+    std::string reason;
     c.idMode = mode(idText);
     if (c.idMode == GenMode::Fixed) {
-        // The identifier as in a frame: 3 digits standard, 8 extended.
-        if (!parseFrame(idText + "#", &f))
-            return fail(why, "gen -I: r, i, or an ID of 3 or 8 hex digits");
-        if (c.extended)
-            return fail(why, "gen: -e goes with -I r or -I i; a fixed ID of 8 digits is extended");
-        c.fixed.id = f.id;
-        c.fixed.extended = f.extended;
+        // As cangen takes it: hex, standard unless -e. Eight digits make it extended as well,
+        // as in a frame.
+        uint64_t id = 0;
+        const bool extended = c.extended || idText.size() == 8;
+        if (!parseHex(idText, 8, kExtendedIdMax, &id, &reason))
+            return fail(why, "gen -I: r, i, or an ID in hex (" + reason + ")");
+        if (!extended && id > kStandardIdMax)
+            return fail(why, "gen -I: " + idText +
+                                 " is above 7FF, the largest standard ID; add -e (or write 8 "
+                                 "digits) for an extended ID");
+        c.extended = extended;
+        c.fixed.id = uint32_t(id);
+        c.fixed.extended = extended;
     }
     c.dataMode = mode(dataText);
+    Frame f;
     if (c.dataMode == GenMode::Fixed) {
         if (dataText.empty() || !parseFrame("000#" + dataText, &f) || f.remote)
             return fail(why, "gen -D: r, i, or 1 to 8 data bytes in hex");
         if (c.remote) return fail(why, "gen: remote frames carry no data; drop -D");
         std::memcpy(c.fixed.data, f.data, sizeof f.data);
-        uint64_t v = 0;
-        if (!lengthText.empty() &&
-            (mode(lengthText) != GenMode::Fixed || !parseUnsigned(lengthText, 8, &v) || v != f.dlc))
-            return fail(why, "gen: fixed -D data sets the length; -L differs");
-        lengthText = std::to_string(f.dlc);
+        // Fixed data sets the length, unless -L says otherwise; shorter ones would cut it.
+        if (!lengthGiven) lengthText = std::to_string(f.dlc);
     }
-    c.lengthMode = lengthText.empty() ? GenMode::Random : mode(lengthText);
+    c.lengthMode = mode(lengthText);
     if (c.lengthMode == GenMode::Fixed) {
         uint64_t v = 0;
         if (!number("gen -L", lengthText, 0, 8, &v, why)) return false;
+        if (c.dataMode == GenMode::Fixed && v < f.dlc)
+            return fail(why, "gen: -L " + lengthText + " would cut the " + std::to_string(f.dlc) +
+                                 " bytes of -D " + dataText);
         c.fixed.dlc = uint8_t(v);
     }
     if (w.positional().size() != 1) return fail(why, "gen: expected one MODULE:PORT");
     if (!parseModulePort(w.positional()[0], true, &c.where, why)) return false;
     *out = c;
+    return true;
+}
+
+bool parseReplay(Words& w, Command* out, std::string* why) {
+    if (!w.split("Ilgs", "tv", {}, why)) return false;
+    ReplayCommand c;
+    for (const auto& [option, value] : w.options()) {
+        uint64_t v = 0;
+        if (option == "-I") {
+            if (value.empty()) return fail(why, "replay -I: a file name is missing");
+            c.inputFile = value;
+        } else if (option == "-l") {
+            if (value == "i") {
+                c.loops = 0;
+            } else {
+                if (!number("replay -l", value, 1, kMaxCount, &v, why)) return false;
+                c.loops = v;
+            }
+        } else if (option == "-g") {
+            if (!number("replay -g", value, 0, kMaxGapMs, &v, why)) return false;
+            c.gapMs = uint32_t(v);
+        } else if (option == "-s") {
+            if (!number("replay -s", value, 1, 86400 * 365, &v, why)) return false;
+            c.skipGapS = uint32_t(v);
+        } else if (option == "-t") {
+            c.ignoreTimes = true;
+        } else if (option == "-v") {
+            c.verbose = true;
+        }
+    }
+    // Standard input cannot be read twice (canplayer plays it once, too).
+    if (c.inputFile.empty() && c.loops != 1)
+        return fail(why, "replay: -l needs a file (-I): standard input is read once");
+    for (const std::string& m : w.positional()) {
+        const size_t eq = m.find('=');
+        if (eq == std::string::npos || eq == 0 || eq + 1 == m.size())
+            return fail(why, "replay: '" + m + "': expected IFACE=MODULE:PORT");
+        ReplayMapping r;
+        r.interface = m.substr(0, eq);
+        std::string reason;
+        if (!parseModulePort(m.substr(eq + 1), true, &r.where, &reason)) {
+            PortRef reversed;
+            if (parseModulePort(r.interface, true, &reversed))
+                return fail(why, "replay: '" + m +
+                                     "': the log's interface comes first, then the port "
+                                     "(IFACE=MODULE:PORT), the other way round from canplayer");
+            return fail(why, "replay: '" + m + "': " + reason);
+        }
+        for (const ReplayMapping& other : c.mappings)
+            if (other.interface == r.interface)
+                return fail(why, "replay: " + r.interface + " is mapped twice");
+        c.mappings.push_back(std::move(r));
+    }
+    *out = std::move(c);
+    return true;
+}
+
+bool parseStat(Words& w, Command* out, std::string* why) {
+    if (!w.split("in", "", {}, why)) return false;
+    StatCommand c;
+    for (const auto& [option, value] : w.options()) {
+        uint64_t v = 0;
+        if (option == "-i") {
+            if (!number("stat -i", value, 10, kMaxGapMs, &v, why)) return false;
+            c.intervalMs = uint32_t(v);
+        } else if (option == "-n") {
+            if (!number("stat -n", value, 1, kMaxCount, &v, why)) return false;
+            c.count = v;
+        }
+    }
+    if (w.positional().empty()) return fail(why, "stat: which module?");
+    for (const std::string& text : w.positional()) {
+        PortRef p;
+        if (!parseModulePort(text, false, &p, why)) return false;
+        c.ports.push_back(p);
+    }
+    *out = std::move(c);
     return true;
 }
 
@@ -422,6 +599,34 @@ bool parseInvocation(const std::vector<std::string>& args, Invocation* out, std:
             inv.virtualModules = true;
             if (!parseSerialList(a.substr(10), &inv.virtualSerials, &reason))
                 return fail(why, "--virtual: " + reason);
+        } else if (a.rfind("--virtual-fault=", 0) == 0) {
+            VirtualFault f;
+            const std::string spec = a.substr(16);
+            const size_t colon = spec.find(':');
+            const std::string kind = colon == std::string::npos ? "" : spec.substr(colon + 1);
+            if (!parseHex(spec.substr(0, colon), 8, 0xFFFFFFFF, &v, &reason))
+                return fail(why,
+                            "--virtual-fault: expected SERIAL:no-access, SERIAL:held-by=PID "
+                            "or SERIAL:unplug-after=MS");
+            f.serial = uint32_t(v);
+            if (kind == "no-access") {
+                f.kind = VirtualFault::NoAccess;
+            } else if (kind.rfind("held-by=", 0) == 0) {
+                f.kind = VirtualFault::HeldBy;
+                if (!number("--virtual-fault held-by", kind.substr(8), 0, 0xFFFFFFFF, &v, why))
+                    return false;
+                f.value = uint32_t(v);
+            } else if (kind.rfind("unplug-after=", 0) == 0) {
+                f.kind = VirtualFault::UnplugAfter;
+                if (!number("--virtual-fault unplug-after", kind.substr(13), 0, kMaxGapMs, &v, why))
+                    return false;
+                f.value = uint32_t(v);
+            } else {
+                return fail(why,
+                            "--virtual-fault: expected SERIAL:no-access, SERIAL:held-by=PID "
+                            "or SERIAL:unplug-after=MS");
+            }
+            inv.virtualFaults.push_back(f);
         } else if (a.rfind("--traffic=", 0) == 0) {
             if (!number("--traffic", a.substr(10), 1, kMaxTrafficRate, &v, why)) return false;
             inv.trafficRate = uint32_t(v);
@@ -430,6 +635,11 @@ bool parseInvocation(const std::vector<std::string>& args, Invocation* out, std:
         }
     }
     if (inv.trafficRate && !inv.virtualModules) return fail(why, "--traffic needs --virtual");
+    for (const VirtualFault& f : inv.virtualFaults) {
+        if (std::find(inv.virtualSerials.begin(), inv.virtualSerials.end(), f.serial) ==
+            inv.virtualSerials.end())
+            return fail(why, "--virtual-fault: no virtual module has that serial number");
+    }
     if (inv.help || inv.version) {
         *out = std::move(inv);
         return true;
@@ -438,13 +648,20 @@ bool parseInvocation(const std::vector<std::string>& args, Invocation* out, std:
 
     using Parser = bool (*)(Words&, Command*, std::string*);
     static const std::map<std::string, Parser> parsers = {
-        {"list", parseList}, {"info", parseInfo}, {"dump", parseDump},   {"send", parseSend},
-        {"gen", parseGen},   {"set", parseSet},   {"reset", parseReset},
+        {"list", parseList},   {"info", parseInfo},     {"dump", parseDump},
+        {"send", parseSend},   {"gen", parseGen},       {"set", parseSet},
+        {"reset", parseReset}, {"replay", parseReplay}, {"stat", parseStat},
     };
     while (i < args.size()) {
         const std::string& name = args[i++];
         if (name == "help") {
             inv.help = true;
+            if (i < args.size()) {
+                if (!commandUsage(args[i]))
+                    return fail(why,
+                                "help: no command '" + args[i] + "' (talvo --help lists them)");
+                inv.helpTopic = args[i];
+            }
             break;
         }
         auto parser = parsers.find(name);
@@ -453,6 +670,16 @@ bool parseInvocation(const std::vector<std::string>& args, Invocation* out, std:
         std::vector<std::string> words;
         while (i < args.size() && args[i] != "then")
             words.push_back(args[i++]);
+        // talvo dump --help, talvo gen -h: the command's usage, whatever else is on the line.
+        for (const std::string& word : words) {
+            if (word == "-h" || word == "--help") {
+                Invocation help;
+                help.help = true;
+                help.helpTopic = name;
+                *out = std::move(help);
+                return true;
+            }
+        }
         if (i < args.size() && ++i == args.size())
             return fail(why, "'then' must be followed by a command");
         Words w(name, std::move(words));

@@ -13,7 +13,9 @@
 
 namespace talvo::cli {
 
-extern const char kUsage[];
+extern const char* const kUsage;
+// One command's part of the usage text ("dump", "gen", ...), or nullptr for no such command.
+const char* commandUsage(const std::string& command);
 
 struct ListCommand {};
 
@@ -21,12 +23,40 @@ struct InfoCommand {
     ModuleRef module;
 };
 
+// Where dump writes candump's log lines: nowhere (its own layout on stdout), stdout (-L), or a
+// file (-l: candump-<date>_<time>.log, -f: named).
+enum class LogOutput { None, Stdout, File };
+
 struct DumpCommand {
     std::vector<DumpInput> inputs;
     TimestampMode timestamps = TimestampMode::None;
     bool moduleTime = false;
     uint64_t count = 0;      // 0: no limit
     uint32_t timeoutMs = 0;  // 0: none; else end after this long without a frame
+    LogOutput log = LogOutput::None;
+    std::string logFile;  // with LogOutput::File; empty: candump's name from the date
+};
+
+// canplayer's replay of a log file: each line's interface is mapped to a port.
+struct ReplayMapping {
+    std::string interface;  // as in the log
+    PortRef where;
+};
+
+struct ReplayCommand {
+    std::string inputFile;  // empty: standard input
+    uint64_t loops = 1;     // 0: until interrupted
+    bool ignoreTimes = false;
+    uint32_t gapMs = 1;  // with ignoreTimes: between frames; else how often due times are looked at
+    uint32_t skipGapS = 0;  // 0: none; else a jump of more than this many seconds is skipped
+    bool verbose = false;
+    std::vector<ReplayMapping> mappings;  // empty: the log's names are port names
+};
+
+struct StatCommand {
+    std::vector<PortRef> ports;  // port 0: both ports of the module
+    uint32_t intervalMs = 1000;
+    uint64_t count = 0;  // reports; 0: until interrupted
 };
 
 struct SendCommand {
@@ -44,7 +74,7 @@ struct GenCommand {
     GenMode idMode = GenMode::Random;
     GenMode lengthMode = GenMode::Random;
     GenMode dataMode = GenMode::Random;
-    bool extended = false;  // random and incrementing IDs are 29-bit
+    bool extended = false;  // 29-bit identifiers
     bool remote = false;
     bool verbose = false;
     Frame fixed;  // the fixed id (and its extended flag), dlc and data where a mode is Fixed
@@ -88,14 +118,25 @@ struct ResetCommand {
 };
 
 using Command = std::variant<ListCommand, InfoCommand, DumpCommand, SendCommand, GenCommand,
-                             SetCommand, ResetCommand>;
+                             SetCommand, ResetCommand, ReplayCommand, StatCommand>;
+
+// A fault of an emulated module, for trying how the tool behaves: the user has no access to
+// it, another process holds it, or it is unplugged some time after it was opened.
+struct VirtualFault {
+    enum Kind { NoAccess, HeldBy, UnplugAfter };
+    uint32_t serial = 0;
+    Kind kind = NoAccess;
+    uint32_t value = 0;  // HeldBy: the process ID; UnplugAfter: milliseconds
+};
 
 struct Invocation {
     bool help = false;
+    std::string helpTopic;  // with help: the command whose usage is asked for, or empty
     bool version = false;
     bool virtualModules = false;
     std::vector<uint32_t> virtualSerials;  // with virtualModules: at least one
     uint32_t trafficRate = 0;              // frames per second per virtual port, 0: none
+    std::vector<VirtualFault> virtualFaults;
     std::vector<Command> commands;
 };
 

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "talvo.h"
+#include "tools/cli/os.h"
 
 namespace talvo::cli {
 namespace {
@@ -54,8 +55,14 @@ const char* statusName(uint32_t status) {
 }
 
 std::string describeStatus(uint32_t status) {
-    if (status >= 1 && status <= 255)
-        return "the module refused, error byte " + hex(status, "0x%02X");
+    if (status >= 1 && status <= 255) {
+        // The meanings known from the module's protocol as the emulator answers it.
+        const char* meaning = status == 0x01   ? " (unknown command, or a port other than 1 or 2)"
+                              : status == 0x02 ? " (bad length: the request's payload does not "
+                                                 "fit the command)"
+                                               : "";
+        return "the module refused, error byte " + hex(status, "0x%02X") + meaning;
+    }
     if (const StatusEntry* e = find(status))
         return std::string(e->name) + " (" + hex(status, "0x%X") + "): " + e->meaning;
     return "unknown status " + hex(status, "0x%X");
@@ -67,8 +74,30 @@ std::string describeScanStatus(uint32_t status) {
     return describeStatus(status);
 }
 
-std::string portName(unsigned listIndex, unsigned port) {
-    return "talvo" + std::to_string(listIndex) + "." + std::to_string(port);
+std::string describeSkip(const TALVO_ExSkip& skip, const std::string& holderName) {
+    const std::string where = skip.node[0] ? skip.node : skip.path;
+    const std::string osError =
+        skip.osError ? " (system error " + std::to_string(skip.osError) + ")" : "";
+    switch (skip.reason) {
+        case TALVO_ExSkipNoAccess:
+#if defined(_WIN32)
+            return "no access to " + where + osError;
+#else
+            return "no access to " + where + ": install the udev rule (see docs/linux.md)";
+#endif
+        case TALVO_ExSkipBusy:
+            if (skip.pid == 0) return where + ": in use by another program";
+            return where + ": in use by process " + std::to_string(skip.pid) +
+                   (holderName.empty() ? "" : " (" + holderName + ")");
+        case TALVO_ExSkipGone:
+            return where + ": unplugged during the scan";
+        case TALVO_ExSkipUnreadable:
+            return where + ": its serial number or collection cannot be read" + osError;
+        case TALVO_ExSkipFailed:
+            return where + ": cannot be opened" + osError;
+        default:
+            return {};
+    }
 }
 
 std::string dumpLine(std::string_view name, size_t nameWidth, const Frame& frame) {
@@ -120,12 +149,9 @@ std::string Timestamper::next(int64_t hostUs, uint32_t moduleUs) {
                               static_cast<long long>(hostUs % 1000000));
             break;
         case TimestampMode::AbsoluteDate: {
-            const time_t seconds = time_t(hostUs / 1000000);
-            tm local{};
-            localtime_r(&seconds, &local);
-            char date[32];
-            std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
-            std::snprintf(text, sizeof text, "(%s.%06lld) ", date,
+            const std::string date =
+                os::localDateTime(time_t(hostUs / 1000000), "%Y-%m-%d %H:%M:%S");
+            std::snprintf(text, sizeof text, "(%s.%06lld) ", date.c_str(),
                           static_cast<long long>(hostUs % 1000000));
             break;
         }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "talvo_ex.h"
 #include "tools/cli/parse.h"
 
 namespace talvo::cli {
@@ -20,13 +21,16 @@ std::string describeStatus(uint32_t status);
 // The same for TALVO_ScanDevice, whose 4 means that enumeration could not start.
 std::string describeScanStatus(uint32_t status);
 
-// " talvo0.2  123   [8]  11 22 33 44 55 66 77 88": the name right-aligned in nameWidth, the
+// Why list does not show a converter it saw, for a user to act on: "no access to /dev/hidraw3:
+// install the udev rule (see docs/linux.md)", "/dev/hidraw3: in use by process 1234 (talvo)".
+// holderName: the name of the process skip.pid, or empty. Empty for interfaces of other
+// devices and collections, which are no converters to mention.
+std::string describeSkip(const TALVO_ExSkip& skip, const std::string& holderName);
+
+// "  C0FFEE:2  123   [8]  11 22 33 44 55 66 77 88": the name right-aligned in nameWidth, the
 // identifier in 3 hex digits (standard) or 8 (extended), the DLC as received, then
 // min(dlc, 8) data bytes, or "remote request".
 std::string dumpLine(std::string_view name, size_t nameWidth, const Frame& frame);
-
-// The name a port has in dump lines: "talvo<list index>.<port>".
-std::string portName(unsigned listIndex, unsigned port);
 
 enum class TimestampMode {
     None,

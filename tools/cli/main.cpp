@@ -1,7 +1,5 @@
 // talvo: the converter modules from the shell, in the manner of can-utils. talvo --help and
 // docs/cli.md describe the commands.
-#include <signal.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -9,31 +7,12 @@
 #include "talvo.h"
 #include "tools/cli/args.h"
 #include "tools/cli/commands.h"
+#include "tools/cli/os.h"
 #include "tools/cli/session.h"
-
-namespace {
-
-// The first Ctrl-C asks the running command to end, which closes the devices on the way out;
-// a second one ends the program at once.
-void onSignal(int) {
-    talvo::cli::requestStop();
-}
-
-void installSignals() {
-    struct sigaction stop = {};
-    stop.sa_handler = onSignal;
-    stop.sa_flags = SA_RESETHAND;
-    sigemptyset(&stop.sa_mask);
-    sigaction(SIGINT, &stop, nullptr);
-    sigaction(SIGTERM, &stop, nullptr);
-    // A reader that goes away (talvo dump | head) ends the dump through a failed write.
-    signal(SIGPIPE, SIG_IGN);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     using namespace talvo::cli;
+    os::setUpOutput();
     std::vector<std::string> args(argv + 1, argv + argc);
     Invocation invocation;
     std::string why;
@@ -42,7 +21,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (invocation.help) {
-        std::fputs(kUsage, stdout);
+        std::fputs(invocation.helpTopic.empty() ? kUsage : commandUsage(invocation.helpTopic),
+                   stdout);
         return 0;
     }
     if (invocation.version) {
@@ -51,7 +31,8 @@ int main(int argc, char** argv) {
                     v / 10000 % 100, v / 100 % 100, v % 100);
         return 0;
     }
-    installSignals();
+    // The first Ctrl-C asks the running command to end, which closes the devices on the way out.
+    os::installStopHandler(requestStop);
     int status = 0;
     {
         Session session(invocation);

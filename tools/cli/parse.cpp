@@ -1,6 +1,7 @@
 #include "tools/cli/parse.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 namespace talvo::cli {
@@ -97,7 +98,7 @@ bool parseOnOff(std::string_view text, bool* out, std::string* why) {
     return fail(why, inQuotes(text) + " is neither on nor off");
 }
 
-bool parseFrame(std::string_view text, Frame* out, std::string* why) {
+bool parseFrame(std::string_view text, Frame* out, std::string* why, bool longDlc) {
     const std::string quoted = "frame '" + std::string(text) + "': ";
     const size_t hash = text.find('#');
     if (hash == std::string_view::npos)
@@ -129,6 +130,17 @@ bool parseFrame(std::string_view text, Frame* out, std::string* why) {
     }
     size_t i = 0;
     while (i < rest.size()) {
+        if (f.dlc == 8 && rest[i] == '_') {
+            // candump's mark of a DLC above 8 on a frame of 8 bytes.
+            const int dlc = rest.size() == i + 2 ? hexValue(rest[i + 1]) : -1;
+            if (!longDlc)
+                return fail(why, quoted +
+                                     "a DLC of 9 to F (_9) cannot be sent: the module sends "
+                                     "at most 8 data bytes, with DLC 8");
+            if (dlc < 9) return fail(why, quoted + "_<dlc> takes one hex digit, 9 to F");
+            f.dlc = uint8_t(dlc);
+            break;
+        }
         if (f.dlc == 8) return fail(why, quoted + "more than 8 data bytes");
         int hi = hexValue(rest[i]);
         int lo = i + 1 < rest.size() ? hexValue(rest[i + 1]) : -1;
@@ -160,27 +172,116 @@ std::string formatFrame(const Frame& frame) {
         std::snprintf(text, sizeof text, "%02X", frame.data[i]);
         out += text;
     }
+    if (frame.dlc > 8) {
+        std::snprintf(text, sizeof text, "_%X", unsigned(frame.dlc & 0xF));
+        out += text;
+    }
     return out;
+}
+
+std::string portName(const ModuleRef& typed, uint32_t serialNumber, unsigned port) {
+    char text[32];
+    std::snprintf(text, sizeof text, typed.interfaceName ? "tv%x.%u" : "%X:%u", serialNumber, port);
+    return text;
+}
+
+bool parseLogLine(std::string_view line, LogLine* out, std::string* why) {
+    if (line.empty() || line[0] != '(') {
+        *out = LogLine{};
+        out->isComment = true;
+        return true;
+    }
+    const std::string bad = "log line '" + std::string(line.substr(0, 80)) + "': ";
+    const size_t dot = line.find('.');
+    const size_t close = line.find(')');
+    if (dot == std::string_view::npos || close == std::string_view::npos || dot > close)
+        return fail(why, bad + "expected (SECONDS.MICROSECONDS) INTERFACE FRAME");
+    std::string_view secondsText = line.substr(1, dot - 1);
+    std::string_view fraction = line.substr(dot + 1, close - dot - 1);
+    uint64_t seconds = 0, fractionValue = 0;
+    if (secondsText.empty() || secondsText.size() > 20 ||
+        !digits(secondsText, 10, UINT64_MAX, &seconds, nullptr))
+        return fail(why, bad + "the seconds of the time stamp are not a number");
+    if (fraction.empty() || fraction.size() > 9 ||
+        !digits(fraction, 10, 999999999, &fractionValue, nullptr))
+        return fail(why, bad + "the time stamp needs 1 to 9 digits after the point");
+    uint32_t micros = uint32_t(fractionValue);
+    for (size_t n = fraction.size(); n < 6; ++n)
+        micros *= 10;
+    for (size_t n = fraction.size(); n > 6; --n)
+        micros /= 10;
+
+    // The interface and the frame, separated by blanks; what follows the frame is ignored.
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    size_t at = close + 1;
+    std::string_view words[2];
+    for (std::string_view& word : words) {
+        while (at < line.size() && blank(line[at]))
+            ++at;
+        const size_t start = at;
+        while (at < line.size() && !blank(line[at]))
+            ++at;
+        word = line.substr(start, at - start);
+    }
+    if (words[0].empty() || words[1].empty())
+        return fail(why, bad + "expected an interface name and a frame after the time stamp");
+    if (words[0].size() > 64) return fail(why, bad + "the interface name is too long");
+    Frame f;
+    std::string reason;
+    if (!parseFrame(words[1], &f, &reason, true)) return fail(why, bad + reason);
+    LogLine l;
+    l.seconds = seconds;
+    l.microseconds = micros;
+    l.interface = std::string(words[0]);
+    l.frame = f;
+    *out = std::move(l);
+    return true;
+}
+
+std::string formatLogLine(int64_t unixMicroseconds, std::string_view interface,
+                          const Frame& frame) {
+    char stamp[48];
+    std::snprintf(stamp, sizeof stamp, "(%010lld.%06lld) ",
+                  static_cast<long long>(unixMicroseconds / 1000000),
+                  static_cast<long long>(unixMicroseconds % 1000000));
+    std::string line = stamp;
+    line.append(interface);
+    line += ' ';
+    line += formatFrame(frame);
+    return line;
 }
 
 bool parseModule(std::string_view text, ModuleRef* out, std::string* why) {
     const std::string quoted = "module '" + std::string(text) + "': ";
     std::string reason;
     uint64_t v = 0;
+    if (text.size() > 2 && text.substr(0, 2) == "tv") {
+        if (!parseHex(text.substr(2), 8, 0xFFFFFFFF, &v, &reason))
+            return fail(why, quoted + "tv is followed by the serial number in hex, 1 to 8 digits");
+        *out = {false, uint32_t(v), true};
+        return true;
+    }
     if (!text.empty() && text[0] == '#') {
         if (text.size() > 4 || !digits(text.substr(1), 10, 255, &v, &reason))
             return fail(why, quoted + "#N takes a list index from 0 to 255");
         *out = {true, uint32_t(v)};
         return true;
     }
-    if (!parseHex(text, 8, 0xFFFFFFFF, &v, &reason))
-        return fail(why, quoted + "expected a serial number (1 to 8 hex digits) or #N");
-    *out = {false, uint32_t(v)};
+    if (!parseHex(text, 8, 0xFFFFFFFF, &v, &reason)) {
+        PortRef port;
+        if (text.find(':') != std::string_view::npos && parseModulePort(text, true, &port))
+            return fail(why, quoted + "names a port; a module is wanted here, without the port");
+        return fail(why, quoted + "expected a serial number (1 to 8 hex digits), tv<serial> or #N");
+    }
+    *out = {false, uint32_t(v), false};
     return true;
 }
 
 bool parseModulePort(std::string_view text, bool portRequired, PortRef* out, std::string* why) {
-    const size_t colon = text.find(':');
+    size_t colon = text.find(':');
+    // tvc0ffee.2, the bridge's interface name. Serial numbers have no dot, so no other name
+    // is taken for one.
+    if (colon == std::string_view::npos && text.substr(0, 2) == "tv") colon = text.find('.');
     PortRef r;
     if (!parseModule(text.substr(0, colon), &r.module, why)) return false;
     if (colon == std::string_view::npos) {

@@ -38,21 +38,27 @@ struct Frame {
 
 // cansend syntax: <id>#<data>, <id>#R[<dlc>] or <id>#. The identifier has 3 hex digits
 // (standard, up to 7FF) or 8 (extended, up to 1FFFFFFF); the data 0 to 8 bytes of two hex
-// digits each, optionally separated by single dots.
-bool parseFrame(std::string_view text, Frame* out, std::string* why = nullptr);
-// The same syntax back; parseFrame(formatFrame(f)) == f for every frame with dlc 0 to 8.
+// digits each, optionally separated by single dots. With longDlc, 8 data bytes may be followed
+// by _<dlc> for a DLC of 9 to F, as candump logs such frames; the module sends 8 bytes then.
+bool parseFrame(std::string_view text, Frame* out, std::string* why = nullptr,
+                bool longDlc = false);
+// The same syntax back; parseFrame(formatFrame(f)) == f for every frame with dlc 0 to 8, and
+// parseFrame(..., true) for received frames with a DLC of 9 to 15 (8 data bytes and _<dlc>).
 std::string formatFrame(const Frame& frame);
 
-// A module as the user names it: "#N", the index in the list (0 to 255), or its serial number
-// as 1 to 8 hex digits.
+// A module as the user names it: "#N", the index in the list (0 to 255), its serial number as
+// 1 to 8 hex digits, or "tv" and the serial number, the stem of the network interface names
+// that the SocketCAN bridge gives the module's ports ("tvc0ffee").
 struct ModuleRef {
     bool byIndex = false;
-    uint32_t value = 0;  // index or serial number
+    uint32_t value = 0;          // index or serial number
+    bool interfaceName = false;  // named as tv<serial>: its ports print as tv<serial>.<port>
     bool operator==(const ModuleRef&) const = default;
 };
 bool parseModule(std::string_view text, ModuleRef* out, std::string* why = nullptr);
 
-// <module>:<port> with port 1 or 2, or, where the port may be left out, <module> (port 0).
+// <module>:<port> with port 1 or 2, or the interface name tv<serial>.<port>; where the port may
+// be left out, <module> (port 0).
 struct PortRef {
     ModuleRef module;
     uint8_t port = 0;
@@ -60,6 +66,26 @@ struct PortRef {
 };
 bool parseModulePort(std::string_view text, bool portRequired, PortRef* out,
                      std::string* why = nullptr);
+
+// The name a port has in output: "C0FFEE:2" after its serial number, or "tvc0ffee.2" when the
+// module was named that way. Modules named by list index get the serial number, which stays
+// the same from run to run.
+std::string portName(const ModuleRef& typed, uint32_t serialNumber, unsigned port);
+
+// A line of a candump log file: "(1700000000.123456) can0 123#DEADBEEF". The seconds have 1 to
+// 20 digits, the fraction 1 to 9 (candump writes 6); anything after the frame, past a blank,
+// is ignored, as canplayer does. Lines that do not begin with '(' are comments: isComment.
+struct LogLine {
+    bool isComment = false;
+    uint64_t seconds = 0;
+    uint32_t microseconds = 0;
+    std::string interface;
+    Frame frame;
+};
+bool parseLogLine(std::string_view line, LogLine* out, std::string* why = nullptr);
+// One log line, without the newline: absolute time in µs since the epoch, the port's name and
+// the frame in cansend syntax.
+std::string formatLogLine(int64_t unixMicroseconds, std::string_view interface, const Frame& frame);
 
 // candump's filters. <id>:<mask> passes a frame when (frame & mask) == (id & mask), <id>~<mask>
 // when it does not; frame is the identifier with kExtendedFlag and kRemoteFlag, so a mask can

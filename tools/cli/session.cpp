@@ -1,20 +1,36 @@
 #include "tools/cli/session.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "emulator/runner.h"
 #include "frame/slots.h"
+#if defined(_WIN32)
+#include "platform/win32/win32.h"
+#else
 #include "platform/linux/hidraw.h"
+#endif
 #include "platform/sim/sim.h"
 #include "talvo.h"
 #include "talvo_config.h"
+#include "talvo_ex.h"
 
 namespace talvo::cli {
 namespace {
 
 std::atomic<bool> g_stop{false};
+
+// The system's HID devices: hidraw on Linux, SetupAPI and the HID class driver on Windows.
+const platform::Backend& systemBackend() {
+#if defined(_WIN32)
+    return platform::win32Backend();
+#else
+    return platform::hidrawBackend();
+#endif
+}
 
 }  // namespace
 
@@ -29,26 +45,51 @@ void requestStop() {
 // Emulated modules, each on a virtual device of the simulated platform with a clock of its own.
 struct Session::Virtual {
     std::vector<uint32_t> serials;
+    std::vector<sim::VirtualDevice*> devices;
     std::vector<std::unique_ptr<sim::AttachedModule>> modules;
     std::vector<std::unique_ptr<emu::Runner>> clocks;
     std::vector<bool> trafficOn;
     uint32_t trafficRate;
+    std::vector<VirtualFault> faults;
+    // Unplugs scheduled by --virtual-fault=...:unplug-after; the wait for them IS the scenario.
+    std::mutex unplugLock;
+    std::condition_variable unplugWake;
+    bool ending = false;
+    std::vector<std::thread> unplugs;
 
-    Virtual(const std::vector<uint32_t>& serialNumbers, uint32_t rate)
-        : serials(serialNumbers), trafficOn(serialNumbers.size()), trafficRate(rate) {
+    Virtual(const Invocation& invocation)
+        : serials(invocation.virtualSerials),
+          trafficOn(serials.size()),
+          trafficRate(invocation.trafficRate),
+          faults(invocation.virtualFaults) {
         for (size_t i = 0; i < serials.size(); ++i) {
-            char instance[32], serial[16];
+            char instance[32], serial[16], node[32];
             std::snprintf(instance, sizeof instance, "7&%zx&0&0000", i + 1);
             std::snprintf(serial, sizeof serial, "%08X", serials[i]);
+            std::snprintf(node, sizeof node, "/dev/hidraw%zu", i);
             sim::VirtualDevice& device =
                 sim::addDevice(sim::hidPath(config::kUsbVendorId, config::kUsbProductId, instance));
             device.setSerial(std::u16string(serial, serial + 8));
+            device.setNode(node);
+            for (const VirtualFault& f : faults) {
+                if (f.serial != serials[i]) continue;
+                if (f.kind == VirtualFault::NoAccess) device.setAccessDenied(true);
+                if (f.kind == VirtualFault::HeldBy) device.setHeldElsewhere(true, f.value);
+            }
+            devices.push_back(&device);
             modules.push_back(std::make_unique<sim::AttachedModule>(device));
             modules.back()->module().setSerialNumber(serials[i]);
             clocks.push_back(std::make_unique<emu::Runner>(modules.back()->module()));
         }
     }
     ~Virtual() {
+        {
+            std::lock_guard lock(unplugLock);
+            ending = true;
+        }
+        unplugWake.notify_all();
+        for (std::thread& t : unplugs)
+            t.join();
         clocks.clear();  // no clock may advance a module that is gone
         modules.clear();
         sim::reset();
@@ -58,7 +99,18 @@ struct Session::Virtual {
     // frames shown should begin with the first one, sequence number 0.
     void opened(uint32_t serial) {
         for (size_t i = 0; i < serials.size(); ++i) {
-            if (serials[i] != serial || trafficOn[i] || !trafficRate) continue;
+            if (serials[i] != serial) continue;
+            for (const VirtualFault& f : faults) {
+                if (f.serial != serial || f.kind != VirtualFault::UnplugAfter) continue;
+                sim::VirtualDevice* device = devices[i];
+                const auto delay = std::chrono::milliseconds(f.value);
+                unplugs.emplace_back([this, device, delay] {
+                    std::unique_lock lock(unplugLock);
+                    if (!unplugWake.wait_for(lock, delay, [this] { return ending; }))
+                        device->setPresent(false);
+                });
+            }
+            if (trafficOn[i] || !trafficRate) continue;
             trafficOn[i] = true;
             for (int port = 1; port <= 2; ++port)
                 modules[i]->module().startTraffic(port, trafficRate);
@@ -67,10 +119,9 @@ struct Session::Virtual {
 };
 
 Session::Session(const Invocation& invocation) {
-    platform::install(invocation.virtualModules ? &sim::backend() : &platform::hidrawBackend());
+    platform::install(invocation.virtualModules ? &sim::backend() : &systemBackend());
     libraryLoad();
-    if (invocation.virtualModules)
-        virtual_ = std::make_unique<Virtual>(invocation.virtualSerials, invocation.trafficRate);
+    if (invocation.virtualModules) virtual_ = std::make_unique<Virtual>(invocation);
 }
 
 Session::~Session() {
@@ -166,7 +217,23 @@ void Session::noteQueued(uint16_t deviceNumber) {
     }
 }
 
+void Session::noteFrames(uint16_t deviceNumber) {
+    for (OpenModule& m : open_)
+        if (m.deviceNumber == deviceNumber) m.frames = true;
+}
+
 void Session::close(OpenModule& m) {
+    if (m.frames) {
+        const uint32_t status = TALVO_ExDrainTx(m.deviceNumber, 3, uint32_t(kDrainTime.count()));
+        if (status == TALVO_ErrExTimeout)
+            std::fprintf(stderr,
+                         "talvo: module %08X: frames still wait to be sent after %lld ms; "
+                         "closing drops them\n",
+                         m.module.serialNumber, static_cast<long long>(kDrainTime.count()));
+        else if (status == TALVO_ErrExUnplugged)
+            std::fprintf(stderr, "talvo: module %08X: unplugged before all frames were sent\n",
+                         m.module.serialNumber);
+    }
     if (m.queued) std::this_thread::sleep_until(m.queuedAt + kSettleTime);
     TALVO_CloseDevice(m.deviceNumber);
 }

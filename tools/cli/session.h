@@ -40,8 +40,11 @@ class Session {
     // The device number of the listed module, which is opened on first use. 0 or the status.
     uint32_t open(unsigned index, uint16_t* deviceNumber);
     // The library hands reports and frames to the module from its own threads some time after
-    // a call returns, and closing the device drops what is still waiting. Calls that leave
-    // something waiting note it, and the device is closed no earlier than kSettleTime later.
+    // a call returns, and closing the device drops what is still waiting. Frames put into a
+    // transmit ring are noted, and the close first waits until the library has written them
+    // (up to kDrainTime). A reset request, which no drain covers, is noted as queued, and the
+    // device is closed no earlier than kSettleTime later.
+    void noteFrames(uint16_t deviceNumber);
     void noteQueued(uint16_t deviceNumber);
     // Closes the module (after a reset, whose module may come back as a new device); the list
     // is scanned again before its next use.
@@ -49,6 +52,7 @@ class Session {
     bool isVirtual() const;
 
     static constexpr std::chrono::milliseconds kSettleTime{100};
+    static constexpr std::chrono::milliseconds kDrainTime{5000};
 
   private:
     struct Virtual;
@@ -57,6 +61,7 @@ class Session {
         uint16_t deviceNumber;
         std::chrono::steady_clock::time_point queuedAt;
         bool queued = false;
+        bool frames = false;
     };
     void close(OpenModule& m);
 

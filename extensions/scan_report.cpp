@@ -1,0 +1,147 @@
+// What the last scan passed over, and why; the TALVO_DEBUG log of probes and opens.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "discovery/device_list.h"
+#include "extensions/hooks.h"
+#include "extensions/state.h"
+#include "talvo_ex.h"
+
+namespace talvo {
+namespace {
+
+// Rebuilt by every scan; like the device list, touched only by scan, list, open and close,
+// which the application runs one at a time.
+std::vector<TALVO_ExSkip> g_skips;
+
+const char* skipText(ExSkip reason) {
+    switch (reason) {
+        case ExSkip::OtherDevice:
+            return "another vendor or product";
+        case ExSkip::OtherCollection:
+            return "not the command collection";
+        case ExSkip::NoAccess:
+            return "no access";
+        case ExSkip::Busy:
+            return "in use by another opener";
+        case ExSkip::Gone:
+            return "gone during the scan";
+        case ExSkip::Unreadable:
+            return "identity cannot be read";
+        case ExSkip::Failed:
+            break;
+    }
+    return "cannot be opened";
+}
+
+// The USB IDs the path names at the places Windows puts them ("\\?\hid#vid_VVVV&pid_PPPP#"),
+// as every backend's paths do; 0 where the path is too short or the digits are not hex.
+uint16_t idAt(const char* path, size_t at) {
+    if (!path || std::strlen(path) < at + 4) return 0;
+    char digits[5] = {path[at], path[at + 1], path[at + 2], path[at + 3], 0};
+    char* end = nullptr;
+    unsigned long v = std::strtoul(digits, &end, 16);
+    return end == digits + 4 ? uint16_t(v) : 0;
+}
+
+}  // namespace
+
+void exScanBegin() {
+    exDebugRefresh();
+    g_skips.clear();
+    exDebug("scan: enumerating HID interfaces");
+}
+
+void exScanSkipped(const char* path, ExSkip reason, const platform::Failure* failure,
+                   uint16_t usagePage, uint16_t usage) {
+    TALVO_ExSkip s = {};
+    s.size = uint32_t(sizeof s);
+    s.reason = uint32_t(reason);
+    s.vendorId = idAt(path, 12);
+    s.productId = idAt(path, 21);
+    s.usagePage = usagePage;
+    s.usage = usage;
+    if (path) {
+        size_t n = strnlen(path, sizeof s.path - 1);  // a longer path is cut
+        std::memcpy(s.path, path, n);
+    }
+    char text[200] = "";
+    if (failure) {
+        s.osError = failure->osError;
+        s.pid = failure->holderPid;
+        std::memcpy(s.node, failure->node, sizeof s.node);
+        s.node[sizeof s.node - 1] = '\0';
+        if (failure->reason != platform::FailReason::None)
+            exFailureText(*failure, text, sizeof text);
+    }
+    try {
+        g_skips.push_back(s);
+    } catch (...) {
+        // Out of memory: the report misses this one; the scan itself goes on.
+    }
+    if (reason == ExSkip::OtherCollection)
+        exDebug("probe %s: skipped: %s (usage page 0x%04X, usage 0x%04X)", path ? path : "?",
+                skipText(reason), unsigned(usagePage), unsigned(usage));
+    else
+        exDebug("probe %s: skipped: %s%s%s", path ? path : "(path unavailable)", skipText(reason),
+                text[0] ? ": " : "", text);
+}
+
+void exScanProbeFailed(const char* path) {
+    platform::Failure f = {};
+    const platform::Backend& os = platform::backend();
+    if (os.lastFailure) os.lastFailure(&f);
+    ExSkip reason = ExSkip::Failed;
+    switch (f.reason) {
+        case platform::FailReason::NoAccess:
+            reason = ExSkip::NoAccess;
+            break;
+        case platform::FailReason::Busy:
+            reason = ExSkip::Busy;
+            break;
+        case platform::FailReason::Gone:
+            reason = ExSkip::Gone;
+            break;
+        default:
+            break;
+    }
+    exScanSkipped(path, reason, &f);
+}
+
+void exScanListed(const char* path, uint32_t serialNumber) {
+    exDebug("probe %s: listed, serial %X", path, unsigned(serialNumber));
+}
+
+void exOpenResult(const char* path, bool ok) {
+    exDebugRefresh();
+    if (ok) {
+        exDebug("open %s: opened", path ? path : "?");
+        return;
+    }
+    platform::Failure f = {};
+    const platform::Backend& os = platform::backend();
+    if (os.lastFailure) os.lastFailure(&f);
+    char text[200];
+    exDebug("open %s: failed: %s", path ? path : "?", exFailureText(f, text, sizeof text));
+}
+
+}  // namespace talvo
+
+using namespace talvo;
+
+extern "C" TALVO_API uint32_t TALVO_ExGetScanSkips(TALVO_ExSkip* skips, uint32_t capacity,
+                                                   uint32_t* count) {
+    if (!count || (capacity && !skips)) return TALVO_ErrExArgument;
+    uint32_t stride = capacity ? skips[0].size : uint32_t(sizeof(TALVO_ExSkip));
+    if (stride < sizeof(TALVO_ExSkip)) return TALVO_ErrExStructSize;
+    uint32_t n = uint32_t(g_skips.size());
+    auto* out = reinterpret_cast<uint8_t*>(skips);
+    for (uint32_t i = 0; i < n && i < capacity; ++i) {
+        TALVO_ExSkip s = g_skips[i];
+        s.size = stride;
+        std::memcpy(out + size_t(i) * stride, &s, sizeof s);
+    }
+    *count = n;
+    return 0;
+}

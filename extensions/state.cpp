@@ -1,0 +1,320 @@
+// The hooks the core calls, and the per-slot state they keep.
+#include "extensions/state.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "extensions/hooks.h"
+#include "talvo_ex.h"
+#include "transport/channel.h"
+#include "transport/packet.h"
+
+namespace talvo {
+
+ExSlot g_ex[kSlotCount];
+
+namespace {
+
+std::atomic<bool> g_debug{false};
+
+uint8_t streamPortOf(const uint8_t* report) {
+    const uint8_t* packet = report + 1;
+    if (packet[0] != kStream) return 0;
+    uint16_t code = rd16(packet + 2);
+    if (code == kStreamTxPort1 || code == kStreamTxPort1 + 1) return uint8_t(code + 1);
+    return 0;
+}
+
+uint32_t streamFramesOf(const uint8_t* report) {
+    return rd16(report + 1 + 4) / kTxRecordSize;
+}
+
+// Hangs up the port's signal under its receive lock.
+void hangUp(uint16_t d, int p) {
+    const platform::Backend& os = platform::backend();
+    std::lock_guard lock(g_buffers[d].rxLock[p]);
+    if (g_ex[d].port[p].signal && os.hangUpSignal) os.hangUpSignal(g_ex[d].port[p].signal);
+}
+
+}  // namespace
+
+int64_t exCounterToNs(int64_t counter, int64_t frequency) {
+    if (frequency == 1000000000 || frequency <= 0) return counter;
+    return counter / frequency * 1000000000 + counter % frequency * 1000000000 / frequency;
+}
+
+int64_t exHostNow() {
+    const platform::Backend& os = platform::backend();
+    return exCounterToNs(os.perfCounter(), os.perfFrequency());
+}
+
+void exWake(ExSlot& x, std::condition_variable& cv, std::atomic<int32_t>& waiters) {
+    if (waiters.load() == 0) return;
+    // Taking the lock orders this wake after a waiter's last look, which it makes holding it.
+    { std::lock_guard lock(x.waitLock); }
+    cv.notify_all();
+}
+
+uint32_t exReasonCode(platform::FailReason r) {
+    switch (r) {
+        case platform::FailReason::None:
+            return TALVO_ExReasonNone;
+        case platform::FailReason::NoAccess:
+            return TALVO_ExReasonNoAccess;
+        case platform::FailReason::Busy:
+            return TALVO_ExReasonBusy;
+        case platform::FailReason::Gone:
+            return TALVO_ExReasonGone;
+        case platform::FailReason::Io:
+            return TALVO_ExReasonIo;
+        case platform::FailReason::Resource:
+            return TALVO_ExReasonResource;
+        default:
+            return TALVO_ExReasonOther;
+    }
+}
+
+void exDeclareGone(uint16_t d, const platform::Failure& why) {
+    ExSlot& x = g_ex[d];
+    {
+        std::lock_guard lock(x.goneLock);
+        if (x.state.load() == uint32_t(ExState::Unplugged)) return;
+        x.goneReason = why.reason == platform::FailReason::None ? uint32_t(TALVO_ExReasonGone)
+                                                                : exReasonCode(why.reason);
+        x.goneOsError = why.osError;
+        x.goneSince = exHostNow();
+        x.state.store(uint32_t(ExState::Unplugged), std::memory_order_release);
+    }
+    char text[160];
+    exDebug("device %u: unplugged: %s", unsigned(d), exFailureText(why, text, sizeof text));
+    hangUp(d, 0);
+    hangUp(d, 1);
+    exWake(x, x.rxCv, x.rxWaiters);
+    exWake(x, x.txCv, x.txWaiters);
+}
+
+// ---- Device life --------------------------------------------------------------------------------
+
+void exOpened(uint16_t d) {
+    ExSlot& x = g_ex[d];
+    for (ExPort& p : x.port) {
+        p.rxStored = 0;
+        p.rxDropped = 0;
+        p.rxMalformed = 0;
+        p.txAccepted = 0;
+        p.txSent = 0;
+        p.txLost = 0;
+        p.txTaken = 0;
+    }
+    x.reportsWritten = 0;
+    x.writeErrors = 0;
+    x.readErrors = 0;
+    x.unsolicitedReplies = 0;
+    x.exchangeTimeouts = 0;
+    x.goneReason = 0;
+    x.goneOsError = 0;
+    x.goneSince = 0;
+    x.exchangeWaiting = false;
+    x.lastWriteFailed = false;
+    x.state.store(uint32_t(ExState::Present), std::memory_order_release);
+    {
+        std::lock_guard lock(x.waitLock);
+        x.closing = false;
+        x.generation.fetch_add(1);
+    }
+}
+
+void exClosing(uint16_t d) {
+    ExSlot& x = g_ex[d];
+    {
+        std::lock_guard lock(x.waitLock);
+        x.closing = true;
+    }
+    x.rxCv.notify_all();
+    x.txCv.notify_all();
+    hangUp(d, 0);
+    hangUp(d, 1);
+}
+
+void exClosed(uint16_t d) {
+    const platform::Backend& os = platform::backend();
+    for (int p = 0; p < 2; ++p) {
+        std::lock_guard lock(g_buffers[d].rxLock[p]);
+        ExPort& port = g_ex[d].port[p];
+        if (port.signal && os.destroySignal) os.destroySignal(port.signal);
+        port.signal = nullptr;
+    }
+}
+
+// ---- Receive path -------------------------------------------------------------------------------
+
+void exRxAppended(uint16_t d, uint8_t port, uint32_t usedBefore, uint32_t n, bool stored,
+                  int64_t stamp) {
+    ExPort& p = g_ex[d].port[port - 1];
+    if (n == 0) return;
+    if (!stored) {
+        p.rxDropped.fetch_add((n + kRxRecordSize - 1) / kRxRecordSize, std::memory_order_relaxed);
+        return;
+    }
+    // Records begin at multiples of 24 from the ring's start (takes move 24 at a time and a
+    // clear starts over at 0), so the records this append completed are whole slots.
+    const RxRing& ring = g_buffers[d].rx[port - 1];
+    uint32_t first = usedBefore / kRxRecordSize;
+    uint32_t end = (usedBefore + n) / kRxRecordSize;
+    uint32_t base = ring.readOffset / kRxRecordSize;
+    for (uint32_t i = first; i < end; ++i)
+        p.stamps[(base + i) % kRxRecordSlots] = stamp;
+    if (end > first) {
+        p.rxStored.fetch_add(end - first, std::memory_order_relaxed);
+        if (p.signal) {
+            const platform::Backend& os = platform::backend();
+            if (os.raiseSignal) os.raiseSignal(p.signal);
+        }
+    }
+}
+
+void exRxNotify(uint16_t d) {
+    ExSlot& x = g_ex[d];
+    exWake(x, x.rxCv, x.rxWaiters);
+}
+
+void exRxMalformed(uint16_t d, uint8_t port) {
+    g_ex[d].port[port - 1].rxMalformed.fetch_add(1, std::memory_order_relaxed);
+}
+
+void exRxTaken(uint16_t d, uint8_t port) {
+    ExPort& p = g_ex[d].port[port - 1];
+    if (!p.signal || g_buffers[d].rx[port - 1].used >= kRxRecordSize) return;
+    const platform::Backend& os = platform::backend();
+    if (os.lowerSignal) os.lowerSignal(p.signal);
+}
+
+void exAfterRead(uint16_t d) {
+    const platform::Backend& os = platform::backend();
+    if (!os.readFailed) return;
+    platform::Failure why = {};
+    if (!os.readFailed(g_channels[d].device, &why)) return;
+    g_ex[d].readErrors.fetch_add(1, std::memory_order_relaxed);
+    char text[160];
+    exDebug("device %u: read failed: %s", unsigned(d), exFailureText(why, text, sizeof text));
+    if (why.reason == platform::FailReason::Gone) exDeclareGone(d, why);
+}
+
+// ---- Transmit path ------------------------------------------------------------------------------
+
+void exTxAccepted(uint16_t d, uint8_t port) {
+    g_ex[d].port[port - 1].txAccepted.fetch_add(1, std::memory_order_relaxed);
+}
+
+void exTxTaken(uint16_t d, uint8_t port, uint32_t frames) {
+    g_ex[d].port[port - 1].txTaken.fetch_add(frames);
+}
+
+void exTxQueueFailed(uint16_t d, uint8_t port, uint32_t frames) {
+    ExSlot& x = g_ex[d];
+    x.port[port - 1].txLost.fetch_add(frames);
+    exWake(x, x.txCv, x.txWaiters);
+}
+
+void exAfterWrite(uint16_t d, const uint8_t* report, bool ok) {
+    ExSlot& x = g_ex[d];
+    uint8_t port = streamPortOf(report);
+    uint32_t frames = port ? streamFramesOf(report) : 0;
+    if (ok) {
+        x.reportsWritten.fetch_add(1, std::memory_order_relaxed);
+        if (port) x.port[port - 1].txSent.fetch_add(frames);
+        x.lastWriteFailed.store(false, std::memory_order_relaxed);
+    } else {
+        x.writeErrors.fetch_add(1, std::memory_order_relaxed);
+        if (port) x.port[port - 1].txLost.fetch_add(frames);
+        platform::Failure why = {};
+        const platform::Backend& os = platform::backend();
+        if (os.lastFailure) os.lastFailure(&why);
+        // A run of failures is logged once: a writer on a dead device fails every cycle.
+        if (!x.lastWriteFailed.exchange(true, std::memory_order_relaxed)) {
+            char text[160];
+            exDebug("device %u: write failed: %s", unsigned(d),
+                    exFailureText(why, text, sizeof text));
+        }
+        if (why.reason == platform::FailReason::Gone) exDeclareGone(d, why);
+    }
+    exWake(x, x.txCv, x.txWaiters);
+}
+
+// ---- Exchanges ----------------------------------------------------------------------------------
+
+void exExchangeWaiting(uint16_t d, bool waiting) {
+    g_ex[d].exchangeWaiting.store(waiting);
+}
+
+void exExchangeTimedOut(uint16_t d) {
+    g_ex[d].exchangeTimeouts.fetch_add(1, std::memory_order_relaxed);
+}
+
+void exReplyArrived(uint16_t d) {
+    // Only the first reply an exchange waits for is its own; a second one is as unasked as a
+    // reply with no exchange at all.
+    if (!g_ex[d].exchangeWaiting.exchange(false))
+        g_ex[d].unsolicitedReplies.fetch_add(1, std::memory_order_relaxed);
+}
+
+// ---- Debug log ----------------------------------------------------------------------------------
+
+void exDebugRefresh() {
+    const char* v = std::getenv("TALVO_DEBUG");
+    g_debug.store(v && *v && std::strcmp(v, "0") != 0, std::memory_order_relaxed);
+}
+
+bool exDebugOn() {
+    return g_debug.load(std::memory_order_relaxed);
+}
+
+void exDebug(const char* format, ...) {
+    if (!exDebugOn()) return;
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    // One write per line, so that lines of several threads do not interleave.
+    std::fprintf(stderr, "talvo: %s\n", line);
+}
+
+const char* exFailureText(const platform::Failure& f, char* buf, size_t size) {
+    const char* what = "failure";
+    switch (f.reason) {
+        case platform::FailReason::None:
+            what = "no reason recorded";
+            break;
+        case platform::FailReason::NoAccess:
+            what = "no access";
+            break;
+        case platform::FailReason::Busy:
+            what = "in use by another opener";
+            break;
+        case platform::FailReason::Gone:
+            what = "device gone";
+            break;
+        case platform::FailReason::Io:
+            what = "I/O error";
+            break;
+        case platform::FailReason::Resource:
+            what = "out of resources";
+            break;
+        case platform::FailReason::Other:
+            break;
+    }
+    int n = std::snprintf(buf, size, "%s (%s error %d", what, f.call ? f.call : "system",
+                          int(f.osError));
+    if (n > 0 && size_t(n) < size && f.node[0])
+        n += std::snprintf(buf + n, size - size_t(n), ", %.64s", f.node);
+    if (n > 0 && size_t(n) < size && f.holderPid)
+        n +=
+            std::snprintf(buf + n, size - size_t(n), ", held by process %u", unsigned(f.holderPid));
+    if (n > 0 && size_t(n) < size) std::snprintf(buf + n, size - size_t(n), ")");
+    return buf;
+}
+
+}  // namespace talvo

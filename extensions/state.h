@@ -1,0 +1,81 @@
+// What the extensions keep per device slot, beside the slot table: counters, the device state,
+// the host stamps of the receive rings, the ports' signals, and what waiters sleep on.
+// Static storage, like the slot table; nothing here is allocated at run time but the signals.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "frame/slots.h"
+#include "platform/platform.h"
+#include "stream/ring.h"
+
+namespace talvo {
+
+constexpr uint32_t kRxRecordSlots = RxRing::kCapacity / kRxRecordSize;  // 102,400
+
+struct ExPort {
+    std::atomic<uint64_t> rxStored, rxDropped, rxMalformed;
+    std::atomic<uint64_t> txAccepted, txSent, txLost;
+    // Frames the pump took out of the transmit ring; drained once sent + lost reach it.
+    std::atomic<uint64_t> txTaken;
+    // Guarded by the port's receive lock: made by the first handle call after an open.
+    platform::Signal* signal;
+    // Host time per record slot of the receive ring (slot = byte offset / 24), written when
+    // the record became whole. Guarded by the port's receive lock. 800 KB per port, a third
+    // of the ring's own size; pages that are never touched cost no memory.
+    int64_t stamps[kRxRecordSlots];
+};
+
+enum class ExState : uint32_t { Present = 1, Unplugged = 2 };
+
+struct ExSlot {
+    ExPort port[2];
+    std::atomic<uint64_t> reportsWritten, writeErrors, readErrors;
+    std::atomic<uint64_t> unsolicitedReplies, exchangeTimeouts;
+
+    std::atomic<uint32_t> state;  // ExState
+    // Written before `state` turns Unplugged (release), read after it (acquire).
+    uint32_t goneReason;  // TALVO_ExReason...
+    int32_t goneOsError;
+    int64_t goneSince;
+    std::mutex goneLock;  // one thread declares the unplug
+
+    std::atomic<bool> exchangeWaiting;
+    std::atomic<bool> lastWriteFailed;  // for logging the first failure of a run only
+
+    // Waiters sleep on these under waitLock; closing and a new generation end their waits.
+    std::mutex waitLock;
+    std::condition_variable rxCv, txCv;
+    std::atomic<int32_t> rxWaiters, txWaiters;
+    std::atomic<bool> closing;
+    std::atomic<uint32_t> generation;
+};
+
+extern ExSlot g_ex[kSlotCount];
+
+// Host monotonic time in ns from the backend's performance counter.
+int64_t exCounterToNs(int64_t counter, int64_t frequency);
+
+// Records an unplug (first one wins), hangs the handles up and wakes every waiter.
+void exDeclareGone(uint16_t d, const platform::Failure& why);
+
+// Wakes the waiters of one kind, if any.
+void exWake(ExSlot& x, std::condition_variable& cv, std::atomic<int32_t>& waiters);
+
+// TALVO_DEBUG logging: on when TALVO_DEBUG is set to anything but "" or "0"; the environment is
+// read again at each scan and open.
+void exDebugRefresh();
+bool exDebugOn();
+void exDebug(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+// "no access (EACCES 13, open /dev/hidraw3)"-style text of a failure, into buf.
+const char* exFailureText(const platform::Failure& f, char* buf, size_t size);
+uint32_t exReasonCode(platform::FailReason r);
+
+}  // namespace talvo

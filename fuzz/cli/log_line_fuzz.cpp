@@ -1,0 +1,33 @@
+// talvo replay reads log files from anywhere. Whatever a line holds, its parser answers without
+// touching memory it does not own, accepts only what it can give back, and what it accepts
+// survives being written out and read again unchanged.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "tools/cli/parse.h"
+
+using namespace talvo::cli;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view line(reinterpret_cast<const char*>(data), size);
+    LogLine l;
+    if (!parseLogLine(line, &l) || l.isComment) return 0;
+    const Frame& f = l.frame;
+    if (f.dlc > 15 || f.id > (f.extended ? kExtendedIdMax : kStandardIdMax)) std::abort();
+    if (f.dlc > 8 && f.remote) std::abort();
+    if (l.microseconds > 999999 || l.interface.empty()) std::abort();
+    // The frame written back reads as the same frame.
+    Frame again;
+    if (!parseFrame(formatFrame(f), &again, nullptr, true) || !(again == f)) std::abort();
+    if (l.seconds < 100000000000ull) {
+        const int64_t us = int64_t(l.seconds) * 1000000 + l.microseconds;
+        LogLine back;
+        if (!parseLogLine(formatLogLine(us, l.interface, f), &back) || back.seconds != l.seconds ||
+            back.microseconds != l.microseconds || back.interface != l.interface ||
+            !(back.frame == f))
+            std::abort();
+    }
+    return 0;
+}
