@@ -73,6 +73,8 @@ void runRxAbsorption(const Options& o, int devices, std::vector<Figure>& out);
 void runExchanges(const Options& o, int devices, std::vector<Figure>& out);
 void runIdle(const Options& o, int devices, std::vector<Figure>& out);
 void runPerCallCosts(const Options& o, std::vector<Figure>& out);
+// The extension calls (extension_bench.cpp): wake-up latency and batch take cost.
+void runExtensions(const Options& o, std::vector<Figure>& out);
 
 // The protocol's limits.
 constexpr double kTxFramesPerSecond = 30000;   // 30 frames a report, a report a millisecond

@@ -136,7 +136,7 @@ std::string toJson(const std::vector<Figure>& figures, const Options& o) {
 
 const char* kUsage =
     "usage: talvo_bench [--quick] [--window=SECONDS] [--devices=1,2,4,8]\n"
-    "                   [--only=tx,rx,exchange,idle,calls] [--json=FILE]\n";
+    "                   [--only=tx,rx,exchange,idle,calls,ext] [--json=FILE]\n";
 
 }  // namespace
 }  // namespace talvo::bench
@@ -199,6 +199,9 @@ int main(int argc, char** argv) {
         if (wanted("idle")) runIdle(o, n, figures);
     }
     if (wanted("calls")) runPerCallCosts(o, figures);
+#if defined(TALVO_BENCH_EXTENSIONS)
+    if (wanted("ext")) runExtensions(o, figures);
+#endif
     libraryUnload();
 
     figures = ordered(figures);

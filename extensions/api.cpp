@@ -268,7 +268,8 @@ TALVO_API uint32_t TALVO_ExDrainTx(uint16_t d, uint8_t portMask, uint32_t timeou
             // write still in progress.
             bool writeEnded = !ch.writeInFlight.load();
             if (drained && writeEnded) {
-                result = 0;
+                // Drained, but the latest write failed: say so, as the put call would.
+                result = ch.writeError.load() ? toStatus(kErrWriteFailed) : 0;
                 break;
             }
             if (x.closing.load() || x.generation.load() != generation) {

@@ -73,7 +73,7 @@ void exScanSkipped(const char* path, ExSkip reason, const platform::Failure* fai
         std::memcpy(s.node, failure->node, sizeof s.node);
         s.node[sizeof s.node - 1] = '\0';
         if (failure->reason != platform::FailReason::None)
-            exFailureText(*failure, text, sizeof text);
+            exFailureDetail(*failure, text, sizeof text);
     }
     try {
         g_skips.push_back(s);
@@ -84,8 +84,8 @@ void exScanSkipped(const char* path, ExSkip reason, const platform::Failure* fai
         exDebug("probe %s: skipped: %s (usage page 0x%04X, usage 0x%04X)", path ? path : "?",
                 skipText(reason), unsigned(usagePage), unsigned(usage));
     else
-        exDebug("probe %s: skipped: %s%s%s", path ? path : "(path unavailable)", skipText(reason),
-                text[0] ? ": " : "", text);
+        exDebug("probe %s: skipped: %s%s%s%s", path ? path : "(path unavailable)", skipText(reason),
+                text[0] ? " (" : "", text, text[0] ? ")" : "");
 }
 
 void exScanProbeFailed(const char* path) {

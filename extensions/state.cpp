@@ -193,7 +193,7 @@ void exRxTaken(uint16_t d, uint8_t port) {
 
 void exAfterRead(uint16_t d) {
     const platform::Backend& os = platform::backend();
-    if (!os.readFailed) return;
+    if (!os.readFailed || !g_channels[d].device) return;
     platform::Failure why = {};
     if (!os.readFailed(g_channels[d].device, &why)) return;
     g_ex[d].readErrors.fetch_add(1, std::memory_order_relaxed);
@@ -306,14 +306,19 @@ const char* exFailureText(const platform::Failure& f, char* buf, size_t size) {
         case platform::FailReason::Other:
             break;
     }
-    int n = std::snprintf(buf, size, "%s (%s error %d", what, f.call ? f.call : "system",
-                          int(f.osError));
+    int n = std::snprintf(buf, size, "%s (", what);
+    if (n > 0 && size_t(n) < size) exFailureDetail(f, buf + n, size - size_t(n));
+    n = int(std::strlen(buf));
+    if (size_t(n) + 1 < size) std::snprintf(buf + n, size - size_t(n), ")");
+    return buf;
+}
+
+const char* exFailureDetail(const platform::Failure& f, char* buf, size_t size) {
+    int n = std::snprintf(buf, size, "%s error %d", f.call ? f.call : "system", int(f.osError));
     if (n > 0 && size_t(n) < size && f.node[0])
         n += std::snprintf(buf + n, size - size_t(n), ", %.64s", f.node);
     if (n > 0 && size_t(n) < size && f.holderPid)
-        n +=
-            std::snprintf(buf + n, size - size_t(n), ", held by process %u", unsigned(f.holderPid));
-    if (n > 0 && size_t(n) < size) std::snprintf(buf + n, size - size_t(n), ")");
+        std::snprintf(buf + n, size - size_t(n), ", held by process %u", unsigned(f.holderPid));
     return buf;
 }
 

@@ -76,6 +76,8 @@ void exDebug(const char* format, ...)
     ;
 // "no access (EACCES 13, open /dev/hidraw3)"-style text of a failure, into buf.
 const char* exFailureText(const platform::Failure& f, char* buf, size_t size);
+// The same without the reason: "open error 13, /dev/hidraw3".
+const char* exFailureDetail(const platform::Failure& f, char* buf, size_t size);
 uint32_t exReasonCode(platform::FailReason r);
 
 }  // namespace talvo

@@ -223,7 +223,9 @@ TALVO_API uint32_t TALVO_ExGetDeviceState(uint16_t deviceNumber, TALVO_ExDeviceS
 /* Blocks until the transmit ring of every port of portMask (1, 2 or 3) is empty and every
  * report that holds their frames has been written, or the time-out passes. Frames put during
  * the wait are waited for as well. Returns 0 when drained (at once when already), then a close
- * loses none of the frames put before the call.
+ * loses none of the frames put before the call; TALVO_ErrWriteFailed when drained, but the
+ * latest report write failed, as TALVO_SetCANTxMsg reports it (frames were lost: see the
+ * txFramesLost counter).
  * TALVO_ErrExTimeout when the time-out passed, TALVO_ErrExUnplugged when the device is gone
  * (what is left can never be written), TALVO_ErrNotOpen when it was closed during the wait.
  * Blocks on: a condition variable raised by the writer thread after each write; no polling.

@@ -103,7 +103,10 @@ struct Backend {
     // Starts reading one input report of `length` bytes into `buffer`: a report-ID byte of 0
     // followed by the report data. `done` is signalled when the read has ended, with data or
     // with an error (bytes not filled keep their contents). If the read cannot be started,
-    // `done` is never signalled for it. At most one read is outstanding per device.
+    // `done` is never signalled for it, with one exception: the first read that cannot start
+    // because the device has gone ends at once, with an error, unless a read already ended
+    // for that reason (so the core learns of an unplug that came between two reads). At most
+    // one read is outstanding per device.
     void (*startRead)(Device* d, uint8_t* buffer, uint32_t length, Event* done);
     // Starts writing one output report of `length` bytes (report-ID byte first). false: the
     // write failed to start and `done` will not be signalled for it. true: `done` is signalled

@@ -74,6 +74,7 @@ struct SimDevice {
     // The read that ended last ended with an error; readFailed reports and clears it.
     bool readEndedInError = false;
     platform::Failure readWhy = {};
+    bool goneReported = false;  // a read has ended because the device went
 };
 
 struct SimProbe {
@@ -319,6 +320,13 @@ void destroyEvent(platform::Event* e) {
 void startRead(platform::Device* dp, uint8_t* buffer, uint32_t length, platform::Event* done) {
     auto* d = reinterpret_cast<SimDevice*>(dp);
     std::lock_guard lk(g_mutex);
+    if (d->dead && !d->goneReported && length >= 1) {
+        // Unplugged between two reads: this one ends at once with the error, the next never.
+        d->goneReported = true;
+        endReadInErrorLocked(d, platform::FailReason::Gone, "read");
+        signalLocked(reinterpret_cast<SimEvent*>(done));
+        return;
+    }
     if (d->dead || d->state->handle != d || length < 1) return;  // cannot start: never ends
     if (d->readPending) d->state->overlappedStarts++;
     d->readPending = true;
@@ -421,6 +429,7 @@ void lastFailure(platform::Failure* out) {
 
 bool readFailed(platform::Device* dp, platform::Failure* out) {
     auto* d = reinterpret_cast<SimDevice*>(dp);
+    if (!d) return false;
     std::lock_guard lk(g_mutex);
     if (!d->readEndedInError) return false;
     d->readEndedInError = false;
@@ -543,6 +552,7 @@ void VirtualDevice::setPresent(bool present) {
     d->dead = true;
     if (d->readPending) {
         d->readPending = false;
+        d->goneReported = true;
         endReadInErrorLocked(d, platform::FailReason::Gone, "read");
         signalLocked(d->readDone);
     }

@@ -42,6 +42,10 @@ struct WinDevice {
     HANDLE handle;
     Transfer read;
     Transfer write;
+    // A read that could not start because the device went, ended by hand (see startRead).
+    bool readStartFailed;
+    Failure readStartWhy;
+    bool goneReported;  // a read has ended because the device went
 };
 
 struct WinThread {
@@ -76,7 +80,6 @@ FailReason reasonOf(DWORD error) {
         case ERROR_PATH_NOT_FOUND:
         case ERROR_DEVICE_NOT_CONNECTED:
         case ERROR_DEV_NOT_EXIST:
-        case ERROR_NO_SUCH_DEVICE:
         case ERROR_BAD_COMMAND:
             return FailReason::Gone;
         case ERROR_GEN_FAILURE:
@@ -337,6 +340,16 @@ void startRead(Device* dp, uint8_t* buffer, uint32_t length, Event* done) {
     // The previous read has ended by now, so a read that fails to start leaves none to retire.
     d->read.started = ReadFile(d->handle, buffer, length, nullptr, arm(d->read, done)) ||
                       GetLastError() == ERROR_IO_PENDING;
+    if (d->read.started) return;
+    recordLastError("ReadFile");
+    // Unplugged while no read was outstanding: this read ends at once with the error, so that
+    // the core learns of it; later reads that cannot start are never signalled.
+    if (t_failure.reason == FailReason::Gone && !d->goneReported) {
+        d->goneReported = true;
+        d->readStartFailed = true;
+        d->readStartWhy = t_failure;
+        SetEvent(eventHandle(done));
+    }
 }
 
 bool startWrite(Device* dp, const uint8_t* buffer, uint32_t length, Event* done) {
@@ -397,12 +410,19 @@ void lastFailure(Failure* out) {
 
 bool readFailed(Device* dp, Failure* out) {
     auto* d = reinterpret_cast<WinDevice*>(dp);
-    if (!d || !d->read.started) return false;
+    if (!d) return false;
+    if (d->readStartFailed) {
+        d->readStartFailed = false;
+        if (out) *out = d->readStartWhy;
+        return true;
+    }
+    if (!d->read.started) return false;
     // The read has ended (its event was taken), so this does not wait.
     DWORD transferred;
     if (GetOverlappedResult(d->handle, &d->read.overlapped, &transferred, FALSE)) return false;
     DWORD error = GetLastError();
     if (error == ERROR_IO_INCOMPLETE) return false;
+    if (reasonOf(error) == FailReason::Gone) d->goneReported = true;
     if (out) {
         *out = {};
         out->reason = reasonOf(error);

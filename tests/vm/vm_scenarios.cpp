@@ -27,6 +27,11 @@
 
 #include "talvo.h"
 #include "talvo_config.h"
+#if defined(TALVO_EXTENSIONS)
+#include <thread>
+
+#include "talvo_ex.h"
+#endif
 
 namespace {
 
@@ -491,6 +496,88 @@ TEST_F(Vm, UnpluggingAnOpenModuleStopsItsThreadsFromSpinningAndCloseWorks) {
     ASSERT_EQ(TALVO_OpenDevice(&d2, kProduct, 0xAB), 0u);
     EXPECT_EQ(TALVO_GetFwVer(d2, &fw), 0u);
 }
+
+#if defined(TALVO_EXTENSIONS)
+// Through the kernel: frames wake the wait and the port's descriptor and carry host stamps; an
+// unplug shows at once as a hang-up and in the device state; a module another process holds
+// is reported with that process.
+TEST_F(Vm, ExtensionsWakeOnFramesLearnAnUnplugAndNameAHoldersProcess) {
+    emu.add("AC");
+    const uint16_t d = open(0xAC);
+    TALVO_ExHandle fd = -1;
+    ASSERT_EQ(TALVO_ExGetRxHandle(d, 1, &fd), 0u);
+
+    const int64_t before = nowNs();
+    emu.ok("traffic AC 1 200");
+    uint32_t reason = 0;
+    uint8_t ready = 0;
+    ASSERT_EQ(TALVO_ExWaitRx(d, 3, 5000, &reason, &ready), 0u);
+    EXPECT_EQ(reason, uint32_t(TALVO_ExWakeFrames));
+    EXPECT_EQ(ready, 1);
+    pollfd p = {int(fd), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 5000), 1);
+    EXPECT_TRUE(p.revents & POLLIN);
+    emu.ok("traffic AC 1 0");
+    TALVO_ExFrame frames[64];
+    frames[0].size = sizeof frames[0];
+    uint32_t taken = 0;
+    ASSERT_EQ(TALVO_ExTakeRx(d, 1, frames, 64, &taken), 0u);
+    ASSERT_GE(taken, 1u);
+    const int64_t after = nowNs();
+    for (uint32_t i = 0; i < taken; ++i) {
+        EXPECT_GE(frames[i].hostTimeNs, before) << i;
+        EXPECT_LE(frames[i].hostTimeNs, after) << i;
+        if (i) {
+            EXPECT_GE(frames[i].hostTimeNs, frames[i - 1].hostTimeNs) << i;
+        }
+    }
+
+    // A thread in poll() sees the hang-up; the state says why, without any call in between.
+    ASSERT_EQ(TALVO_ClearCANRxBuf(d, 1), 0u);
+    short revents = 0;
+    std::thread poller([&] {
+        pollfd q = {int(fd), POLLIN, 0};
+        if (poll(&q, 1, 10000) == 1) revents = q.revents;
+    });
+    sleepMs(50);
+    const int64_t unplugged = nowNs();
+    emu.remove("AC");
+    poller.join();
+    const int64_t woke = nowNs();
+    EXPECT_TRUE(revents & POLLHUP) << "revents " << revents;
+    TALVO_ExDeviceState state = {};
+    state.size = sizeof state;
+    ASSERT_EQ(TALVO_ExGetDeviceState(d, &state), 0u);
+    EXPECT_EQ(state.state, uint32_t(TALVO_ExStateUnplugged));
+    EXPECT_EQ(state.reason, uint32_t(TALVO_ExReasonGone));
+    EXPECT_NE(state.osError, 0);
+    std::printf("[ unplug   ] learned %.1f ms after the module went (os error %d)\n",
+                double(woke - unplugged) / 1e6, int(state.osError));
+    EXPECT_LT(woke - unplugged, 1'000'000'000) << "an unplug must not wait for a time-out";
+    EXPECT_EQ(TALVO_CloseDevice(d), 0u);
+
+    // Held by this process through a descriptor of its own, as another program would. Plugged
+    // in after the last scan: a scan probes only interfaces it has not seen before.
+    const std::string heldNode = emu.add("AD");
+    int holder = ::open(("/dev/" + heldNode).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(TALVO_ScanDevice(), 0u);
+    TALVO_ExSkip skips[16];
+    skips[0].size = sizeof skips[0];
+    uint32_t count = 0;
+    ASSERT_EQ(TALVO_ExGetScanSkips(skips, 16, &count), 0u);
+    bool found = false;
+    for (uint32_t i = 0; i < count && i < 16; ++i) {
+        if (skips[i].reason != TALVO_ExSkipBusy) continue;
+        found = true;
+        EXPECT_EQ(skips[i].pid, uint32_t(getpid()));
+        EXPECT_EQ(std::string(skips[i].node), "/dev/" + heldNode);
+    }
+    EXPECT_TRUE(found) << count << " skipped, none as held";
+    close(holder);
+}
+#endif
 
 TEST_F(Vm, AModulePluggedInAgainIsFoundAnew) {
     emu.add("10");

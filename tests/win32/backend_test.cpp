@@ -401,5 +401,58 @@ TEST_F(Win32OpenKeyboard, CloseWithAReadPendingAndAFailedWriteReturns) {
     device_ = nullptr;
 }
 
+// ---- Failure reasons and signals -------------------------------------------------------------
+
+TEST(Win32Failure, AMissingPathIsGoneAndAnExclusivelyHeldOneIsBusy) {
+    const char* path =
+        "\\\\?\\hid#vid_1209&pid_0001#7&0&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+    EXPECT_EQ(os().probeOpen(path), nullptr);
+    Failure f = {};
+    os().lastFailure(&f);
+    EXPECT_EQ(f.reason, FailReason::Gone) << "GetLastError " << f.osError;
+    EXPECT_STREQ(f.call, "CreateFile");
+
+    char dir[MAX_PATH], file[MAX_PATH];
+    ASSERT_GT(GetTempPathA(sizeof dir, dir), 0u);
+    ASSERT_NE(GetTempFileNameA(dir, "tlv", 0, file), 0u);
+    Device* d = os().openExclusive(file);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(os().probeOpen(file), nullptr);
+    os().lastFailure(&f);
+    EXPECT_EQ(f.reason, FailReason::Busy) << "GetLastError " << f.osError;
+    EXPECT_EQ(f.osError, int32_t(ERROR_SHARING_VIOLATION));
+    os().closeDevice(d);
+    DeleteFileA(file);
+}
+
+// The application's handle: a manual-reset event, set exactly while raised, set for good once
+// hung up, and woken across threads.
+TEST(Win32Signal, IsAManualResetEventSetWhileRaisedAndForGoodWhenHungUp) {
+    Signal* s = os().createSignal();
+    ASSERT_NE(s, nullptr);
+    HANDLE h = reinterpret_cast<HANDLE>(os().signalHandle(s));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(WaitForSingleObject(h, 0), DWORD(WAIT_TIMEOUT));
+    os().raiseSignal(s);
+    // Manual reset: any number of waits see it set.
+    EXPECT_EQ(WaitForSingleObject(h, 0), DWORD(WAIT_OBJECT_0));
+    EXPECT_EQ(WaitForSingleObject(h, 0), DWORD(WAIT_OBJECT_0));
+    os().lowerSignal(s);
+    EXPECT_EQ(WaitForSingleObject(h, 0), DWORD(WAIT_TIMEOUT));
+
+    DWORD woken = WAIT_FAILED;
+    std::thread waiter([&] { woken = WaitForSingleObject(h, 5000); });
+    Sleep(20);
+    os().raiseSignal(s);
+    waiter.join();
+    EXPECT_EQ(woken, DWORD(WAIT_OBJECT_0));
+
+    os().lowerSignal(s);
+    os().hangUpSignal(s);
+    os().lowerSignal(s);
+    EXPECT_EQ(WaitForSingleObject(h, 0), DWORD(WAIT_OBJECT_0)) << "the hang-up did not last";
+    os().destroySignal(s);
+}
+
 }  // namespace
 }  // namespace talvo::platform

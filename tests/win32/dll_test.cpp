@@ -13,8 +13,12 @@ extern "C" {
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "talvo.h"
+#if defined(TALVO_EXTENSIONS)
+#include "talvo_ex.h"
+#endif
 
 namespace {
 
@@ -223,5 +227,36 @@ TEST(Win32Dll, EveryDeviceCallOnASlotThatIsNotOpenFails) {
         EXPECT_EQ(std::memcmp(&g_out, &pristine, sizeof pristine), 0) << "TALVO_" << c.name;
     }
 }
+
+#if defined(TALVO_EXTENSIONS)
+// The extensions are exported beside the 38, and the scan report names Wine's own HID devices
+// as another vendor's.
+TEST(Win32Dll, ExtensionsAreThereAndTheScanReportNamesOtherVendorsDevices) {
+    EXPECT_EQ(TALVO_ExVersion(), TALVO_EX_VERSION);
+    TALVO_ExClock clock = {};
+    clock.size = sizeof clock;
+    ASSERT_EQ(TALVO_ExGetClock(&clock), 0u);
+    EXPECT_EQ(clock.offsetNs, clock.wallTimeNs - clock.hostTimeNs);
+    EXPECT_GT(clock.wallTimeNs, 1600000000ll * 1000000000ll);
+
+    ASSERT_EQ(TALVO_ScanDevice(), 0u);
+    uint32_t count = 0;
+    ASSERT_EQ(TALVO_ExGetScanSkips(nullptr, 0, &count), 0u);
+    if (underWine()) {
+        ASSERT_GE(count, 2u);
+    }
+    std::vector<TALVO_ExSkip> skips(count + 1);
+    skips[0].size = sizeof skips[0];
+    ASSERT_EQ(TALVO_ExGetScanSkips(skips.data(), count, &count), 0u);
+    for (uint32_t i = 0; i < count; ++i) {
+        EXPECT_NE(skips[i].path[0], 0) << "entry " << i;
+        if (underWine() && skips[i].vendorId == 0x845e) {
+            EXPECT_EQ(skips[i].reason, uint32_t(TALVO_ExSkipOtherDevice)) << skips[i].path;
+        }
+    }
+    uint32_t reason = 0;
+    EXPECT_EQ(TALVO_ExWaitRx(0, 1, 0, &reason, nullptr), uint32_t(TALVO_ErrNotOpen));
+}
+#endif
 
 }  // namespace
