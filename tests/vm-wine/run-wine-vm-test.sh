@@ -168,8 +168,10 @@ for m in $(echo $kernel_modules); do
     insmod /modules/\$m.ko || echo "TALVO-VM: insmod \$m failed"
 done
 echo "TALVO-VM: \$(uname -r), \$(nproc) processor(s), modules in \$(cut -d' ' -f1 /proc/uptime) s"
-opts=trans=virtio,version=9p2000.L,msize=512000
-mount -t 9p -o \$opts,ro,cache=loose hostroot /newroot &&
+# Both with the guest's page cache: nothing changes them from outside while the VM runs, and
+# without it every file Wine loads from the prefix (600 MB of DLLs) goes over 9p again.
+opts=trans=virtio,version=9p2000.L,msize=512000,cache=loose
+mount -t 9p -o \$opts,ro hostroot /newroot &&
     mount -t 9p -o \$opts work /newroot$work || {
         echo "TALVO-VM-RESULT 90"
         poweroff -f
@@ -183,7 +185,10 @@ mount -t sysfs sysfs /newroot/sys
 mount -t tmpfs tmpfs /newroot/tmp
 mount -t tmpfs tmpfs /newroot/run
 chroot /newroot /bin/bash $here/guest.sh $work
-echo "TALVO-VM-RESULT \$?"
+rc=\$?
+# What the guest wrote into the work folder reaches the host before the power goes.
+sync
+echo "TALVO-VM-RESULT \$rc"
 poweroff -f
 EOF
 chmod +x "$root/init"

@@ -30,6 +30,9 @@ extern "C" {
 
 #include "talvo.h"
 #include "talvo_config.h"
+#if TALVO_EXTENSIONS
+#include "talvo_ex.h"
+#endif
 
 namespace {
 
@@ -204,6 +207,30 @@ uint32_t waitForRxCount(uint16_t d, uint8_t port, uint32_t want, int timeoutMs) 
     return count;
 }
 
+// What the last scan listed, and with the extension calls what it passed over and why: the
+// cause of a module missing from the list.
+std::string lastScan() {
+    uint16_t pids[256];
+    uint32_t serials[256];
+    const uint8_t n = TALVO_ListDevice(pids, serials);
+    std::ostringstream text;
+    text << n << " listed:";
+    for (uint8_t i = 0; i < n; ++i)
+        text << " " << std::hex << pids[i] << "/" << serials[i];
+#if TALVO_EXTENSIONS
+    static TALVO_ExSkip skips[64];
+    skips[0].size = sizeof skips[0];
+    uint32_t count = 0;
+    if (TALVO_ExGetScanSkips(skips, 64, &count) == 0) {
+        text << "; passed over:";
+        for (uint32_t i = 0; i < count && i < 64; ++i)
+            text << "\n  reason " << std::dec << skips[i].reason << " error " << skips[i].osError
+                 << " " << skips[i].path;
+    }
+#endif
+    return text.str();
+}
+
 class WineVm : public testing::Test {
   protected:
     void TearDown() override {
@@ -214,7 +241,7 @@ class WineVm : public testing::Test {
     uint16_t open(uint32_t serial) {
         EXPECT_EQ(TALVO_ScanDevice(), 0u);
         uint16_t d = 0xFFFF;
-        EXPECT_EQ(TALVO_OpenDevice(&d, kProduct, serial), 0u);
+        EXPECT_EQ(TALVO_OpenDevice(&d, kProduct, serial), 0u) << lastScan();
         return d;
     }
 };
@@ -412,15 +439,29 @@ TEST_F(WineVm, FramesStreamBothWaysInOrder) {
         }
     };
     const int64_t t0 = nowNs();
-    for (uint32_t sent = 0; sent < kSent;) {
-        for (uint32_t k = 0; k < kBurst && sent < kSent; ++k, ++sent) {
+    uint32_t sent = 0, ringFull = 0;
+    auto inTime = [t0] { return nowNs() - t0 < 60'000'000'000; };
+    while (sent < kSent && inTime()) {
+        for (uint32_t k = 0; k < kBurst && sent < kSent && inTime();) {
             uint8_t data[8];
             frameData(sent, data);
-            ASSERT_EQ(TALVO_SetCANTxMsg(d, 1, 0, sent & 0x7FF, 0, 8, data), 0u) << sent;
+            const uint32_t rc = TALVO_SetCANTxMsg(d, 1, 0, sent & 0x7FF, 0, 8, data);
+            if (rc == 0) {
+                ++sent;
+                ++k;
+                continue;
+            }
+            // The writer fell behind for a while, as it may on the emulated processor: the
+            // frame waits for room, like an application's would.
+            ASSERT_EQ(rc, uint32_t(TALVO_ErrTxFull)) << sent;
+            ++ringFull;
+            drainPort1();
+            Sleep(1);
         }
         drainPort1();
         Sleep(kBurstGapMs);
     }
+    ASSERT_EQ(sent, kSent) << "the transmit ring stayed full";
     const uint32_t count = waitForRxCount(d, 2, kSent, 20000);
     // The generator's stream for a second at least.
     while (nowNs() - t0 < 1'000'000'000) {
@@ -452,9 +493,53 @@ TEST_F(WineVm, FramesStreamBothWaysInOrder) {
             << "; the emulator saw: " << g_emu.command("stats 5EED");
     // A loose floor: the emulated processor is slow, and this is no benchmark.
     EXPECT_GE(double(sequence.size()), 0.3 * kGenerated * seconds);
-    std::printf("[ rates    ] %u frames out and back, %zu generated in, over %.2f s\n", kSent,
-                sequence.size(), seconds);
+    std::printf(
+        "[ rates    ] %u frames out and back, %zu generated in, over %.2f s; the "
+        "transmit ring was full %u times\n",
+        kSent, sequence.size(), seconds, ringFull);
 }
+
+#if TALVO_EXTENSIONS
+// The extension interface's waitable handle per port: a manual-reset event, set exactly while a
+// frame waits, here set by the reader thread on reports that came through Wine's HID stack.
+TEST_F(WineVm, ThePortsEventIsSetWhileAFrameWaits) {
+    const uint16_t d = open(0x10);
+    TALVO_ExHandle h1 = 0, h2 = 0;
+    ASSERT_EQ(TALVO_ExGetRxHandle(d, 1, &h1), 0u);
+    ASSERT_EQ(TALVO_ExGetRxHandle(d, 2, &h2), 0u);
+    const HANDLE events[2] = {reinterpret_cast<HANDLE>(h1), reinterpret_cast<HANDLE>(h2)};
+    EXPECT_EQ(WaitForMultipleObjects(2, events, FALSE, 0), DWORD(WAIT_TIMEOUT)) << "nothing waits";
+
+    // Port 1's frame is heard on port 2: only port 2's event is set, and it stays set (manual
+    // reset) until the frame is taken.
+    const uint8_t data[8] = {9, 8, 7, 6, 5, 4, 3, 2};
+    const int64_t t0 = nowNs();
+    ASSERT_EQ(TALVO_SetCANTxMsg(d, 1, 0, 0x55, 0, 8, data), 0u);
+    EXPECT_EQ(WaitForMultipleObjects(2, events, FALSE, 5000), DWORD(WAIT_OBJECT_0 + 1));
+    std::printf("[ event    ] port 2's event set %.1f ms after the frame was queued\n",
+                double(nowNs() - t0) / 1e6);
+    EXPECT_EQ(WaitForSingleObject(events[1], 0), DWORD(WAIT_OBJECT_0)) << "still set";
+    EXPECT_EQ(WaitForSingleObject(events[0], 0), DWORD(WAIT_TIMEOUT));
+    uint8_t high, ext, rtr, dlc, got[8];
+    uint32_t id, t1, t2;
+    ASSERT_EQ(TALVO_GetCANRxMsg(d, 2, &high, &ext, &id, &rtr, &dlc, got, &t1, &t2), 0u);
+    EXPECT_EQ(id, 0x55u);
+    EXPECT_EQ(WaitForSingleObject(events[1], 0), DWORD(WAIT_TIMEOUT)) << "taken: reset";
+
+    // Three frames from the module on port 1: set until the last of them is taken.
+    g_emu.ok("stream 10 1 3");
+    EXPECT_EQ(WaitForMultipleObjects(2, events, FALSE, 5000), DWORD(WAIT_OBJECT_0));
+    EXPECT_EQ(waitForRxCount(d, 1, 3, 5000), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(WaitForSingleObject(events[0], 0), DWORD(WAIT_OBJECT_0)) << i;
+        EXPECT_EQ(TALVO_GetCANRxMsg(d, 1, &high, &ext, &id, &rtr, &dlc, got, &t1, &t2), 0u);
+    }
+    EXPECT_EQ(WaitForSingleObject(events[0], 0), DWORD(WAIT_TIMEOUT));
+    EXPECT_EQ(TALVO_CloseDevice(d), 0u);
+}
+#else
+// The extension interface's waitable handles are checked here in builds that have it.
+#endif
 
 // The module streams far more than Wine's HID stack carries; close still ends in bounded time,
 // and the module opens and answers again once the flood stops.
