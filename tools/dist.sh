@@ -55,6 +55,7 @@ rm -rf "$tree/include" && mkdir -p "$tree/include" && cp "$src"/include/*.h "$tr
 cp "$build/bin/talvo-emulated.dll" "$tree/bin/"
 mkdir -p "$tree/docs"
 cp "$src/docs/windows.md" "$src/docs/cli.md" "$tree/docs/"
+[ ! -f "$src/docs/extensions.md" ] || cp "$src/docs/extensions.md" "$tree/docs/"
 cp "$src/platform/sim/emulated/README.md" "$tree/docs/emulated.md"
 cp "$src/README.md" "$tree/"
 for f in bin/talvo.dll bin/talvo-emulated.dll lib/libtalvo.dll.a lib/talvo.lib include/talvo.h; do
