@@ -533,8 +533,13 @@ TEST(CliFormat, StatusCodesByName) {
 }
 
 TEST(CliFormat, TimestampsLikeCandump) {
+#if defined(_WIN32)
+    _putenv_s("TZ", "UTC");
+    _tzset();
+#else
     setenv("TZ", "UTC", 1);
     tzset();
+#endif
     struct Step {
         int64_t hostUs;
         uint32_t moduleUs;

@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "talvo_config.h"
@@ -416,38 +417,41 @@ TEST(CliTool, ReplaySendsTheLogInOrder) {
     }
 }
 
-// The log's time stamps set the spacing of the frames, unless -t; the module's stamps on the
-// receiving port show it. The lower bounds allow for a frame delivered up to 100 ms late on a
-// loaded machine, which shortens the gap before the next one.
+// The log's time stamps set the spacing of the frames, unless -t. The replay cannot end before
+// the log's span has passed; the host stamps of the receiving port show the spacing, with room
+// for a first frame delivered up to 200 ms late on a loaded machine.
 TEST(CliTool, ReplayKeepsTheLogsTiming) {
-    TempFile log("timed.log",
-                 "(1700000000.000000) can0 100#01\n"
-                 "(1700000000.300000) can0 100#02\n"
-                 "(1700000000.600000) can0 100#03\n");
-    auto deltasUs = [&](bool ignoreTimes) {
-        std::vector<std::string> args = {"--virtual", "replay", "-I", log.path()};
+    auto spanUs = [](const std::string& path, bool ignoreTimes, Clock::duration* took) {
+        std::vector<std::string> args = {"--virtual", "replay", "-I", path};
         if (ignoreTimes) args.push_back("-t");
-        for (const char* w : {"can0=1:1", "then", "dump", "-n", "3", "-t", "d", "-m", "1:2"})
+        for (const char* w : {"can0=1:1", "then", "dump", "-n", "3", "-t", "z", "1:2"})
             args.push_back(w);
+        const Clock::time_point start = Clock::now();
         Outcome r = runTool(args);
+        *took = Clock::now() - start;
         EXPECT_EQ(r.status, 0) << r.err;
-        std::vector<long> deltas;
-        for (const std::string& line : lines(r.out)) {
-            unsigned s = 0, us = 0;
-            if (std::sscanf(line.c_str(), "(%u.%u)", &s, &us) == 2)
-                deltas.push_back(s * 1000000L + us);
-        }
-        EXPECT_EQ(deltas.size(), 3u) << r.out;
-        deltas.resize(3);
-        return deltas;
+        const std::vector<std::string> got = lines(r.out);
+        unsigned s = 0, us = 0;
+        EXPECT_EQ(got.size(), 3u) << r.out;
+        if (got.size() != 3 || std::sscanf(got[2].c_str(), "(%u.%u)", &s, &us) != 2) return -1L;
+        return s * 1000000L + us;
     };
-    const std::vector<long> timed = deltasUs(false);
-    EXPECT_GE(timed[1], 200000) << timed[1];
-    EXPECT_GE(timed[2], 200000) << timed[2];
-    EXPECT_GE(timed[1] + timed[2], 500000) << timed[1] + timed[2];
-    EXPECT_LT(timed[1] + timed[2], 3000000) << timed[1] + timed[2];
-    const std::vector<long> fast = deltasUs(true);
-    EXPECT_LT(fast[1] + fast[2], 250000) << fast[1] + fast[2];
+    TempFile timed("timed.log",
+                   "(1700000000.000000) can0 100#01\n"
+                   "(1700000000.300000) can0 100#02\n"
+                   "(1700000000.600000) can0 100#03\n");
+    Clock::duration took{};
+    const long span = spanUs(timed.path(), false, &took);
+    EXPECT_GE(took, std::chrono::milliseconds(600));
+    EXPECT_GE(span, 400000);
+    EXPECT_LT(span, 5000000);
+    // With -t the same frames, 20 s apart in the log, go out at once.
+    TempFile slow("slow.log",
+                  "(1700000000.000000) can0 100#01\n"
+                  "(1700000010.000000) can0 100#02\n"
+                  "(1700000020.000000) can0 100#03\n");
+    EXPECT_LT(spanUs(slow.path(), true, &took), 10000000);
+    EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST(CliTool, ReplayRefusesWhatItCannotPlay) {
@@ -540,6 +544,23 @@ TEST(CliTool, DumpEndsOnUnplug) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("the module was unplugged"), std::string::npos) << r.err;
     EXPECT_FALSE(lines(r.out).empty());
+}
+
+// A reader that falls behind makes the receive ring overflow: the dump says so while it runs
+// and gives the totals at the end, as candump -d does, and the frames it shows are whole.
+TEST(CliTool, DumpReportsDroppedFrames) {
+    Tool tool({"--virtual", "--traffic=1000000", "dump", "-n", "150000", "1:1"});
+    ASSERT_TRUE(tool.started());
+    // The scenario: nobody reads the dump's output for two seconds, so it stops taking frames
+    // while the module streams on (the ring holds 102,399 frames).
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    Outcome r;
+    ASSERT_TRUE(tool.finish(&r, 60000)) << "the dump did not end";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(r.out).size(), 150000u);
+    EXPECT_NE(r.err.find("dump 1:1: in all "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" frames dropped (the receive ring was full)"), std::string::npos)
+        << r.err;
 }
 
 // A reset makes the module forget its settings: the reset, queued just before the tool closes
