@@ -45,7 +45,8 @@ stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
 mkdir -p "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1
-wineboot --init </dev/null >/dev/null 2>&1
+# One program brings the prefix up; an explicit wineboot would run beside the one it starts.
+wine cmd /c exit </dev/null >/dev/null 2>&1
 
 run() {  # run LABEL COMMAND...: prints the output; Wine's own complaints go with a failure
   local label=$1 status=0

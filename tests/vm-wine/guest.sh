@@ -13,12 +13,30 @@ work=$1
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export HOME=/tmp/home
 mkdir -p "$HOME"
-export WINEPREFIX=$work/prefix WINEDEBUG=-all,err+module WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX=$work/prefix WINEDEBUG=${winedebug:--all,err+module} WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 
 t0=$(cut -d' ' -f1 /proc/uptime)
 mark() { echo "$1 $(awk -v a="$t0" -v b="$(cut -d' ' -f1 /proc/uptime)" 'BEGIN { printf "%.1fs", b - a }')" >>"$work/guest-times"; }
 finish() {
+    # Which hidraw nodes there are, and who holds them: Wine's bus driver holds every node it
+    # serves as a device.
+    {
+        echo "hidraw nodes: $(ls /sys/class/hidraw | tr '\n' ' ')"
+        for p in /proc/[0-9]*; do
+            n=$(ls -l "$p/fd" 2>/dev/null | grep -c hidraw)
+            [ "$n" -gt 0 ] && echo "$(cat "$p/comm") (pid ${p#/proc/}) holds $n"
+        done
+        echo "Wine's processes:"
+        for p in /proc/[0-9]*; do
+            case "$(tr '\0' ' ' <"$p/cmdline" 2>/dev/null)" in
+                *wine*|*.exe*) echo "  ${p#/proc/} (parent $(awk '/^PPid/ { print $2 }' "$p/status")):" \
+                    "$(tr '\0' ' ' <"$p/cmdline")" ;;
+            esac
+        done
+        echo "Wine servers: $(ls -a /tmp/.wine-"$(id -u)" 2>/dev/null | tr '\n' ' ')" \
+            "for the prefix at $(stat -c 'device %d inode %i' "$WINEPREFIX")"
+    } >"$work/hidraw.log" 2>&1
     dmesg | grep -i -E 'hid|uhid|oops|segfault|killed' | tail -n 40 >"$work/dmesg.log"
     cp /tmp/talvo-emu.out "$work/emulator.out" 2>/dev/null
     cp /tmp/talvo-emu.err "$work/emulator.err" 2>/dev/null
@@ -50,13 +68,16 @@ mark "modules=$want"
 
 # ---- Wine ----------------------------------------------------------------------------------------
 # The server and the services first, detached from every stream: Wine's console output on the
-# serial line would wrap every character in cursor escapes.
+# serial line would wrap every character in cursor escapes. One program brings the services up:
+# the first program on a new server starts wineboot by itself, and an explicit `wineboot --init`
+# would run beside that one. The two start two service managers, each with its own winebus, and
+# devices then drop out of SetupAPI's list while the test runs.
 wineserver -p </dev/null >/dev/null 2>&1
-if ! timeout 240 wineboot --init </dev/null >"$work/wine.log" 2>&1; then
-    echo "guest: wineboot --init failed or took over 240 s" >"$work/scenarios.log"
+if ! timeout 240 wine cmd /c exit </dev/null >"$work/wine.log" 2>&1; then
+    echo "guest: Wine did not start within 240 s" >"$work/scenarios.log"
     finish 82
 fi
-mark wineboot
+mark wine-started
 
 # ---- The scenarios -------------------------------------------------------------------------------
 timeout 300 wine "$scenarios" "--gtest_filter=$filter" \
@@ -79,7 +100,12 @@ emulator_says() {
     tail -n +"$((before + 1))" /tmp/talvo-emu.out | head -n 1
 }
 cli_failed() {
-    echo "guest: FAILED: talvo.exe $*" >>"$work/cli.log"
+    {
+        echo "guest: FAILED: talvo.exe $*"
+        # list names the converters it passes over, and why.
+        echo "what talvo list finds now:"
+        timeout 60 wine "$cli" list </dev/null 2>&1 | tr -d '\r'
+    } >>"$work/cli.log"
     [ $rc != 0 ] || rc=85
 }
 talvo_exe() {

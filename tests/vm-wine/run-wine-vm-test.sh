@@ -6,6 +6,8 @@
 #   run-wine-vm-test.sh --cache DIR --work DIR --scenarios PROGRAM.exe --emulator PROGRAM
 #                       --modules FILE [--cli talvo.exe] [--filter GTEST_FILTER]
 #
+# TALVO_VM_WINEDEBUG, when set, is Wine's WINEDEBUG inside the VM (Wine's messages go to
+# wine.log in the work folder).
 # The guest's root is the build machine's own /, shared read-only over 9p, so the guest runs the
 # very Wine and programs the host has; the work folder is shared read-write at the same path.
 # The kernel package is fetched once with apt into the cache folder and the Wine prefix is made
@@ -122,7 +124,7 @@ say "kernel $(cat "$kernel_dir/package")"
 # run starts from the same devices, whatever the run before it left behind.
 prefix=$work/prefix
 pristine=$work/prefix-registry
-wine_version=$(wine --version 2>/dev/null || echo unknown)
+wine_version="$(wine --version 2>/dev/null || echo unknown); Enable SDL=0"
 export WINEPREFIX=$prefix WINEDEBUG=-all,err+module WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 if [ "$(cat "$pristine/version" 2>/dev/null)" != "$wine_version" ]; then
@@ -130,9 +132,10 @@ if [ "$(cat "$pristine/version" 2>/dev/null)" != "$wine_version" ]; then
     rm -rf "$prefix" "$pristine"
     mkdir -p "$prefix"
     # Detached from every pipe: Wine's services outlive the commands and would hold ours open.
+    # The first program makes the prefix (an explicit wineboot would run beside it; see below).
     wineserver -p </dev/null >/dev/null 2>&1
-    timeout 300 wineboot --init </dev/null >"$work/wineboot-host.log" 2>&1 ||
-        fail "wineboot --init on the host: $(tail -n 5 "$work/wineboot-host.log")"
+    timeout 300 wine cmd /c exit </dev/null >"$work/wineboot-host.log" 2>&1 ||
+        fail "making the prefix on the host: $(tail -n 5 "$work/wineboot-host.log")"
     timeout 120 wine reg add 'HKLM\System\CurrentControlSet\Services\winebus' /v 'Enable SDL' \
         /t REG_DWORD /d 0 /f </dev/null >"$work/reg-host.log" 2>&1 ||
         fail "setting Enable SDL: $(tail -n 5 "$work/reg-host.log")"
@@ -201,8 +204,9 @@ emulator=$emulator
 modules=$modules
 cli=$cli
 filter='$filter'
+winedebug='${TALVO_VM_WINEDEBUG:-}'
 EOF
-rm -f "$work"/{scenarios.log,wine.log,emulator.out,emulator.err,dmesg.log,cli.log,guest-times}
+rm -f "$work"/{scenarios.log,wine.log,emulator.out,emulator.err,dmesg.log,hidraw.log,cli.log,guest-times}
 
 # ---- Boot --------------------------------------------------------------------------------------
 # TCG only: the machines' KVM is not dependable for this guest. -smap off: with it on, QEMU 7.2's
@@ -231,6 +235,7 @@ if [ "$result" != 0 ]; then
     show "$work/emulator.out" "talvo-emulator's replies" 40
     show "$work/emulator.err" "talvo-emulator's errors" 20
     show "$work/dmesg.log" "the guest kernel's HID messages" 30
+    show "$work/hidraw.log" "the hidraw nodes at the end" 20
 fi
 [ "$qemu_status" != 124 ] || fail "the VM did not finish within 600 s (log: $log)"
 [ -n "$result" ] || fail "the guest printed no result (QEMU status $qemu_status; log: $log)"

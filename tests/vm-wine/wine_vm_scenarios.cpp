@@ -257,8 +257,19 @@ TEST_F(WineVm, DiscoveryListsTheModulesSortedWithTheirSerialNumbersAndNothingEls
                                      {kProduct, 0xF100D},
                                      {kProduct, 0xC0FFEE}}))
         << "the emulator has: " << g_emu.command("list");
-    // A second scan finds the same, in the same order.
-    EXPECT_EQ(scanAndList().size(), 7u);
+    // Every scan finds the same, in the same order, while modules are opened and closed.
+    const Listed first = scanAndList();
+    for (int i = 0; i < 40; ++i) {
+        uint16_t d = 0xFFFF;
+        if (i % 4 == 0) {
+            EXPECT_EQ(TALVO_OpenDevice(&d, kProduct, 0x20), 0u) << i;
+        }
+        const Listed again = scanAndList();
+        ASSERT_EQ(again, first) << "scan " << i << ": " << lastScan();
+        if (d != 0xFFFF) {
+            EXPECT_EQ(TALVO_CloseDevice(d), 0u);
+        }
+    }
 }
 
 TEST_F(WineVm, OpenAndCloseHoldTheModule) {
