@@ -214,7 +214,7 @@ std::string lastScan() {
     uint32_t serials[256];
     const uint8_t n = TALVO_ListDevice(pids, serials);
     std::ostringstream text;
-    text << n << " listed:";
+    text << int(n) << " listed:";
     for (uint8_t i = 0; i < n; ++i)
         text << " " << std::hex << pids[i] << "/" << serials[i];
 #if TALVO_EXTENSIONS
