@@ -19,28 +19,30 @@ unset DISPLAY WAYLAND_DISPLAY
 t0=$(cut -d' ' -f1 /proc/uptime)
 mark() { echo "$1 $(awk -v a="$t0" -v b="$(cut -d' ' -f1 /proc/uptime)" 'BEGIN { printf "%.1fs", b - a }')" >>"$work/guest-times"; }
 finish() {
-    # Which hidraw nodes there are, and who holds them: Wine's bus driver holds every node it
-    # serves as a device.
-    {
-        echo "hidraw nodes: $(ls /sys/class/hidraw | tr '\n' ' ')"
-        for p in /proc/[0-9]*; do
-            n=$(ls -l "$p/fd" 2>/dev/null | grep -c hidraw)
-            [ "$n" -gt 0 ] && echo "$(cat "$p/comm") (pid ${p#/proc/}) holds $n"
-        done
-        echo "Wine's processes:"
-        for p in /proc/[0-9]*; do
-            case "$(tr '\0' ' ' <"$p/cmdline" 2>/dev/null)" in
-                *wine*|*.exe*) echo "  ${p#/proc/} (parent $(awk '/^PPid/ { print $2 }' "$p/status")):" \
-                    "$(tr '\0' ' ' <"$p/cmdline")" ;;
-            esac
-        done
-        echo "Wine servers: $(ls -a /tmp/.wine-"$(id -u)" 2>/dev/null | tr '\n' ' ')" \
-            "for the prefix at $(stat -c 'device %d inode %i' "$WINEPREFIX")"
-    } >"$work/hidraw.log" 2>&1
-    dmesg | grep -i -E 'hid|uhid|oops|segfault|killed' | tail -n 40 >"$work/dmesg.log"
-    cp /tmp/talvo-emu.out "$work/emulator.out" 2>/dev/null
-    cp /tmp/talvo-emu.err "$work/emulator.err" 2>/dev/null
-    timeout 20 wineserver -k >/dev/null 2>&1
+    # What tells a failure's cause: which hidraw nodes there are and who holds them (Wine's bus
+    # driver holds every node it serves as a device), Wine's processes (one service manager,
+    # one winebus), the kernel's HID lines. Gathered only then: under the emulated processor
+    # the walk over /proc alone takes seconds.
+    if [ "$1" != 0 ]; then
+        {
+            echo "hidraw nodes: $(ls /sys/class/hidraw | tr '\n' ' ')"
+            for p in /proc/[0-9]*; do
+                n=$(ls -l "$p/fd" 2>/dev/null | grep -c hidraw)
+                [ "$n" -gt 0 ] && echo "$(cat "$p/comm") (pid ${p#/proc/}) holds $n"
+            done
+            echo "Wine's processes:"
+            for p in /proc/[0-9]*; do
+                case "$(tr '\0' ' ' <"$p/cmdline" 2>/dev/null)" in
+                    *wine*|*.exe*) echo "  ${p#/proc/} (parent $(awk '/^PPid/ { print $2 }' "$p/status")):" \
+                        "$(tr '\0' ' ' <"$p/cmdline")" ;;
+                esac
+            done
+        } >"$work/hidraw.log" 2>&1
+        dmesg | grep -i -E 'hid|uhid|oops|segfault|killed' | tail -n 40 >"$work/dmesg.log"
+        cp /tmp/talvo-emu.out "$work/emulator.out" 2>/dev/null
+        cp /tmp/talvo-emu.err "$work/emulator.err" 2>/dev/null
+    fi
+    # No Wine process outlives this: the power goes next, and the registry is put back anyway.
     exit "$1"
 }
 
