@@ -48,16 +48,24 @@ std::vector<uint8_t> streamReport() {
     return r;
 }
 
-// One sample per report: the waiter stamps its return, the feeder stamped the hand-over.
-std::vector<double> wakeLatencies(sim::VirtualDevice& dev, uint16_t d, int samples, bool usePoll) {
+struct Wakes {
+    std::vector<double> total;   // hand-over to the waiter's return, us
+    std::vector<double> reader;  // hand-over to the reader's stamp on the frame
+    std::vector<double> waiter;  // the stamp to the waiter's return
+};
+
+// One sample per report: the waiter stamps its return, the feeder stamped the hand-over, and
+// the frame carries the reader's stamp, which splits the path at the reader thread.
+Wakes wakeLatencies(sim::VirtualDevice& dev, uint16_t d, int samples, bool usePoll) {
     const platform::Backend& os = platform::backend();
     std::atomic<int64_t> handedAt{0};
     std::atomic<int> done{0};
     std::atomic<bool> stop{false};
-    std::vector<double> us;
+    Wakes w;
+    std::vector<double>& us = w.total;
     us.reserve(size_t(samples));
     TALVO_ExHandle fd = -1;
-    if (usePoll && TALVO_ExGetRxHandle(d, 1, &fd) != 0) return us;
+    if (usePoll && TALVO_ExGetRxHandle(d, 1, &fd) != 0) return w;
 
     std::thread waiter([&] {
         while (!stop.load()) {
@@ -71,7 +79,15 @@ std::vector<double> wakeLatencies(sim::VirtualDevice& dev, uint16_t d, int sampl
             }
             int64_t now = os.perfCounter();
             int64_t at = handedAt.load();
-            if (at) us.push_back(double(now - at) / 1000.0);
+            TALVO_ExFrame f;
+            f.size = sizeof f;
+            uint32_t taken = 0;
+            TALVO_ExTakeRx(d, 1, &f, 1, &taken);
+            if (at && taken) {
+                us.push_back(double(now - at) / 1000.0);
+                w.reader.push_back(double(f.hostTimeNs - at) / 1000.0);
+                w.waiter.push_back(double(now - f.hostTimeNs) / 1000.0);
+            }
             TALVO_ClearCANRxBuf(d, 1);
             done.fetch_add(1);
         }
@@ -90,7 +106,7 @@ std::vector<double> wakeLatencies(sim::VirtualDevice& dev, uint16_t d, int sampl
     }
     stop = true;
     waiter.join();
-    return us;
+    return w;
 }
 
 // Fills port 1's ring through the reader's own path; returns the frames stored.
@@ -126,12 +142,20 @@ void runExtensions(const Options& o, std::vector<Figure>& out) {
     const int samples = std::max(300, int(o.windowSeconds * 1000));
     const char* offered = "21-frame reports one at a time, 0.3-1.3 ms apart";
 
-    std::vector<double> wait = wakeLatencies(dev, d, samples, false);
-    out.push_back({"ext.wake_wait_p50_us", "wake-up, ExWaitRx, p50", 1, percentile(wait, 0.5), "us",
-                   kWakeGoalUs, LimitKind::Budget, offered});
-    out.push_back({"ext.wake_wait_p99_us", "wake-up, ExWaitRx, p99", 1, percentile(wait, 0.99),
-                   "us", kWakeGoalUs, LimitKind::Budget, "goal: 50 us p99"});
-    std::vector<double> polled = wakeLatencies(dev, d, samples, true);
+    Wakes wait = wakeLatencies(dev, d, samples, false);
+    out.push_back({"ext.wake_wait_p50_us", "wake-up, ExWaitRx, p50", 1, percentile(wait.total, 0.5),
+                   "us", kWakeGoalUs, LimitKind::Budget, offered});
+    out.push_back({"ext.wake_wait_p99_us", "wake-up, ExWaitRx, p99", 1,
+                   percentile(wait.total, 0.99), "us", kWakeGoalUs, LimitKind::Budget,
+                   "goal: 50 us p99"});
+    // The two halves: the platform waking the reader, the reader waking the waiter.
+    out.push_back({"ext.wake_reader_p99_us", "  of which to the reader's stamp, p99", 1,
+                   percentile(wait.reader, 0.99), "us", kWakeGoalUs, LimitKind::Budget,
+                   "the platform's wake of the reader"});
+    out.push_back({"ext.wake_waiter_p99_us", "  of which stamp to waiter, p99", 1,
+                   percentile(wait.waiter, 0.99), "us", kWakeGoalUs, LimitKind::Budget,
+                   "the library's wake of the waiter"});
+    std::vector<double> polled = wakeLatencies(dev, d, samples, true).total;
     out.push_back({"ext.wake_poll_p50_us", "wake-up, poll on port handle, p50", 1,
                    percentile(polled, 0.5), "us", kWakeGoalUs, LimitKind::Budget, offered});
     out.push_back({"ext.wake_poll_p99_us", "wake-up, poll on port handle, p99", 1,

@@ -90,7 +90,7 @@ DeviceEntry* probe(const platform::Backend& os, char* path, uint16_t productId) 
 uint32_t scanDevices() {
     const platform::Backend& os = platform::backend();
     platform::Enumeration* en = os.enumBegin();
-    exScanBegin();
+    exScanBegin(en != nullptr);
     if (!en) return kStatusEnumeration;  // the list stays exactly as it was
 
     DeviceEntry* oldHead = g_deviceListHead;

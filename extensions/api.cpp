@@ -59,9 +59,11 @@ bool portDrained(uint16_t d, int p) {
         used = g_buffers[d].tx[p].used;
     }
     const ExPort& port = g_ex[d].port[p];
-    // Taken is read last: it only grows before sent and lost do.
-    uint64_t done = port.txSent.load() + port.txLost.load();
-    return used == 0 && done == port.txTaken.load();
+    // Taken was written under the lock just taken, so it is current; sent and lost may lag,
+    // which only delays the verdict.
+    uint64_t done =
+        port.txSent.load(std::memory_order_acquire) + port.txLost.load(std::memory_order_acquire);
+    return used == 0 && done == port.txTaken.load(std::memory_order_relaxed);
 }
 
 }  // namespace

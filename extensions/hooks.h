@@ -65,7 +65,8 @@ enum class ExSkip : uint32_t {
     Unreadable = 6,
     Failed = 7,
 };
-void exScanBegin();
+// A scan began; started: whether the system's enumeration could start.
+void exScanBegin(bool started);
 // path may be null (its path could not be had). failure: what the backend recorded, or null.
 void exScanSkipped(const char* path, ExSkip reason, const platform::Failure* failure,
                    uint16_t usagePage = 0, uint16_t usage = 0);
@@ -104,7 +105,7 @@ enum class ExSkip : uint32_t {
     Unreadable = 6,
     Failed = 7,
 };
-inline void exScanBegin() {}
+inline void exScanBegin(bool) {}
 inline void exScanSkipped(const char*, ExSkip, const platform::Failure*, uint16_t = 0,
                           uint16_t = 0) {}
 inline void exScanProbeFailed(const char*) {}

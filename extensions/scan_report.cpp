@@ -47,8 +47,17 @@ uint16_t idAt(const char* path, size_t at) {
 
 }  // namespace
 
-void exScanBegin() {
+void exScanBegin(bool started) {
     exDebugRefresh();
+    // A scan that cannot start keeps the device list as it was, and so the report too.
+    if (!started) {
+        platform::Failure f = {};
+        const platform::Backend& os = platform::backend();
+        if (os.lastFailure) os.lastFailure(&f);
+        char text[200];
+        exDebug("scan: enumeration cannot start: %s", exFailureText(f, text, sizeof text));
+        return;
+    }
     g_skips.clear();
     exDebug("scan: enumerating HID interfaces");
 }

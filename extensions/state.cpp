@@ -155,7 +155,7 @@ void exRxAppended(uint16_t d, uint8_t port, uint32_t usedBefore, uint32_t n, boo
     ExPort& p = g_ex[d].port[port - 1];
     if (n == 0) return;
     if (!stored) {
-        p.rxDropped.fetch_add((n + kRxRecordSize - 1) / kRxRecordSize, std::memory_order_relaxed);
+        bump(p.rxDropped, (n + kRxRecordSize - 1) / kRxRecordSize);
         return;
     }
     // Records begin at multiples of 24 from the ring's start (takes move 24 at a time and a
@@ -167,7 +167,7 @@ void exRxAppended(uint16_t d, uint8_t port, uint32_t usedBefore, uint32_t n, boo
     for (uint32_t i = first; i < end; ++i)
         p.stamps[(base + i) % kRxRecordSlots] = stamp;
     if (end > first) {
-        p.rxStored.fetch_add(end - first, std::memory_order_relaxed);
+        bump(p.rxStored, end - first);
         if (p.signal) {
             const platform::Backend& os = platform::backend();
             if (os.raiseSignal) os.raiseSignal(p.signal);
@@ -204,17 +204,20 @@ void exAfterRead(uint16_t d) {
 
 // ---- Transmit path ------------------------------------------------------------------------------
 
+// The transmit counters: accepted and taken under the port's transmit lock, sent and lost on
+// the writer thread alone. Sent and lost are stored with release, so that a drain that sees
+// them sees the write-in-flight mark set before them.
 void exTxAccepted(uint16_t d, uint8_t port) {
-    g_ex[d].port[port - 1].txAccepted.fetch_add(1, std::memory_order_relaxed);
+    bump(g_ex[d].port[port - 1].txAccepted, 1);
 }
 
 void exTxTaken(uint16_t d, uint8_t port, uint32_t frames) {
-    g_ex[d].port[port - 1].txTaken.fetch_add(frames);
+    bump(g_ex[d].port[port - 1].txTaken, frames);
 }
 
 void exTxQueueFailed(uint16_t d, uint8_t port, uint32_t frames) {
     ExSlot& x = g_ex[d];
-    x.port[port - 1].txLost.fetch_add(frames);
+    bump(x.port[port - 1].txLost, frames, std::memory_order_release);
     exWake(x, x.txCv, x.txWaiters);
 }
 
@@ -223,12 +226,12 @@ void exAfterWrite(uint16_t d, const uint8_t* report, bool ok) {
     uint8_t port = streamPortOf(report);
     uint32_t frames = port ? streamFramesOf(report) : 0;
     if (ok) {
-        x.reportsWritten.fetch_add(1, std::memory_order_relaxed);
-        if (port) x.port[port - 1].txSent.fetch_add(frames);
+        bump(x.reportsWritten, 1);
+        if (port) bump(x.port[port - 1].txSent, frames, std::memory_order_release);
         x.lastWriteFailed.store(false, std::memory_order_relaxed);
     } else {
-        x.writeErrors.fetch_add(1, std::memory_order_relaxed);
-        if (port) x.port[port - 1].txLost.fetch_add(frames);
+        bump(x.writeErrors, 1);
+        if (port) bump(x.port[port - 1].txLost, frames, std::memory_order_release);
         platform::Failure why = {};
         const platform::Backend& os = platform::backend();
         if (os.lastFailure) os.lastFailure(&why);

@@ -56,6 +56,14 @@ struct ExSlot {
 
 extern ExSlot g_ex[kSlotCount];
 
+// Adds n to a counter that only one thread at a time writes (the writer thread, or the holder
+// of the ring's lock): a load and a store, without the locked instruction of fetch_add, which
+// would cost the put call a third of its time.
+inline void bump(std::atomic<uint64_t>& counter, uint64_t n,
+                 std::memory_order order = std::memory_order_relaxed) {
+    counter.store(counter.load(std::memory_order_relaxed) + n, order);
+}
+
 // Host monotonic time in ns from the backend's performance counter.
 int64_t exCounterToNs(int64_t counter, int64_t frequency);
 

@@ -228,9 +228,12 @@ TALVO_API uint32_t TALVO_ExGetDeviceState(uint16_t deviceNumber, TALVO_ExDeviceS
  * txFramesLost counter).
  * TALVO_ErrExTimeout when the time-out passed, TALVO_ErrExUnplugged when the device is gone
  * (what is left can never be written), TALVO_ErrNotOpen when it was closed during the wait.
- * Blocks on: a condition variable raised by the writer thread after each write; no polling.
+ * Blocks on: a condition variable raised by the writer thread after each write, by unplug and
+ *   by close. Only the very last step, the system's confirmation that the final write ended,
+ *   is looked at every 100 us, once everything else is done.
  * Cost: the wait itself; the writer's wake-ups are those it makes anyway (about one per ms
  *   while it sends).
+ * Threads: any number may drain at once; CloseDevice ends every drain.
  * Errors also: TALVO_ErrDeviceNumber, TALVO_ErrPort. */
 TALVO_API uint32_t TALVO_ExDrainTx(uint16_t deviceNumber, uint8_t portMask, uint32_t timeoutMs);
 

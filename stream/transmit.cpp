@@ -81,8 +81,8 @@ TALVO_API uint32_t TALVO_SetCANTxMsg(uint16_t d, uint8_t port, uint8_t isExtende
     {
         std::lock_guard lock(b.txLock[port - 1]);
         stored = b.tx[port - 1].append(record, kTxRecordSize);
+        if (stored) exTxAccepted(d, port);
     }
-    if (stored) exTxAccepted(d, port);
     HidChannel& ch = g_channels[d];
     if (ch.open.load(std::memory_order_acquire) != 1) return toStatus(kErrNotOpen);
     // The state of the report channel, not the fate of this frame: it takes precedence over a

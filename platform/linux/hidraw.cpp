@@ -84,8 +84,9 @@ struct Device {
     // The node hung up: no read on it ends any more, no write starts.
     std::atomic<bool> gone{false};
     // Set with `gone` when the read outstanding ended for it; readFailed reports and clears it.
-    // Written under `lock`, read by the reader thread after it took the read's event.
-    bool readEndedInError = false;
+    // goneWhy is written under `lock` before the flag, which the reader looks at unlocked once
+    // per report.
+    std::atomic<bool> readEndedInError{false};
     Failure goneWhy = {};
 };
 
@@ -602,7 +603,7 @@ void serveRead(Device* d, short revents) {
     d->goneWhy.reason = FailReason::Gone;
     d->goneWhy.osError = error ? error : ENODEV;
     d->goneWhy.call = n < 0 ? "read" : "poll";
-    d->readEndedInError = true;
+    d->readEndedInError.store(true, std::memory_order_release);
     d->gone.store(true);
     endRead(d);
 }
@@ -740,10 +741,9 @@ void lastFailure(Failure* out) {
 }
 
 bool readFailed(Device* d, Failure* out) {
-    if (!d) return false;
+    if (!d || !d->readEndedInError.load(std::memory_order_acquire)) return false;
     std::lock_guard<std::mutex> g(d->lock);
-    if (!d->readEndedInError) return false;
-    d->readEndedInError = false;
+    d->readEndedInError.store(false, std::memory_order_relaxed);
     if (out) *out = d->goneWhy;
     return true;
 }

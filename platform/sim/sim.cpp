@@ -1,4 +1,5 @@
 #include "platform/sim/sim.h"
+#include "platform/sim/sim_signal.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +13,6 @@
 #include <thread>
 
 #include "emulator/module.h"
-#include "platform/sim/sim_signal.h"
 
 namespace talvo::sim {
 
@@ -347,13 +347,7 @@ bool startWrite(platform::Device* dp, const uint8_t* buffer, uint32_t length,
     {
         std::lock_guard lk(g_mutex);
         State& st = *d->state;
-        if (d->dead || st.handle != d || st.writesFail) {
-            if (st.writesFail && !d->dead && st.handle == d)
-                recordFailure(platform::FailReason::Io, 5, "write", st.node);
-            else
-                recordFailure(platform::FailReason::Gone, 19, "write", st.node);
-            return false;
-        }
+        if (d->dead || st.handle != d || st.writesFail) return false;
         if (d->writeOutstanding) st.overlappedStarts++;
         std::memcpy(report.bytes.data(), buffer, std::min<size_t>(length, 513));
         st.writes.push_back(report);
@@ -421,6 +415,20 @@ void joinThread(platform::Thread* tp) {
     auto* t = reinterpret_cast<SimThread*>(tp);
     if (t->thread.joinable()) t->thread.join();
     delete t;
+}
+
+// startWrite, with the reason of a failure recorded: the device went, or its writes fail.
+bool startWriteRecorded(platform::Device* dp, const uint8_t* buffer, uint32_t length,
+                        platform::Event* done) {
+    if (startWrite(dp, buffer, length, done)) return true;
+    auto* d = reinterpret_cast<SimDevice*>(dp);
+    std::lock_guard lk(g_mutex);
+    const State& st = *d->state;
+    if (!d->dead && st.handle == d && st.writesFail)
+        recordFailure(platform::FailReason::Io, 5, "write", st.node);
+    else
+        recordFailure(platform::FailReason::Gone, 19, "write", st.node);
+    return false;
 }
 
 void lastFailure(platform::Failure* out) {
@@ -700,7 +708,13 @@ void failCreateSignalAt(int n) {
 }
 
 const platform::Backend& backend() {
-    return kBackend;
+    // The table with the write that records why it failed.
+    static const platform::Backend b = [] {
+        platform::Backend r = kBackend;
+        r.startWrite = startWriteRecorded;
+        return r;
+    }();
+    return b;
 }
 
 int runningThreads() {

@@ -64,6 +64,8 @@ TEST(CliArgs, AcceptedCommandLines) {
         "stat 1",
         "stat -i 100 -n 2 C0FFEE:1 tvbeef.2",
         "help dump",
+        "--virtual=C0FFEE --virtual-fault=C0FFEE:no-access list",
+        "--virtual --virtual-fault=1:held-by=5 --virtual-fault=1:unplug-after=100 dump 1",
         "set 1:1 bitrate 250000 sample-point 0.8 opmode 1:2 filter 123:7FF filter off",
         "set 1:2 whitelist on whitelist-ids 100,200 blacklist off blacklist-ids none",
         "set 1:1 hwsend-msg 123#11 100 5 hwsend on",
@@ -178,6 +180,12 @@ TEST(CliArgs, RefusedCommandLines) {
         "stat 1:3",
         "stat -i 5 1",
         "help frobnicate",
+        "--virtual-fault=1:no-access list",  // no virtual module
+        "--virtual --virtual-fault=2:no-access list",
+        "--virtual --virtual-fault=1:melt list",
+        "--virtual --virtual-fault=1 list",
+        "--virtual --virtual-fault=1:held-by=x list",
+        "--virtual --virtual-fault=1:unplug-after= list",
     };
     for (const char* line : lines) {
         Invocation inv;

@@ -3,10 +3,11 @@
 # the same frames arrive again.
 #
 #   log_roundtrip_test.sh TALVO_BINARY
-# log2asc and log2long come with Debian's can-utils; both read a file without any CAN interface.
+# log2asc, log2long and asc2log come with Debian's can-utils; they read files without any CAN
+# interface.
 set -euo pipefail
 talvo=$1
-for tool in log2asc log2long; do
+for tool in log2asc log2long asc2log; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool not found: install Debian's can-utils" >&2; exit 1; }
 done
 work=$(mktemp -d)
@@ -56,4 +57,12 @@ diff -u "$work/long.expected" "$work/long.frames" || fail "log2long read the log
   fail "talvo replay: $(cat "$work/err")"
 diff -u <(cut -d' ' -f2- "$work/dump.log") <(cut -d' ' -f2- "$work/again.log") ||
   fail "the replayed frames differ"
-echo "log round trip through log2asc, log2long and replay: passed"
+# The ASC file back into a log by asc2log, which names the interface after the ASC channel
+# (can1 for channel 2) and adds a direction after the frame: replay takes that file too.
+asc2log -I "$work/asc" -O "$work/back.log" 2>"$work/err" || fail "asc2log: $(cat "$work/err")"
+"$talvo" --virtual=C0FFEE replay -I "$work/back.log" can1=C0FFEE:1 then \
+  dump -L -n ${#frames[@]} C0FFEE:2 >"$work/back-again.log" 2>"$work/err" ||
+  fail "talvo replay of asc2log's file: $(cat "$work/err")"
+diff -u <(cut -d' ' -f3 "$work/dump.log") <(cut -d' ' -f3 "$work/back-again.log") ||
+  fail "the frames of asc2log's file differ"
+echo "log round trip through log2asc, log2long, asc2log and replay: passed"

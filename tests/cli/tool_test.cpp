@@ -310,6 +310,7 @@ TEST(CliTool, OutputAndExitStatus) {
         {{"--virtual=C0FFEE", "dump", "C0FFEE", "#0:2"}, 2, "", "C0FFEE:2 is named twice"},
         {{"--virtual", "dump", "-T", "50", "1:1"}, 0, "", ""},
         {{"--virtual", "info", "1:1"}, 2, "", "names a port"},
+        {{"--virtual", "gen", "-I", "800", "1:1"}, 2, "", "\nTry 'talvo gen --help'.\n"},
         {{"--virtual", "replay", "-I", "/nonexistent/x.log"}, 1, "", "cannot read"},
     };
     for (const Case& c : cases) {

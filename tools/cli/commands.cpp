@@ -317,9 +317,7 @@ int openSources(Session& session, const char* command, const std::vector<PortRef
 class Receiver {
   public:
     explicit Receiver(std::vector<Source>& sources) : sources_(sources) {
-        TALVO_ExClock clock{};
-        clock.size = sizeof clock;
-        if (TALVO_ExGetClock(&clock) == 0) wallOffsetNs_ = clock.offsetNs;
+        readClock();
         for (const Source& s : sources_)
             handles_.push_back(s.handle);
     }
@@ -337,6 +335,8 @@ class Receiver {
         uint32_t taken = 0;
         if (uint32_t status = TALVO_ExTakeRx(s.device, s.port, frames, kFramesPerRound, &taken))
             return status;
+        // The wall clock may be set or slewed during a long capture.
+        if (taken && Clock::now() - clockReadAt_ >= std::chrono::seconds(1)) readClock();
         for (uint32_t i = 0; i < taken; ++i) {
             const TALVO_ExFrame& x = frames[i];
             Taken t;
@@ -404,9 +404,18 @@ class Receiver {
     }
 
   private:
+    // The offset that turns the library's host stamps into wall-clock time.
+    void readClock() {
+        TALVO_ExClock clock{};
+        clock.size = sizeof clock;
+        if (TALVO_ExGetClock(&clock) == 0) wallOffsetNs_ = clock.offsetNs;
+        clockReadAt_ = Clock::now();
+    }
+
     std::vector<Source>& sources_;
     std::vector<intptr_t> handles_;
     int64_t wallOffsetNs_ = 0;
+    Clock::time_point clockReadAt_{};
     Clock::time_point lastWarning_{};
 };
 

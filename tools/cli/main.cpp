@@ -17,7 +17,10 @@ int main(int argc, char** argv) {
     Invocation invocation;
     std::string why;
     if (!parseInvocation(args, &invocation, &why)) {
-        std::fprintf(stderr, "talvo: %s\nTry 'talvo --help'.\n", why.c_str());
+        // A message about one command ("gen -I: ...") points at that command's usage.
+        const std::string command = why.substr(0, why.find_first_of(" :"));
+        std::fprintf(stderr, "talvo: %s\nTry 'talvo %s--help'.\n", why.c_str(),
+                     commandUsage(command) ? (command + " ").c_str() : "");
         return 2;
     }
     if (invocation.help) {

@@ -163,7 +163,10 @@ bool Session::resolve(const ModuleRef& ref, unsigned* index, std::string* why) {
     if (ref.byIndex) {
         if (ref.value >= list.size()) {
             *why = "module #" + std::to_string(ref.value) + ": " +
-                   (list.empty() ? std::string("no module is listed")
+                   (list.empty() ? std::string(virtual_ ? "no module is listed"
+                                                         : "no module is listed (talvo list says "
+                                                           "why; talvo --virtual ... tries the "
+                                                           "tool without hardware)")
                                  : "the list has " + std::to_string(list.size()) +
                                        (list.size() == 1 ? " module" : " modules"));
             return false;
@@ -179,7 +182,11 @@ bool Session::resolve(const ModuleRef& ref, unsigned* index, std::string* why) {
         }
     }
     if (matches == 0) {
-        *why = std::string("module ") + name + ": not listed (talvo list shows the modules)";
+        *why = std::string("module ") + name +
+               (list.empty() && !virtual_
+                    ? ": not found, nor any other (talvo list says why; talvo --virtual ... "
+                      "tries the tool without hardware)"
+                    : ": not listed (talvo list shows the modules)");
         return false;
     }
     if (matches > 1) {
