@@ -132,7 +132,8 @@ if [ "$(cat "$pristine/version" 2>/dev/null)" != "$wine_version" ]; then
     rm -rf "$prefix" "$pristine"
     mkdir -p "$prefix"
     # Detached from every pipe: Wine's services outlive the commands and would hold ours open.
-    # The first program makes the prefix (an explicit wineboot would run beside it; see below).
+    # The first program makes the prefix: an explicit wineboot would run beside the one it starts
+    # and bring up a second service manager (guest.sh says what that does to the devices).
     wineserver -p </dev/null >/dev/null 2>&1
     timeout 300 wine cmd /c exit </dev/null >"$work/wineboot-host.log" 2>&1 ||
         fail "making the prefix on the host: $(tail -n 5 "$work/wineboot-host.log")"
