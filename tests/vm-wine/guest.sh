@@ -52,7 +52,11 @@ mkfifo /tmp/talvo-emu.in
 exec 3<>/tmp/talvo-emu.in
 # Realtime: the emulator stands in for hardware, which does not wait for the host's processor.
 "$emulator" --realtime <&3 >/tmp/talvo-emu.out 2>/tmp/talvo-emu.err &
-want=$(grep -c '^add ' "$modules")
+want=$(grep -c '^add ' "$modules" 2>/dev/null)
+if [ "${want:-0}" = 0 ]; then
+    echo "guest: no module to plug in: $modules is missing or names none" >"$work/scenarios.log"
+    finish 81
+fi
 grep -v '^#' "$modules" >&3
 deadline=$((SECONDS + 60))
 while [ "$(grep -c '^ok added\|^error' /tmp/talvo-emu.out)" -lt "$want" ]; do

@@ -58,6 +58,14 @@ modules=$(realpath "$modules")
 mkdir -p "$cache" "$work"
 cache=$(realpath "$cache")
 work=$(realpath "$work")
+# The guest sees the host's files at their own paths, except below the folders it mounts afresh.
+for f in "$scenarios" "$emulator" "$cli" "$work"; do
+    case "$f" in
+        /tmp/*|/run/*|/dev/*|/proc/*|/sys/*) fail "$f is below a folder the guest mounts afresh (/tmp, /run, /dev, /proc, /sys): the VM cannot see it" ;;
+    esac
+done
+cp "$modules" "$work/modules.txt"
+modules=$work/modules.txt
 
 # ---- The generic kernel, once ------------------------------------------------------------------
 # The cloud kernel of tests/vm has no 9p. Its modules, in the order of their depends= (the
@@ -243,6 +251,9 @@ fi
 [ -s "$work/guest-times" ] && say "guest: $(tr '\n' ' ' <"$work/guest-times")"
 case "$result" in
     0) say "passed: VM ran $boot_seconds s, $(elapsed) s in all" ;;
+    81) fail "talvo-emulator did not plug in the modules in the VM (its replies are above)" ;;
+    82) fail "Wine did not start in the VM (its messages are above)" ;;
+    85) fail "the scenarios passed, but talvo.exe failed against the modules (its log is above)" ;;
     90) fail "the guest could not mount the host's root or the work folder over 9p" ;;
     *) fail "the scenarios failed in the VM (status $result; log: $log)" ;;
 esac
