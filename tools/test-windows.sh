@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds talvo.dll and every test program with MinGW-w64, and runs the tests under Wine:
 # the core suite on the simulated platform, the Windows backend against Wine's own HID devices,
-# the DLL itself, and its export table against the header.
+# the DLL itself, its export table against the header, and the DLL through Wine's own HID stack
+# against emulated modules in a VM (tests/vm-wine).
 #
 #   tools/test-windows.sh [build-dir]      (default: build-win, relative to the current directory)
 #
@@ -40,10 +41,21 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 
 # ---- Build ---------------------------------------------------------------------------------------
+# The Wine VM test (tests/vm-wine) needs talvo-emulator for this machine: TALVO_HOST_EMULATOR
+# names a built one, or it is built here from the same sources.
+host_emulator=${TALVO_HOST_EMULATOR:-}
+if [ -z "$host_emulator" ]; then
+  echo "== building talvo-emulator for this machine into $build/host"
+  cmake -S "$src" -B "$build/host" -G Ninja -DTALVO_BUILD_TESTS=OFF -DTALVO_BUILD_EXAMPLES=OFF \
+    -DTALVO_WERROR=ON >/dev/null
+  cmake --build "$build/host" -j "$jobs" --target talvo-emulator
+  host_emulator=$build/host/tools/emulator/talvo-emulator
+fi
 echo "== configuring $src into $build"
 cmake -S "$src" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTALVO_HOST_EMULATOR="$(realpath "$host_emulator")" \
   -DTALVO_WERROR=ON >/dev/null
 echo "== building"
 cmake --build "$build" -j "$jobs"
@@ -52,12 +64,25 @@ cmake --build "$build" -j "$jobs"
 # The first Wine process starts Wine's services, and they would inherit ctest's output pipe:
 # every test would then take seconds, or ctest would hang. So the server and the prefix are
 # brought up here, detached from every pipe, and the server is stopped on the way out.
+#
+# The prefix is brought up by one ordinary program, not by an explicit `wineboot --init`: the
+# first process on a new server starts wineboot by itself (and waits for it), so an explicit one
+# ran beside it, and the two started two service managers in one prefix. Their device services
+# then fought, and after a few runs the one that serves Wine's own HID mouse and keyboard ended,
+# taking the devices with it for the rest of the server's life.
 stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
 echo "== starting Wine in $WINEPREFIX"
-mkdir -p "$WINEPREFIX"  # the server needs the folder; wineboot fills it
+mkdir -p "$WINEPREFIX"  # the server needs the folder; the first program fills it
+wineserver -k >/dev/null 2>&1 || true  # a server left by an earlier run that was cut short
 wineserver -p </dev/null >/dev/null 2>&1
-wineboot --init </dev/null >/dev/null 2>&1
+wine cmd /c exit </dev/null >/dev/null 2>&1
+# A second service manager is the fault described above; say so rather than fail obscurely.
+managers=0
+for p in $(pgrep -f 'services\.exe' || true); do
+  tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && managers=$((managers + 1))
+done
+[ "$managers" -le 1 ] || echo "== warning: $managers Wine service managers run in $WINEPREFIX; its devices may go away"
 
 echo "== testing under Wine"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"

@@ -60,6 +60,8 @@ struct VirtualDevice::State {
     int64_t writeTimeNs = 0;
     double writeJitter = 0;
     std::minstd_rand writeRandom{0x7a1u};
+    bool flood = false;
+    Report floodReport{};
     std::function<void(const WrittenReport&)> onWrite;
     std::vector<WrittenReport> writes;
     int overlappedStarts = 0;
@@ -143,6 +145,10 @@ void deliverLocked(SimDevice* d) {
         std::memcpy(d->readBuffer + 1, st.input.front().data(),
                     std::min<size_t>(512, d->readLength - 1));
         st.input.pop_front();
+    } else if (st.flood) {
+        d->readBuffer[0] = 0;
+        std::memcpy(d->readBuffer + 1, st.floodReport.data(),
+                    std::min<size_t>(512, d->readLength - 1));
     } else {
         return;
     }
@@ -682,6 +688,15 @@ void VirtualDevice::setWriteTime(int64_t nanoseconds, double jitter) {
     std::lock_guard lk(g_mutex);
     state_->writeTimeNs = nanoseconds;
     state_->writeJitter = std::clamp(jitter, 0.0, 1.0);
+}
+
+void VirtualDevice::setInputFlood(bool on, const uint8_t* reportData, size_t length) {
+    std::lock_guard lk(g_mutex);
+    state_->flood = on;
+    state_->floodReport.fill(0);
+    if (reportData)
+        std::memcpy(state_->floodReport.data(), reportData, std::min<size_t>(length, 512));
+    if (on && state_->handle && !state_->handle->dead) deliverLocked(state_->handle);
 }
 
 void VirtualDevice::setOnWrite(std::function<void(const WrittenReport&)> onWrite) {

@@ -81,6 +81,9 @@ class VirtualDevice {
     // library reads them, up to the input limit; a report that finds the queue full is dropped
     // and counted, as the kernel drops it.
     void feedInput(const uint8_t* reportData, size_t length);
+    // While on, input never runs out: once the queued reports are read, every read completes
+    // at once with this report, as under a device that streams faster than it is read.
+    void setInputFlood(bool on, const uint8_t* reportData = nullptr, size_t length = 0);
     // At most this many undelivered input reports wait for the reader; 0: no bound (the
     // default, so that a test can feed a burst without racing the reader).
     // kKernelInputReports is the kernel's bound per hidraw reader.

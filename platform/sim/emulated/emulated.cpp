@@ -1,6 +1,12 @@
-// Load and unload of libtalvo-emulated.so: the library on the simulated platform instead of the
-// OS backend, with emulated modules plugged into it, so that a program can be tried without
-// hardware. The modules are named by TALVO_EMULATED_MODULES, read once at load.
+// Load and unload of libtalvo-emulated.so (talvo-emulated.dll on Windows): the library on the
+// simulated platform instead of the OS backend, with emulated modules plugged into it, so that
+// a program can be tried without hardware. The modules are named by TALVO_EMULATED_MODULES,
+// read once at load.
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -51,6 +57,7 @@ void plugIn(uint32_t serial) {
     module->attached.module().setSerialNumber(serial);
 }
 
+#ifndef _WIN32
 void unload() {
     // An open device has reader and writer threads inside the library that talk to a module;
     // close it before the module goes, whatever the program left open.
@@ -65,10 +72,16 @@ void unload() {
 struct Teardown {
     ~Teardown() { unload(); }
 };
+#endif
 
-// This file is linked after the simulated platform and the emulator, so their static objects
-// are constructed when this runs.
+// On Linux this file is linked after the simulated platform and the emulator, so their static
+// objects are constructed when this runs; on Windows DllMain calls it, after the C runtime has
+// constructed every static object of the DLL.
+#ifdef _WIN32
+void load() {
+#else
 __attribute__((constructor)) void load() {
+#endif
     platform::install(&sim::backend());
     libraryLoad();
     g_modules = new std::vector<std::unique_ptr<EmulatedModule>>;
@@ -90,11 +103,28 @@ __attribute__((constructor)) void load() {
                          "of 1 to 8 hex digits; no module plugged in for it\n",
                          item.c_str());
     }
+#ifdef _WIN32
+    // Once loaded, the DLL stays until its process ends, which takes the threads with it. The
+    // modules' clock threads run its code, and under the loader lock of an unload no thread
+    // can be joined: each thread's own exit waits for that lock.
+    HMODULE self;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCSTR>(&load), &self);
+#else
     // The teardown is not an ELF destructor: at exit those run after the exit handlers, and
     // exit handlers destroy the static objects of the simulated platform. A local static's
     // destructor is an exit handler of this library, registered now, after theirs: it runs
     // before they are destroyed, at exit and at dlclose alike.
     static Teardown teardown;
+#endif
 }
 
 }  // namespace
+
+#ifdef _WIN32
+// Runs under the loader lock: load() starts the modules' clock threads but waits for none.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH) load();
+    return TRUE;
+}
+#endif

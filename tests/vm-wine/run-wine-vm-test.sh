@@ -1,0 +1,259 @@
+#!/usr/bin/env bash
+# Boots a VM under QEMU's software emulation (TCG) with Debian's generic kernel and runs
+# talvo.dll's end-to-end scenarios in it under Wine, against talvo-emulator modules that reach
+# Wine through uhid, hidraw and Wine's own HID stack (winebus.sys, hidclass, SetupAPI).
+#
+#   run-wine-vm-test.sh --cache DIR --work DIR --scenarios PROGRAM.exe --emulator PROGRAM
+#                       --modules FILE [--cli talvo.exe] [--filter GTEST_FILTER]
+#
+# TALVO_VM_WINEDEBUG, when set, is Wine's WINEDEBUG inside the VM (Wine's messages go to
+# wine.log in the work folder).
+# The guest's root is the build machine's own /, shared read-only over 9p, so the guest runs the
+# very Wine and programs the host has; the work folder is shared read-write at the same path.
+# The kernel package is fetched once with apt into the cache folder and the Wine prefix is made
+# once in the work folder, on the host, where that is fast. Exit codes: 0 passed, 1 failed,
+# 77 QEMU cannot run here at all (CTest reports that as a skip).
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+cache= work= scenarios= emulator= modules= cli= filter='*'
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --cache) cache=$2; shift 2 ;;
+        --work) work=$2; shift 2 ;;
+        --scenarios) scenarios=$2; shift 2 ;;
+        --emulator) emulator=$2; shift 2 ;;
+        --modules) modules=$2; shift 2 ;;
+        --cli) cli=$2; shift 2 ;;
+        --filter) filter=$2; shift 2 ;;
+        *) echo "run-wine-vm-test: unknown argument $1" >&2; exit 2 ;;
+    esac
+done
+[ -n "$cache" ] && [ -n "$work" ] && [ -f "$scenarios" ] && [ -x "$emulator" ] && [ -f "$modules" ] || {
+    echo "run-wine-vm-test: need --cache, --work, --scenarios, --emulator and --modules (built files)" >&2
+    exit 2
+}
+
+say() { echo "run-wine-vm-test: $*"; }
+fail() { echo "run-wine-vm-test: FAILED: $*" >&2; exit 1; }
+skip() { echo "run-wine-vm-test: SKIPPED: $*"; exit 77; }
+packages_hint="install the packages listed in tools/apt-packages-vm.txt (apt-get install --no-install-recommends)"
+start=$(date +%s.%N)
+elapsed() { awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }'; }
+
+# ---- Can QEMU run at all? ----------------------------------------------------------------------
+qemu=${TALVO_VM_QEMU:-$(command -v qemu-system-x86_64 || true)}
+[ -n "$qemu" ] && [ -x "$qemu" ] || skip "qemu-system-x86_64 is not installed; $packages_hint"
+if ! probe=$(echo quit | timeout 60 "$qemu" -accel tcg -M none -display none -nodefaults \
+        -no-user-config -monitor stdio 2>&1); then
+    skip "qemu-system-x86_64 does not start here: $(echo "$probe" | tail -n 3)"
+fi
+for tool in busybox cpio gzip dpkg-deb wine wineserver; do
+    command -v "$tool" >/dev/null || fail "$tool is missing; $packages_hint"
+done
+scenarios=$(realpath "$scenarios")
+emulator=$(realpath "$emulator")
+modules=$(realpath "$modules")
+[ -z "$cli" ] || cli=$(realpath "$cli")
+mkdir -p "$cache" "$work"
+cache=$(realpath "$cache")
+work=$(realpath "$work")
+# The guest sees the host's files at their own paths, except below the folders it mounts afresh.
+for f in "$scenarios" "$emulator" "$cli" "$work"; do
+    case "$f" in
+        /tmp/*|/run/*|/dev/*|/proc/*|/sys/*) fail "$f is below a folder the guest mounts afresh (/tmp, /run, /dev, /proc, /sys): the VM cannot see it" ;;
+    esac
+done
+cp "$modules" "$work/modules.txt"
+modules=$work/modules.txt
+
+# ---- The generic kernel, once ------------------------------------------------------------------
+# The cloud kernel of tests/vm has no 9p. Its modules, in the order of their depends= (the
+# package has no modules.dep); hidraw is built in.
+kernel_modules="hid uhid hid-generic virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev
+virtio_pci netfs fscache 9pnet 9pnet_virtio 9p"
+kernel_dir=$cache/kernel-generic
+if [ ! -s "$kernel_dir/vmlinuz" ] || [ ! -s "$kernel_dir/9p.ko" ]; then
+    find_package() {
+        apt-cache depends linux-image-amd64 2>/dev/null |
+            awk '/Depends: linux-image-[0-9]/ { print $2; exit }'
+    }
+    pkg=$(find_package)
+    if [ -z "$pkg" ] && [ "$(id -u)" = 0 ]; then
+        say "the package lists know no generic kernel; running apt-get update"
+        apt-get -o DPkg::Lock::Timeout=600 update -qq || true
+        pkg=$(find_package)
+    fi
+    [ -n "$pkg" ] || fail "apt knows no linux-image-amd64 (run apt-get update)"
+    say "fetching $pkg into $cache"
+    download=$cache/download-generic
+    rm -rf "$download" && mkdir -p "$download"
+    fetch() { (cd "$download" && apt-get download "$pkg" >/dev/null 2>"$download/apt.log"); }
+    if ! fetch && [ "$(id -u)" = 0 ]; then
+        # Package lists older than the archive name a kernel it no longer has.
+        say "apt-get download failed; running apt-get update and trying again"
+        apt-get -o DPkg::Lock::Timeout=600 update -qq || true
+        pkg=$(find_package)
+        [ -n "$pkg" ] || fail "apt knows no linux-image-amd64 after apt-get update"
+        fetch || fail "apt-get download $pkg: $(tail -n 3 "$download/apt.log")"
+    fi
+    deb=$(ls "$download"/*.deb 2>/dev/null | head -n 1)
+    [ -n "$deb" ] || fail "apt-get download $pkg: $(tail -n 3 "$download/apt.log")"
+    unpack=$download/unpack
+    mkdir -p "$unpack"
+    patterns=('./boot/vmlinuz-*' './boot/config-*')
+    for m in $kernel_modules; do patterns+=("*/$m.ko*"); done
+    dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$unpack" --wildcards "${patterns[@]}"
+    staged=$cache/kernel-generic.new
+    rm -rf "$staged" && mkdir -p "$staged"
+    cp "$unpack"/boot/vmlinuz-* "$staged/vmlinuz"
+    cp "$unpack"/boot/config-* "$staged/config"
+    for m in $kernel_modules; do
+        ko=$(find "$unpack" -name "$m.ko*" | head -n 1)
+        [ -n "$ko" ] || fail "$pkg has no $m module"
+        case "$ko" in
+            *.ko) cp "$ko" "$staged/$m.ko" ;;
+            *.ko.xz) xz -dc "$ko" >"$staged/$m.ko" ;;
+            *.ko.zst) zstd -qdc "$ko" >"$staged/$m.ko" ;;
+            *) fail "cannot unpack $ko" ;;
+        esac
+    done
+    grep -q '^CONFIG_HIDRAW=y' "$staged/config" || fail "$pkg is built without hidraw"
+    echo "$pkg" >"$staged/package"
+    rm -rf "$kernel_dir" && mv "$staged" "$kernel_dir"
+    rm -rf "$download"
+    say "kernel cached ($(elapsed) s)"
+fi
+say "kernel $(cat "$kernel_dir/package")"
+
+# ---- The Wine prefix, once, on the host ----------------------------------------------------------
+# Wine 8.0 starts its hidraw bus only with winebus's "Enable SDL" off, whether SDL is there or
+# not. The registry as it was made is kept aside and put back before every boot, so that every
+# run starts from the same devices, whatever the run before it left behind.
+prefix=$work/prefix
+pristine=$work/prefix-registry
+wine_version="$(wine --version 2>/dev/null || echo unknown); Enable SDL=0"
+export WINEPREFIX=$prefix WINEDEBUG=-all,err+module WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+if [ "$(cat "$pristine/version" 2>/dev/null)" != "$wine_version" ]; then
+    say "making the Wine prefix ($wine_version) in $prefix"
+    rm -rf "$prefix" "$pristine"
+    mkdir -p "$prefix"
+    # Detached from every pipe: Wine's services outlive the commands and would hold ours open.
+    # The first program makes the prefix: an explicit wineboot would run beside the one it starts
+    # and bring up a second service manager (guest.sh says what that does to the devices).
+    wineserver -p </dev/null >/dev/null 2>&1
+    timeout 300 wine cmd /c exit </dev/null >"$work/wineboot-host.log" 2>&1 ||
+        fail "making the prefix on the host: $(tail -n 5 "$work/wineboot-host.log")"
+    timeout 120 wine reg add 'HKLM\System\CurrentControlSet\Services\winebus' /v 'Enable SDL' \
+        /t REG_DWORD /d 0 /f </dev/null >"$work/reg-host.log" 2>&1 ||
+        fail "setting Enable SDL: $(tail -n 5 "$work/reg-host.log")"
+    # The registry reaches its files when the server ends.
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -w >/dev/null 2>&1 || true
+    grep -qi '"Enable SDL"=dword:00000000' "$prefix/system.reg" ||
+        fail "the prefix's registry lacks Enable SDL = 0"
+    mkdir -p "$pristine.new"
+    cp "$prefix"/*.reg "$pristine.new/"
+    echo "$wine_version" >"$pristine.new/version"
+    mv "$pristine.new" "$pristine"
+    say "prefix made ($(elapsed) s)"
+fi
+cp "$pristine"/*.reg "$prefix/"
+
+# ---- The initramfs: busybox, the modules and the first stage --------------------------------------
+root=$work/initramfs
+rm -rf "$root" && mkdir -p "$root"/{bin,dev,proc,sys,newroot,modules}
+bb=$(command -v busybox)
+ldd "$bb" >/dev/null 2>&1 && fail "busybox is not the static one; $packages_hint"
+cp "$bb" "$root/bin/busybox"
+for m in $kernel_modules; do cp "$kernel_dir/$m.ko" "$root/modules/"; done
+cat >"$root/init" <<EOF
+#!/bin/busybox sh
+/bin/busybox mount -t devtmpfs devtmpfs /dev
+exec </dev/console >/dev/console 2>&1
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+for m in $(echo $kernel_modules); do
+    insmod /modules/\$m.ko || echo "TALVO-VM: insmod \$m failed"
+done
+echo "TALVO-VM: \$(uname -r), \$(nproc) processor(s), modules in \$(cut -d' ' -f1 /proc/uptime) s"
+# Both with the guest's page cache: nothing changes them from outside while the VM runs, and
+# without it every file Wine loads from the prefix (600 MB of DLLs) goes over 9p again.
+opts=trans=virtio,version=9p2000.L,msize=512000,cache=loose
+mount -t 9p -o \$opts,ro hostroot /newroot &&
+    mount -t 9p -o \$opts work /newroot$work || {
+        echo "TALVO-VM-RESULT 90"
+        poweroff -f
+    }
+mount -t devtmpfs devtmpfs /newroot/dev
+mkdir -p /newroot/dev/shm /newroot/dev/pts
+mount -t tmpfs tmpfs /newroot/dev/shm
+mount -t devpts devpts /newroot/dev/pts
+mount -t proc proc /newroot/proc
+mount -t sysfs sysfs /newroot/sys
+mount -t tmpfs tmpfs /newroot/tmp
+mount -t tmpfs tmpfs /newroot/run
+chroot /newroot /bin/bash $here/guest.sh $work
+rc=\$?
+# What the guest wrote into the work folder reaches the host before the power goes.
+sync
+echo "TALVO-VM-RESULT \$rc"
+poweroff -f
+EOF
+chmod +x "$root/init"
+(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initrd.gz"
+
+# What the guest runs, in a file of the shared work folder.
+cat >"$work/guest.env" <<EOF
+scenarios=$scenarios
+emulator=$emulator
+modules=$modules
+cli=$cli
+filter='$filter'
+winedebug='${TALVO_VM_WINEDEBUG:-}'
+EOF
+rm -f "$work"/{scenarios.log,wine.log,emulator.out,emulator.err,dmesg.log,hidraw.log,cli.log,guest-times}
+
+# ---- Boot --------------------------------------------------------------------------------------
+# TCG only: the machines' KVM is not dependable for this guest. -smap off: with it on, QEMU 7.2's
+# TCG faults the guest kernel on iretq and every Wine process is killed.
+log=$work/console.log
+boot_start=$(date +%s.%N)
+set +e
+timeout 600 "$qemu" -accel tcg -cpu max,-smap -m 3G -smp 4 \
+    -kernel "$kernel_dir/vmlinuz" -initrd "$work/initrd.gz" \
+    -append "console=ttyS0 quiet panic=-1" \
+    -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
+    -virtfs local,path="$work",mount_tag=work,security_model=none,multidevs=remap \
+    -display none -serial stdio -no-reboot -nodefaults -no-user-config </dev/null >"$log" 2>&1
+qemu_status=$?
+set -e
+boot_seconds=$(awk -v s="$boot_start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }')
+
+show() { [ -s "$1" ] && { echo "---- $2 ($1)"; tail -n "${3:-400}" "$1"; }; return 0; }
+# The scenarios' own report, then whatever tells a failure's cause.
+show "$work/scenarios.log" "the scenarios under Wine"
+show "$work/cli.log" "talvo.exe"
+result=$(grep -ao 'TALVO-VM-RESULT [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2 || true)
+if [ "$result" != 0 ]; then
+    show "$log" "the VM's console" 60
+    show "$work/wine.log" "Wine's own messages" 60
+    show "$work/emulator.out" "talvo-emulator's replies" 40
+    show "$work/emulator.err" "talvo-emulator's errors" 20
+    show "$work/dmesg.log" "the guest kernel's HID messages" 30
+    show "$work/hidraw.log" "the hidraw nodes at the end" 20
+fi
+[ "$qemu_status" != 124 ] || fail "the VM did not finish within 600 s (log: $log)"
+[ -n "$result" ] || fail "the guest printed no result (QEMU status $qemu_status; log: $log)"
+[ -s "$work/guest-times" ] && say "guest: $(tr '\n' ' ' <"$work/guest-times")"
+case "$result" in
+    0) say "passed: VM ran $boot_seconds s, $(elapsed) s in all" ;;
+    81) fail "talvo-emulator did not plug in the modules in the VM (its replies are above)" ;;
+    82) fail "Wine did not start in the VM (its messages are above)" ;;
+    85) fail "the scenarios passed, but talvo.exe failed against the modules (its log is above)" ;;
+    90) fail "the guest could not mount the host's root or the work folder over 9p" ;;
+    *) fail "the scenarios failed in the VM (status $result; log: $log)" ;;
+esac
