@@ -1,6 +1,10 @@
 // The report channel: opening and closing slots, the report queue, and how the writer paces
 // reports onto the wire.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -126,6 +130,57 @@ TEST_F(ChannelTest, CloseAfterARescanDroppedTheEntry) {
     dev.setPresent(false);
     ASSERT_EQ(TALVO_ScanDevice(), 0u);
     EXPECT_EQ(TALVO_CloseDevice(d), 0u);
+}
+
+// Input that arrives faster than the reader takes it: every read completes at once, and with
+// the lowest signalled event winning each wait, the stop event alone would never be taken.
+// Close still ends both threads promptly, and no report is handled once it has returned.
+namespace flood {
+std::atomic<uint64_t> handled{0};
+std::atomic<bool> closeReturned{false};
+std::atomic<uint64_t> handledAfterClose{0};
+void handler(uint16_t, const uint8_t*) {
+    if (closeReturned.load()) handledAfterClose.fetch_add(1);
+    handled.fetch_add(1);
+}
+}  // namespace flood
+
+TEST_F(ChannelTest, CloseDuringAFloodOfInputReturnsPromptly) {
+    sim::VirtualDevice& dev = addModule(1);
+    uint16_t d = open(1);
+    flood::handled = 0;
+    flood::closeReturned = false;
+    flood::handledAfterClose = 0;
+    setHandlers(d, flood::handler, nullptr);
+    const uint8_t report[512] = {0x11};
+    dev.setInputFlood(true, report, sizeof report);
+    ASSERT_TRUE(waitUntil([&] { return flood::handled.load() >= 1000; }))
+        << "handled " << flood::handled.load() << " reports of the flood";
+
+    // Should close wait for the input to pause, the flood stops after 10 s, so that the test
+    // fails rather than hangs.
+    std::atomic<bool> closed{false};
+    std::thread watchdog([&] {
+        waitUntil([&] { return closed.load(); }, 10000);
+        dev.setInputFlood(false);
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(TALVO_CloseDevice(d), 0u);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    flood::closeReturned = true;
+    closed = true;
+    const uint64_t handledAtClose = flood::handled.load();
+    EXPECT_EQ(sim::runningThreads(), 0) << "close returned while a thread still ran";
+    watchdog.join();
+
+    const double ms = std::chrono::duration<double, std::milli>(took).count();
+    std::printf("[ close    ] %.2f ms during a flood, %llu reports handled\n", ms,
+                (unsigned long long)handledAtClose);
+    // One report in hand and two joins: a generous bound for a loaded 2-core machine.
+    EXPECT_LT(ms, 2000.0) << "close waited " << ms << " ms for the input to pause";
+    EXPECT_EQ(flood::handledAfterClose.load(), 0u) << "a report was handled after close returned";
+    EXPECT_EQ(flood::handled.load(), handledAtClose);
+    EXPECT_FALSE(dev.isOpen());
 }
 
 // With writes held, the writer has one report in flight and takes no other: the queue then

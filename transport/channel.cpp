@@ -35,6 +35,10 @@ void readerThread(void* arg) {
                 // zero bytes, whose kind 0 every handler ignores.
                 if (ReportHandler h = ch.reportHandler.load(std::memory_order_acquire))
                     h(ch.deviceNumber, ch.readBuffer + 1);
+                // A read that completes at once always wins the wait over the stop event, so
+                // under a flood of input close is seen here, before the next read starts, or
+                // never.
+                if (ch.running.load(std::memory_order_acquire) != 1) break;
                 std::memset(ch.readBuffer, 0, kReportSize);
                 os.startRead(ch.device, ch.readBuffer, kReportSize, ch.readEvent);
                 break;
@@ -199,8 +203,12 @@ uint32_t closeChannel(uint16_t d) {
     // A later scan may have dropped the entry; then there is nothing to unmark.
     if (DeviceEntry* entry = findDevice(ch.productId, ch.serialNumber)) entry->inUse = 0;
 
-    // The reader ends on the stop event, the writer when it sees the running flag cleared;
-    // nothing is closed before both have ended.
+    // Both threads end on the running flag: the writer sees it on its next cycle, the reader
+    // before it starts another read or, while it waits, through the stop event. Clearing it
+    // here rather than leaving that to the reader's stop case lets close end promptly however
+    // fast input arrives. Nothing is closed before both have ended, so no report is handled
+    // once close has returned.
+    ch.running.store(0, std::memory_order_release);
     os.setEvent(ch.stopEvent);
     os.joinThread(ch.readerThread);
     os.joinThread(ch.writerThread);

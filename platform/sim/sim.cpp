@@ -47,6 +47,8 @@ struct VirtualDevice::State {
     bool writesHeld = false;
     bool endNextReadWithoutData = false;
     std::deque<Report> input;
+    bool flood = false;
+    Report floodReport{};
     std::function<void(const WrittenReport&)> onWrite;
     std::vector<WrittenReport> writes;
     int overlappedStarts = 0;
@@ -103,6 +105,10 @@ void deliverLocked(SimDevice* d) {
         std::memcpy(d->readBuffer + 1, st.input.front().data(),
                     std::min<size_t>(512, d->readLength - 1));
         st.input.pop_front();
+    } else if (st.flood) {
+        d->readBuffer[0] = 0;
+        std::memcpy(d->readBuffer + 1, st.floodReport.data(),
+                    std::min<size_t>(512, d->readLength - 1));
     } else {
         return;
     }
@@ -470,6 +476,15 @@ void VirtualDevice::feedInput(const uint8_t* reportData, size_t length) {
     std::memcpy(r.data(), reportData, std::min<size_t>(length, r.size()));
     state_->input.push_back(r);
     deliverLocked(d);
+}
+
+void VirtualDevice::setInputFlood(bool on, const uint8_t* reportData, size_t length) {
+    std::lock_guard lk(g_mutex);
+    state_->flood = on;
+    state_->floodReport.fill(0);
+    if (reportData)
+        std::memcpy(state_->floodReport.data(), reportData, std::min<size_t>(length, 512));
+    if (on && state_->handle && !state_->handle->dead) deliverLocked(state_->handle);
 }
 
 void VirtualDevice::setOnWrite(std::function<void(const WrittenReport&)> onWrite) {

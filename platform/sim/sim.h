@@ -71,6 +71,9 @@ class VirtualDevice {
     // One input report: up to 512 bytes of report data, the rest zero. Reports queue until the
     // library reads them.
     void feedInput(const uint8_t* reportData, size_t length);
+    // While on, input never runs out: once the queued reports are read, every read completes
+    // at once with this report, as under a device that streams faster than it is read.
+    void setInputFlood(bool on, const uint8_t* reportData = nullptr, size_t length = 0);
     // Called for every written report, on the library's writer thread, after it has been
     // recorded and before its write ends. It must not call into the library (the writer holds
     // its queue lock) but may feed input.
