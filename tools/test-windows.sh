@@ -3,7 +3,10 @@
 # the core suite on the simulated platform, the Windows backend against Wine's own HID devices,
 # the DLL itself, and its export table against the header.
 #
-#   tools/test-windows.sh [build-dir]      (default: build-win, relative to the current directory)
+#   tools/test-windows.sh [build-dir [ctest arguments...]]
+#
+# The build directory defaults to build-win, relative to the current directory; the ctest
+# arguments (e.g. --repeat until-fail:20, or -L quick) are passed on.
 #
 # Installs MinGW-w64 (posix threads) and Wine with apt-get when they are missing. The Wine prefix
 # lives inside the build directory. Exits nonzero when the build or any test fails.
@@ -11,6 +14,7 @@ set -euo pipefail
 
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-build-win}
+shift || true
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -27,15 +31,18 @@ command -v ninja >/dev/null || missing+=(ninja-build)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "== installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Other builds may be installing at the same time: wait for the package lock.
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 # ---- Wine ----------------------------------------------------------------------------------------
 # A private prefix, no display, quiet except for a DLL that cannot be found (which otherwise
-# fails with exit code 53 and no word), and no Mono or Gecko installers.
+# fails with exit code 53 and no word) and an exception nobody handled, and no Mono or Gecko
+# installers. tools/wine-run.sh, through which CTest runs every program, reports a program that
+# failed without output along with these lines.
 export WINEPREFIX="$build/wineprefix"
-export WINEDEBUG=-all,err+module
+export WINEDEBUG=-all,err+module,err+seh
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 
@@ -52,12 +59,25 @@ cmake --build "$build" -j "$jobs"
 # The first Wine process starts Wine's services, and they would inherit ctest's output pipe:
 # every test would then take seconds, or ctest would hang. So the server and the prefix are
 # brought up here, detached from every pipe, and the server is stopped on the way out.
+#
+# The prefix is brought up by one ordinary program, not by an explicit `wineboot --init`: the
+# first process on a new server starts wineboot by itself (and waits for it), so an explicit one
+# ran beside it, and the two started two service managers in one prefix. Their device services
+# then fought, and after a few runs the one that serves Wine's own HID mouse and keyboard ended,
+# taking the devices with it for the rest of the server's life.
 stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
 echo "== starting Wine in $WINEPREFIX"
-mkdir -p "$WINEPREFIX"  # the server needs the folder; wineboot fills it
+mkdir -p "$WINEPREFIX"  # the server needs the folder; the first program fills it
+wineserver -k >/dev/null 2>&1 || true  # a server left by an earlier run that was cut short
 wineserver -p </dev/null >/dev/null 2>&1
-wineboot --init </dev/null >/dev/null 2>&1
+wine cmd /c exit </dev/null >/dev/null 2>&1
+# A second service manager is the fault described above; say so rather than fail obscurely.
+managers=0
+for p in $(pgrep -f 'services\.exe' || true); do
+  tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && managers=$((managers + 1))
+done
+[ "$managers" -le 1 ] || echo "== warning: $managers Wine service managers run in $WINEPREFIX; its devices may go away"
 
 echo "== testing under Wine"
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/win32/win32.h"
+#include "wine_devices.h"
 
 namespace talvo::platform {
 namespace {
@@ -25,9 +26,8 @@ const Backend& os() {
     return win32Backend();
 }
 
-bool underWine() {
-    return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
-}
+using test::underWine;
+using test::wineDevicesListed;
 
 std::vector<std::string> enumeratePaths() {
     std::vector<std::string> paths;
@@ -182,12 +182,16 @@ TEST(Win32Threads, RunTimeCriticalAndJoinWaitsForTheEnd) {
     ASSERT_NE(t, nullptr);
     os().joinThread(t);
     EXPECT_TRUE(probe.finished);
-    EXPECT_EQ(probe.priority, THREAD_PRIORITY_TIME_CRITICAL);
+    EXPECT_EQ(probe.priority, THREAD_PRIORITY_TIME_CRITICAL)
+        << "the entry's first look at its own priority, which must already be the raised one";
 }
 
 // ---- Enumeration ------------------------------------------------------------------------------
 
 TEST(Win32Enumeration, PassesListTheSamePathsInTheSameOrder) {
+    if (underWine()) {
+        ASSERT_TRUE(wineDevicesListed());
+    }
     const std::vector<std::string> first = enumeratePaths();
     if (underWine()) {
         EXPECT_FALSE(findPath("vid_845e&pid_0001").empty()) << "Wine's HID mouse is not listed";
@@ -199,6 +203,10 @@ TEST(Win32Enumeration, PassesListTheSamePathsInTheSameOrder) {
 }
 
 TEST(Win32Enumeration, IndexesPastTheLastInterfaceEnd) {
+    // Devices that are still coming up would change the count between the two passes.
+    if (underWine()) {
+        ASSERT_TRUE(wineDevicesListed());
+    }
     const size_t count = enumeratePaths().size();
     Enumeration* e = os().enumBegin();
     ASSERT_NE(e, nullptr);
@@ -222,6 +230,7 @@ class Win32WineDevice : public testing::TestWithParam<WineDevice> {
   protected:
     void SetUp() override {
         if (!underWine()) GTEST_SKIP() << "needs Wine's virtual HID devices";
+        ASSERT_TRUE(wineDevicesListed());
         path_ = findPath(GetParam().ids);
         ASSERT_FALSE(path_.empty()) << GetParam().ids << " is not enumerated";
     }
@@ -340,8 +349,10 @@ class Win32OpenKeyboard : public testing::Test {
   protected:
     void SetUp() override {
         if (!underWine()) GTEST_SKIP() << "needs Wine's virtual HID keyboard";
+        ASSERT_TRUE(wineDevicesListed());
         path_ = findPath("vid_845e&pid_0002");
-        ASSERT_FALSE(path_.empty());
+        ASSERT_FALSE(path_.empty())
+            << "Wine's keyboard is listed by SetupAPI but not by the backend";
         device_ = os().openExclusive(path_.c_str());
         ASSERT_NE(device_, nullptr);
         done_ = os().createEvent();

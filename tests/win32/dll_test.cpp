@@ -15,6 +15,7 @@ extern "C" {
 #include <string>
 
 #include "talvo.h"
+#include "wine_devices.h"
 
 namespace {
 
@@ -79,14 +80,13 @@ int presentHidInterfaces() {
     return n;
 }
 
-bool underWine() {
-    return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
-}
+using talvo::test::underWine;
 
 TEST(Win32Dll, ScanFindsTheSystemsHidDevicesButListsNone) {
     // Wine's own mouse and keyboard are there to be enumerated and rejected: a scan that
     // enumerated nothing would pass for the wrong reason.
     if (underWine()) {
+        ASSERT_TRUE(talvo::test::wineDevicesListed());
         ASSERT_GE(presentHidInterfaces(), 2);
     }
     // 0 and not 4: enumeration started, so DllMain installed the Windows backend.
