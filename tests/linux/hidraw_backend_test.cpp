@@ -477,7 +477,8 @@ TEST(HidrawTiming, CountersAreMonotonicAndSleepsLastAtLeastTheirTime) {
     EXPECT_LT(t1 - t0, 1000u);
     const int64_t y0 = os().perfCounter();
     os().sleepMs(0);
-    EXPECT_LT(os().perfCounter() - y0, 100'000'000);
+    // A yield, not a sleep; the bound leaves room for the time slices of a loaded machine.
+    EXPECT_LT(os().perfCounter() - y0, 1'000'000'000);
 }
 
 // ---- Threads: which scheduling a started thread gets ------------------------------------------

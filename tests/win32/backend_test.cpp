@@ -93,17 +93,24 @@ TEST(Win32Timing, CounterAndTickCountMeasureTheSameSleep) {
     ASSERT_GT(frequency, 0);
     EXPECT_EQ(os().perfFrequency(), frequency);
 
-    const int64_t c0 = os().perfCounter();
+    // Each tick reading lies between two counter readings, which a preemption on a loaded
+    // machine may pull apart: the comparison allows for exactly that much.
+    const int64_t c0a = os().perfCounter();
     const uint32_t t0 = os().tickCount();
-    os().sleepMs(50);
-    const int64_t c1 = os().perfCounter();
+    const int64_t c0b = os().perfCounter();
+    os().sleepMs(50);  // the sleep both clocks measure
+    const int64_t c1a = os().perfCounter();
     const uint32_t t1 = os().tickCount();
+    const int64_t c1b = os().perfCounter();
 
-    const double counterMs = double(c1 - c0) * 1000.0 / double(frequency);
-    EXPECT_GE(counterMs, 45.0);
-    EXPECT_LT(counterMs, 1000.0);
+    const double shortestMs = double(c1a - c0b) * 1000.0 / double(frequency);
+    const double longestMs = double(c1b - c0a) * 1000.0 / double(frequency);
+    EXPECT_GE(shortestMs, 45.0);
+    EXPECT_LT(longestMs, 1000.0);
     // The tick count moves in steps of up to about 16 ms.
-    EXPECT_NEAR(double(uint32_t(t1 - t0)), counterMs, 20.0);
+    const double tickMs = double(uint32_t(t1 - t0));
+    EXPECT_GE(tickMs, shortestMs - 20.0) << "the counter measured " << shortestMs << " ms or more";
+    EXPECT_LE(tickMs, longestMs + 20.0) << "the counter measured " << longestMs << " ms or less";
 }
 
 TEST(Win32Timing, CounterNeverGoesBackAndZeroSleepReturns) {
