@@ -25,6 +25,12 @@ jobs=$(nproc 2>/dev/null || echo 2)
 missing=()
 command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-x86-64-posix)
 { command -v wine >/dev/null && [ -x /usr/lib/wine/wine64 ]; } || missing+=(wine wine64)
+# Without its preloader, Wine starts by re-executing itself and cannot reserve its fixed
+# addresses before the system loader places libraries and the stack: now and then (about one
+# start in 4,000 here) one of them lands on the shared user data page, and the program exits
+# with status 1 before main, printing "failed to map the shared user data" only under
+# WINEDEBUG=err+virtual.
+[ -x /usr/lib/wine/wine64-preloader ] || missing+=(wine64-preloader)
 [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
 command -v cmake >/dev/null || missing+=(cmake)
 command -v ninja >/dev/null || missing+=(ninja-build)
@@ -38,11 +44,11 @@ fi
 
 # ---- Wine ----------------------------------------------------------------------------------------
 # A private prefix, no display, quiet except for a DLL that cannot be found (which otherwise
-# fails with exit code 53 and no word) and an exception nobody handled, and no Mono or Gecko
-# installers. tools/wine-run.sh, through which CTest runs every program, reports a program that
+# fails with exit code 53 and no word), an address Wine could not reserve and an exception nobody
+# handled, and no Mono or Gecko installers. tools/wine-run.sh, through which CTest runs every program, reports a program that
 # failed without output along with these lines.
 export WINEPREFIX="$build/wineprefix"
-export WINEDEBUG=-all,err+module,err+seh
+export WINEDEBUG=-all,err+module,err+virtual,err+seh
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 
