@@ -25,8 +25,9 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# Test programs run through Wine when it is installed (install it before configuring).
+# Test programs run through Wine when it is installed (install it before configuring), by way of
+# a script that reports a program which failed before printing anything, with Wine's own errors.
 find_program(TALVO_WINE wine)
 if(TALVO_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${TALVO_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../tools/wine-run.sh)
 endif()

@@ -93,7 +93,7 @@ class FaultTest : public SimTest {
     void expectNoSpinning() {
         for (int attempt = 0; attempt < 30; ++attempt) {
             uint64_t y = g_yields.load(), w = g_wakeups.load();
-            std::this_thread::sleep_for(milliseconds(100));
+            std::this_thread::sleep_for(milliseconds(100));  // the window watched for quiet
             if (g_yields.load() == y && g_wakeups.load() - w <= 2) return;
         }
         ADD_FAILURE() << "a thread of the library is still busy with nothing to do";
@@ -189,7 +189,7 @@ struct TxFeeder {
                 statuses.emplace_back(ph, st);
             }
             puts.fetch_add(1);
-            if (st != 0) std::this_thread::sleep_for(milliseconds(1));
+            if (st != 0) std::this_thread::sleep_for(milliseconds(1));  // the feeder's back-off
         }
     }
     std::vector<uint32_t> of(int ph) {
@@ -294,8 +294,10 @@ TEST_F(FaultTest, WritesFailInTheMiddleOfAStream) {
     feeder.phase = 1;
     dev->setWritesFail(true);
     feeder.phase = 2;
-    ASSERT_TRUE(waitUntil([&] { return feeder.sawInPhase(2, TALVO_ErrWriteFailed); }));
-    std::this_thread::sleep_for(milliseconds(50));
+    // The failure lasts until 20 puts in a row have reported it.
+    ASSERT_TRUE(waitUntil(
+        [&] { return endsWith(feeder.of(2), 20, {uint32_t(TALVO_ErrWriteFailed)}); }, 10000))
+        << "puts while writes fail: " << feeder.of(2).size();
     feeder.phase = 3;
     dev->setWritesFail(false);
     feeder.phase = 4;
@@ -329,7 +331,7 @@ TEST_F(FaultTest, ReadsThatEndWithoutData) {
     threads.emplace_back([&] {
         while (!stop) {
             dev->endReadWithoutData();
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));  // the fault's pace
         }
     });
     for (int i = 0; i < 100; ++i) {
@@ -375,7 +377,7 @@ TEST_F(FaultTest, FloodOfUnsolicitedReplies) {
                 emu().injectPacket(negative, sizeof negative);
             }
             if (packets.fetch_add(1) < 200) emu().streamFrames(1, 21);
-            std::this_thread::sleep_for(milliseconds(1));
+            std::this_thread::sleep_for(milliseconds(1));  // the flood's pace
         }
     });
     int own = 0, stray = 0, refused = 0;
@@ -474,7 +476,7 @@ TEST_F(FaultTest, TwiceTheRingToASlowTaker) {
                 if (TALVO_GetCANRxMsg(d, 2, &hi, &ext, &id, &rtr, &dlc, data, &t1, &t2) != 0) break;
                 taken.push_back({rd32(data), rd32(data + 4) == ~rd32(data) && dlc == 8});
             }
-            std::this_thread::sleep_for(milliseconds(1));
+            std::this_thread::sleep_for(milliseconds(1));  // the slow taker's pace
         }
     });
     const uint32_t frames = 2 * kRingRecords;
@@ -546,6 +548,7 @@ TEST_F(FaultTest, ReplyJustAsTheExchangeGivesUp) {
         });
         threads.emplace_back([&, i] {
             if (!waitUntil([&] { return requested[i].load(); })) return;
+            // The scenario: the reply comes at its offset from the deadline.
             std::this_thread::sleep_until(arrived[i] + milliseconds(1000 + cases[i].offsetMs));
             uint8_t late[8] = {};
             putHeader(late, kPositiveReply, 0, 2);

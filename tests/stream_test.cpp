@@ -250,8 +250,8 @@ TEST_F(TransmitTest, RingTakes127FramesAndRoomComesBackAfterAPump) {
 }
 
 TEST_F(TransmitTest, FortyFramesGoOutAs480And160Bytes) {
-    stopDraining();  // first: see BothPortsAreServedInTurn
-    g_buffers[d].lastServedPort = 0;
+    stopDraining();
+    g_buffers[d].lastServedPort = 0;  // the writer's field: set while the writer is stuck
     for (uint32_t i = 0; i < 40; ++i)
         ASSERT_EQ(put(1, i), 0u);
     resumeDraining();
@@ -268,8 +268,8 @@ TEST_F(TransmitTest, FortyFramesGoOutAs480And160Bytes) {
 }
 
 TEST_F(TransmitTest, BothPortsAreServedInTurn) {
-    // Set while a write is held: the writer does not run the pump then, so it cannot be reading
-    // the field at the same time.
+    // The field is the writer's: it is set only once the writer is stuck on a held write, and
+    // calls the transmit pump no more until the write ends.
     stopDraining();
     g_buffers[d].lastServedPort = 0;
     for (uint32_t i = 0; i < 60; ++i) {

@@ -4,7 +4,10 @@
 # the DLL itself, its export table against the header, and the DLL through Wine's own HID stack
 # against emulated modules in a VM (tests/vm-wine).
 #
-#   tools/test-windows.sh [build-dir]      (default: build-win, relative to the current directory)
+#   tools/test-windows.sh [build-dir [ctest arguments...]]
+#
+# The build directory defaults to build-win, relative to the current directory; the ctest
+# arguments (e.g. --repeat until-fail:20, or -L quick) are passed on.
 #
 # Installs MinGW-w64 (posix threads) and Wine with apt-get when they are missing. The Wine prefix
 # lives inside the build directory. Exits nonzero when the build or any test fails.
@@ -12,6 +15,7 @@ set -euo pipefail
 
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-build-win}
+shift || true
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -22,21 +26,30 @@ jobs=$(nproc 2>/dev/null || echo 2)
 missing=()
 command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-x86-64-posix)
 { command -v wine >/dev/null && [ -x /usr/lib/wine/wine64 ]; } || missing+=(wine wine64)
+# Without its preloader, Wine starts by re-executing itself and cannot reserve its fixed
+# addresses before the system loader places libraries and the stack: now and then (about one
+# start in 4,000 here) one of them lands on the shared user data page, and the program exits
+# with status 1 before main, printing "failed to map the shared user data" only under
+# WINEDEBUG=err+virtual.
+[ -x /usr/lib/wine/wine64-preloader ] || missing+=(wine64-preloader)
 [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
 command -v cmake >/dev/null || missing+=(cmake)
 command -v ninja >/dev/null || missing+=(ninja-build)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "== installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Other builds may be installing at the same time: wait for the package lock.
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 # ---- Wine ----------------------------------------------------------------------------------------
 # A private prefix, no display, quiet except for a DLL that cannot be found (which otherwise
-# fails with exit code 53 and no word), and no Mono or Gecko installers.
+# fails with exit code 53 and no word), an address Wine could not reserve and an exception nobody
+# handled, and no Mono or Gecko installers. tools/wine-run.sh, through which CTest runs every program, reports a program that
+# failed without output along with these lines.
 export WINEPREFIX="$build/wineprefix"
-export WINEDEBUG=-all,err+module
+export WINEDEBUG=-all,err+module,err+virtual,err+seh
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 
@@ -85,7 +98,7 @@ done
 [ "$managers" -le 1 ] || echo "== warning: $managers Wine service managers run in $WINEPREFIX; its devices may go away"
 
 echo "== testing under Wine"
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
 
 # Without the extensions the DLL and its import libraries offer exactly the 38 calls again.
 echo "== talvo.dll without the extensions"

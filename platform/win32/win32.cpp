@@ -383,8 +383,10 @@ DWORD WINAPI threadMain(LPVOID param) {
 Thread* startThread(void (*entry)(void*), void* arg) {
     auto* t = new (std::nothrow) WinThread{nullptr, entry, arg};
     if (!t) return nullptr;
-    // The new thread reads only entry and arg, which are in place before it starts.
-    t->handle = CreateThread(nullptr, 0, threadMain, t, 0, nullptr);
+    // The new thread reads only entry and arg, which are in place before it starts. It starts
+    // suspended, so that its entry runs at the new priority from the first instruction: set
+    // after a running start, the priority raced the thread's first steps.
+    t->handle = CreateThread(nullptr, 0, threadMain, t, CREATE_SUSPENDED, nullptr);
     if (!t->handle) {
         recordLastError("CreateThread");
         delete t;
@@ -392,6 +394,13 @@ Thread* startThread(void (*entry)(void*), void* arg) {
     }
     // If the priority cannot be had, the thread keeps the one it started with.
     SetThreadPriority(t->handle, THREAD_PRIORITY_TIME_CRITICAL);
+    if (ResumeThread(t->handle) == DWORD(-1)) {
+        // It never ran a step, so nothing of it needs undoing.
+        TerminateThread(t->handle, 0);
+        CloseHandle(t->handle);
+        delete t;
+        return nullptr;
+    }
     return reinterpret_cast<Thread*>(t);
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -86,6 +87,11 @@ class Pty {
     const std::string& slavePath() const { return slavePath_; }
     // Makes `data` readable on the slave.
     bool send(const void* data, size_t n) { return write(master_, data, n) == ssize_t(n); }
+    // Bytes the slave holds that nobody has read yet.
+    int unread() const {
+        int n = -1;
+        return slave_ >= 0 && ioctl(slave_, FIONREAD, &n) == 0 ? n : -1;
+    }
     // The device side goes away: the slave hangs up.
     void hangUp() {
         if (master_ >= 0) close(master_);

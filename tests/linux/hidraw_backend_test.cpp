@@ -3,10 +3,17 @@
 // up under an outstanding read.
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -58,6 +65,47 @@ int64_t threadCpuNs() {
     timespec ts;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Whether thread `tid` of this process is asleep in poll(), where a blocked waitAny sits.
+bool blockedInPoll(pid_t tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", int(tid));
+    if (FILE* f = std::fopen(path, "re")) {
+        char first[32] = {};
+        const bool got = std::fscanf(f, "%31s", first) == 1;
+        std::fclose(f);
+        if (got) {
+            // "running", or the number of the call the thread is blocked in.
+            char* end = nullptr;
+            const long nr = std::strtol(first, &end, 10);
+            if (end == first) return false;
+#ifdef SYS_poll
+            if (nr == SYS_poll) return true;
+#endif
+            return nr == SYS_ppoll;
+        }
+    }
+    // Where the call cannot be read, the thread being asleep at all has to do.
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(tid));
+    FILE* f = std::fopen(path, "re");
+    if (!f) return false;
+    char stat[512] = {};
+    const size_t n = std::fread(stat, 1, sizeof stat - 1, f);
+    std::fclose(f);
+    const char* close = std::strrchr(stat, ')');
+    return n > 0 && close && close[1] == ' ' && close[2] == 'S';
+}
+
+// Waits up to 10 s (a loaded machine may be slow to schedule the thread) for thread `*tid` to
+// block in poll(). False at once when *returned is set first: the wait did not block.
+bool waitUntilBlocked(const std::atomic<pid_t>& tid, const std::atomic<bool>& returned) {
+    for (int i = 0; i < 10000; ++i) {
+        if (returned.load()) return false;
+        if (tid.load() != 0 && blockedInPoll(tid.load())) return true;
+        os().sleepMs(1);
+    }
+    return false;
 }
 
 class HidrawBackend : public testing::Test {
@@ -298,11 +346,18 @@ TEST_F(OpenDevice, AReadEndsWithTheReportBehindAZeroReportId) {
 TEST_F(OpenDevice, AReadStartedWhileAWaitIsBlockedIsServedByThatWait) {
     std::atomic<int> result{-2};
     std::atomic<bool> returned{false};
+    std::atomic<pid_t> tid{0};
     std::thread waiter([&] {
+        tid = pid_t(syscall(SYS_gettid));
         result = wait();
         returned = true;
     });
-    os().sleepMs(20);
+    // Nothing is signalled and no read is outstanding: the wait must block.
+    if (!waitUntilBlocked(tid, returned)) {
+        os().setEvent(stop);
+        waiter.join();
+        FAIL() << "the wait did not block with nothing to wait for; it returned " << result.load();
+    }
     os().startRead(device, buffer, 513, readDone);
     ASSERT_TRUE(pty.send("x", 1));
     std::thread guard = stopAfter(2000, &returned);  // ends the wait if the read is never served
@@ -355,16 +410,27 @@ TEST_F(OpenDevice, CloseWaitsForAWaitServingTheDevice) {
     os().startRead(device, buffer, 513, readDone);
     std::atomic<int> result{-2};
     std::atomic<bool> returned{false};
+    std::atomic<pid_t> tid{0};
     std::thread waiter([&] {
+        tid = pid_t(syscall(SYS_gettid));
         result = wait();
         returned = true;
     });
-    os().sleepMs(20);
+    if (!waitUntilBlocked(tid, returned)) {
+        os().setEvent(stop);
+        waiter.join();
+        FAIL() << "the wait did not block on a read with no data; it returned " << result.load();
+    }
     os().closeDevice(device);
     device = nullptr;
-    // The read was cancelled, not ended: the wait goes on for its other events.
+    // The read was cancelled, not ended: the wait goes on for its other events. A report that
+    // arrives now stays unread, with the wait asleep beside it.
     ASSERT_TRUE(pty.send("late", 4));
-    os().sleepMs(20);
+    for (int i = 0; i < 10000 && pty.unread() < 4; ++i)
+        os().sleepMs(1);
+    ASSERT_EQ(pty.unread(), 4) << "the pty did not pass the late report on within 10 s";
+    EXPECT_TRUE(waitUntilBlocked(tid, returned)) << "the wait returned " << result.load();
+    EXPECT_EQ(pty.unread(), 4) << "the closed device was read";
     EXPECT_FALSE(returned.load());
     os().setEvent(stop);
     waiter.join();
@@ -380,12 +446,18 @@ TEST(HidrawEvents, AWaitReturnsTheLowestSignalledIndexAndResetsOnlyThatEvent) {
     os().setEvent(e[1]);  // auto-reset: two signals make one
     EXPECT_EQ(os().waitAny(nullptr, e, 3), 1);
     EXPECT_EQ(os().waitAny(nullptr, e, 3), 2);
+    // Set while the wait blocks: it is the set, not an earlier signal, that ends the wait.
+    const std::atomic<pid_t> self{pid_t(syscall(SYS_gettid))};
+    std::atomic<bool> returned{false};
+    std::atomic<bool> blocked{false};
     std::thread setter([&] {
-        os().sleepMs(10);
+        blocked = waitUntilBlocked(self, returned);
         os().setEvent(e[0]);
     });
     EXPECT_EQ(os().waitAny(nullptr, e, 3), 0);
+    returned = true;
     setter.join();
+    EXPECT_TRUE(blocked.load()) << "the wait did not block with no event signalled";
     EXPECT_EQ(os().waitAny(nullptr, e, 0), -1);
     Event* withNull[] = {e[0], nullptr};
     EXPECT_EQ(os().waitAny(nullptr, withNull, 2), -1);
@@ -397,7 +469,7 @@ TEST(HidrawTiming, CountersAreMonotonicAndSleepsLastAtLeastTheirTime) {
     EXPECT_EQ(os().perfFrequency(), 1'000'000'000);
     const int64_t c0 = os().perfCounter();
     const uint32_t t0 = os().tickCount();
-    os().sleepMs(20);
+    os().sleepMs(20);  // the sleep being measured
     const int64_t c1 = os().perfCounter();
     const uint32_t t1 = os().tickCount();
     EXPECT_GE(c1 - c0, 20'000'000);
@@ -405,13 +477,79 @@ TEST(HidrawTiming, CountersAreMonotonicAndSleepsLastAtLeastTheirTime) {
     EXPECT_LT(t1 - t0, 1000u);
     const int64_t y0 = os().perfCounter();
     os().sleepMs(0);
-    EXPECT_LT(os().perfCounter() - y0, 100'000'000);
+    // A yield, not a sleep; the bound leaves room for the time slices of a loaded machine.
+    EXPECT_LT(os().perfCounter() - y0, 1'000'000'000);
 }
 
-TEST(HidrawThreads, RunTheirEntryAndAreJoined) {
+// ---- Threads: which scheduling a started thread gets ------------------------------------------
+
+// What the backend is asked to do for each thread it starts: realtime scheduling (SCHED_FIFO),
+// where the process may have it. Should that become a choice, this is the one line to follow it.
+bool backendAsksForRealtime() {
+    return true;
+}
+
+// The policy a started thread must run with: realtime only when asked for and permitted,
+// otherwise the one it inherited from the thread that started it.
+int expectedPolicy(bool asked, bool permitted, int inherited) {
+    struct Row {
+        bool asked;
+        bool permitted;
+        bool realtime;
+    };
+    constexpr Row kRows[] = {
+        {true, true, true},
+        {true, false, false},
+        {false, true, false},
+        {false, false, false},
+    };
+    for (const Row& r : kRows)
+        if (r.asked == asked && r.permitted == permitted)
+            return r.realtime ? SCHED_FIFO : inherited;
+    return -1;
+}
+
+// Whether this process may give a thread realtime scheduling (CAP_SYS_NICE, or an allowance in
+// RLIMIT_RTPRIO), tried on a thread of its own.
+bool realtimePermitted() {
+    bool ok = false;
+    std::thread([&] {
+        sched_param sp = {};
+        sp.sched_priority = 1;
+        ok = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0;
+    }).join();
+    return ok;
+}
+
+// Takes the permission away from this process: no realtime allowance, no CAP_SYS_NICE.
+bool dropRealtimePermission() {
+    rlimit none = {0, 0};
+    setrlimit(RLIMIT_RTPRIO, &none);
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) == 0) {
+        const int word = CAP_SYS_NICE / 32;
+        const uint32_t bit = 1u << (CAP_SYS_NICE % 32);
+        data[word].effective &= ~bit;
+        data[word].permitted &= ~bit;
+        data[word].inheritable &= ~bit;
+        syscall(SYS_capset, &header, data);
+    }
+    return !realtimePermitted();
+}
+
+struct Started {
+    int ran = 0;
+    int policy = -1;
+    int priority = -1;
+};
+
+// Starts a thread through the backend, joins it, and tells how it ran.
+Started startAndJoin() {
     struct State {
         std::atomic<int> ran{0};
         std::atomic<int> policy{-1};
+        std::atomic<int> priority{-1};
     } state;
     platform::Thread* t = os().startThread(
         [](void* arg) {
@@ -420,14 +558,56 @@ TEST(HidrawThreads, RunTheirEntryAndAreJoined) {
             sched_param sp;
             pthread_getschedparam(pthread_self(), &p, &sp);
             s->policy = p;
+            s->priority = sp.sched_priority;
             s->ran.fetch_add(1);
         },
         &state);
-    ASSERT_NE(t, nullptr);
+    if (!t) return {};
     os().joinThread(t);
-    EXPECT_EQ(state.ran.load(), 1);
-    // Realtime where the process may have it, otherwise the scheduling it had.
-    EXPECT_TRUE(state.policy == SCHED_FIFO || state.policy == SCHED_OTHER) << state.policy;
+    return {state.ran.load(), state.policy.load(), state.priority.load()};
+}
+
+int ownPolicy() {
+    int p;
+    sched_param sp;
+    pthread_getschedparam(pthread_self(), &p, &sp);
+    return p;
+}
+
+TEST(HidrawThreads, WithPermissionRunTheirEntryWithThePolicyAskedForAndAreJoined) {
+    if (!realtimePermitted())
+        GTEST_SKIP() << "this process may not have realtime scheduling (no CAP_SYS_NICE, no "
+                        "RLIMIT_RTPRIO); the case without permission still runs";
+    const int expected = expectedPolicy(backendAsksForRealtime(), true, ownPolicy());
+    const Started s = startAndJoin();
+    EXPECT_EQ(s.ran, 1) << "the entry ran " << s.ran << " times, or the thread did not start";
+    EXPECT_EQ(s.policy, expected) << "SCHED_FIFO is " << SCHED_FIFO << ", SCHED_OTHER "
+                                  << SCHED_OTHER;
+    if (expected == SCHED_FIFO) {
+        EXPECT_GE(s.priority, 1);
+    }
+}
+
+TEST(HidrawThreads, WithoutPermissionRunTheirEntryWithTheInheritedPolicy) {
+    // In a child process, which gives the permission up first.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (!dropRealtimePermission()) {
+                std::fprintf(stderr, "the permission could not be given up\n");
+                std::_Exit(2);
+            }
+            const int expected = expectedPolicy(backendAsksForRealtime(), false, ownPolicy());
+            const Started s = startAndJoin();
+            if (s.ran != 1 || s.policy != expected) {
+                std::fprintf(stderr,
+                             "the thread ran %d times with policy %d; expected once with %d\n",
+                             s.ran, s.policy, expected);
+                std::_Exit(1);
+            }
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

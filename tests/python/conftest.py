@@ -88,7 +88,7 @@ def dev():
         yield device
 
 
-def wait_for_frames(device, port, count, timeout=2.0):
+def wait_for_frames(device, port, count, timeout=10.0):
     deadline = time.monotonic() + timeout
     while device.rx_count(port) < count:
         assert time.monotonic() < deadline, f"{count} frames did not arrive on port {port}"

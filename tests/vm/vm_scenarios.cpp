@@ -172,6 +172,22 @@ std::string hex(uint32_t v) {
     return buf;
 }
 
+// Waits up to 10 s until the port's receive count has stayed the same over 100 ms (ten looks
+// 10 ms apart): the reader has gone quiet. false if it never did.
+bool receiveCountSettles(uint16_t d, uint8_t port) {
+    uint32_t last = 0xFFFFFFFF;
+    int steady = 0;
+    for (int i = 0; i < 1000; ++i) {
+        uint32_t now = 0;
+        if (TALVO_GetCANRxMsgCount(d, port, &now) != 0) return false;
+        steady = now == last ? steady + 1 : 0;
+        if (steady >= 10) return true;
+        last = now;
+        sleepMs(10);
+    }
+    return false;
+}
+
 class Vm : public testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(emu.start()); }
@@ -422,7 +438,10 @@ TEST_F(Vm, FramesStreamBothWaysAtRate) {
     }
     emu.ok("traffic 5EED 1 0");
     const double seconds = double(nowNs() - t0) / 1e9;
-    sleepMs(50);
+    // Everything the module sent before the reply to this query has been handed to the library
+    // once it returns: the reply comes behind it on the same input stream.
+    uint16_t fw = 0;
+    ASSERT_EQ(TALVO_GetFwVer(d, &fw), 0u) << "the module did not answer after its stream";
     drainPort1();
 
     ASSERT_EQ(count, kSent) << "frames sent on port 1 reach port 2; the emulator saw: "
@@ -456,14 +475,23 @@ TEST_F(Vm, UnpluggingAnOpenModuleStopsItsThreadsFromSpinningAndCloseWorks) {
     const std::string node = emu.add("AB");
     const uint16_t d = open(0xAB);
     emu.ok("traffic AB 1 1000");
-    sleepMs(100);
+    uint32_t arrived = 0;
+    for (int i = 0; i < 1000 && arrived == 0; ++i) {
+        sleepMs(10);
+        TALVO_GetCANRxMsgCount(d, 1, &arrived);
+    }
+    ASSERT_GT(arrived, 0u) << "no frame of the stream arrived within 10 s";
     emu.remove("AB");
-    sleepMs(100);
+    // The node is gone at once; then the reader takes what was still queued and goes quiet.
+    for (int i = 0; i < 1000 && access(("/dev/" + node).c_str(), F_OK) == 0; ++i)
+        sleepMs(10);
+    ASSERT_NE(access(("/dev/" + node).c_str(), F_OK), 0) << "/dev/" << node << " stayed";
+    ASSERT_TRUE(receiveCountSettles(d, 1)) << "frames kept arriving from the unplugged module";
 
     // Idle for a second: the threads wait instead of polling the dead node.
     const int64_t cpu0 = processCpuNs();
     const int64_t wall0 = nowNs();
-    sleepMs(1000);
+    sleepMs(1000);  // the second whose processor time is measured
     const double cpuShare = double(processCpuNs() - cpu0) / double(nowNs() - wall0);
     std::printf("[ cpu      ] %.1f %% of one processor while the unplugged module is open\n",
                 cpuShare * 100);
@@ -578,6 +606,42 @@ TEST_F(Vm, ExtensionsWakeOnFramesLearnAnUnplugAndNameAHoldersProcess) {
     close(holder);
 }
 #endif
+
+// The module streams on both ports, faster than the application takes frames, while it is
+// closed: close returns promptly whatever the input does, and the module is free at once.
+TEST_F(Vm, CloseWhileTheModuleFloodsReturnsPromptly) {
+    const std::string node = emu.add("F1");
+    const uint16_t d = open(0xF1);
+    emu.ok("traffic F1 1 20000");
+    emu.ok("traffic F1 2 20000");
+    uint32_t count = 0;
+    for (int i = 0; i < 1000 && count < 2000; ++i) {
+        sleepMs(10);
+        TALVO_GetCANRxMsgCount(d, 1, &count);
+    }
+    ASSERT_GE(count, 2000u) << "the flood did not arrive; the emulator saw: "
+                            << emu.command("stats F1");
+
+    const int64_t t0 = nowNs();
+    EXPECT_EQ(TALVO_CloseDevice(d), 0u);
+    const double ms = double(nowNs() - t0) / 1e6;
+    std::printf("[ close    ] %.1f ms while the module floods, %u frames waiting on port 1\n", ms,
+                count);
+    // Emulated processor, loaded host: a bound that still tells a close waiting for the stream.
+    EXPECT_LT(ms, 2000.0) << "close waited for the stream to pause";
+
+    // The kernel has seen the close, and another opener that plays by the rules may have it.
+    int opens = -1;
+    for (int i = 0; i < 1000 && (opens = int(emu.stat("F1", "opens"))) != 0; ++i)
+        sleepMs(10);
+    EXPECT_EQ(opens, 0) << "the hidraw node is still open";
+    int fd = ::open(("/dev/" + node).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << "the module is still held";
+    close(fd);
+    emu.ok("traffic F1 1 0");
+    emu.ok("traffic F1 2 0");
+}
 
 TEST_F(Vm, AModulePluggedInAgainIsFoundAnew) {
     emu.add("10");

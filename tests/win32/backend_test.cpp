@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/win32/win32.h"
+#include "wine_devices.h"
 
 namespace talvo::platform {
 namespace {
@@ -25,9 +26,8 @@ const Backend& os() {
     return win32Backend();
 }
 
-bool underWine() {
-    return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
-}
+using test::underWine;
+using test::wineDevicesListed;
 
 std::vector<std::string> enumeratePaths() {
     std::vector<std::string> paths;
@@ -93,17 +93,24 @@ TEST(Win32Timing, CounterAndTickCountMeasureTheSameSleep) {
     ASSERT_GT(frequency, 0);
     EXPECT_EQ(os().perfFrequency(), frequency);
 
-    const int64_t c0 = os().perfCounter();
+    // Each tick reading lies between two counter readings, which a preemption on a loaded
+    // machine may pull apart: the comparison allows for exactly that much.
+    const int64_t c0a = os().perfCounter();
     const uint32_t t0 = os().tickCount();
-    os().sleepMs(50);
-    const int64_t c1 = os().perfCounter();
+    const int64_t c0b = os().perfCounter();
+    os().sleepMs(50);  // the sleep both clocks measure
+    const int64_t c1a = os().perfCounter();
     const uint32_t t1 = os().tickCount();
+    const int64_t c1b = os().perfCounter();
 
-    const double counterMs = double(c1 - c0) * 1000.0 / double(frequency);
-    EXPECT_GE(counterMs, 45.0);
-    EXPECT_LT(counterMs, 1000.0);
+    const double shortestMs = double(c1a - c0b) * 1000.0 / double(frequency);
+    const double longestMs = double(c1b - c0a) * 1000.0 / double(frequency);
+    EXPECT_GE(shortestMs, 45.0);
+    EXPECT_LT(longestMs, 1000.0);
     // The tick count moves in steps of up to about 16 ms.
-    EXPECT_NEAR(double(uint32_t(t1 - t0)), counterMs, 20.0);
+    const double tickMs = double(uint32_t(t1 - t0));
+    EXPECT_GE(tickMs, shortestMs - 20.0) << "the counter measured " << shortestMs << " ms or more";
+    EXPECT_LE(tickMs, longestMs + 20.0) << "the counter measured " << longestMs << " ms or less";
 }
 
 TEST(Win32Timing, CounterNeverGoesBackAndZeroSleepReturns) {
@@ -182,12 +189,16 @@ TEST(Win32Threads, RunTimeCriticalAndJoinWaitsForTheEnd) {
     ASSERT_NE(t, nullptr);
     os().joinThread(t);
     EXPECT_TRUE(probe.finished);
-    EXPECT_EQ(probe.priority, THREAD_PRIORITY_TIME_CRITICAL);
+    EXPECT_EQ(probe.priority, THREAD_PRIORITY_TIME_CRITICAL)
+        << "the entry's first look at its own priority, which must already be the raised one";
 }
 
 // ---- Enumeration ------------------------------------------------------------------------------
 
 TEST(Win32Enumeration, PassesListTheSamePathsInTheSameOrder) {
+    if (underWine()) {
+        ASSERT_TRUE(wineDevicesListed());
+    }
     const std::vector<std::string> first = enumeratePaths();
     if (underWine()) {
         EXPECT_FALSE(findPath("vid_845e&pid_0001").empty()) << "Wine's HID mouse is not listed";
@@ -199,6 +210,10 @@ TEST(Win32Enumeration, PassesListTheSamePathsInTheSameOrder) {
 }
 
 TEST(Win32Enumeration, IndexesPastTheLastInterfaceEnd) {
+    // Devices that are still coming up would change the count between the two passes.
+    if (underWine()) {
+        ASSERT_TRUE(wineDevicesListed());
+    }
     const size_t count = enumeratePaths().size();
     Enumeration* e = os().enumBegin();
     ASSERT_NE(e, nullptr);
@@ -222,6 +237,7 @@ class Win32WineDevice : public testing::TestWithParam<WineDevice> {
   protected:
     void SetUp() override {
         if (!underWine()) GTEST_SKIP() << "needs Wine's virtual HID devices";
+        ASSERT_TRUE(wineDevicesListed());
         path_ = findPath(GetParam().ids);
         ASSERT_FALSE(path_.empty()) << GetParam().ids << " is not enumerated";
     }
@@ -340,8 +356,10 @@ class Win32OpenKeyboard : public testing::Test {
   protected:
     void SetUp() override {
         if (!underWine()) GTEST_SKIP() << "needs Wine's virtual HID keyboard";
+        ASSERT_TRUE(wineDevicesListed());
         path_ = findPath("vid_845e&pid_0002");
-        ASSERT_FALSE(path_.empty());
+        ASSERT_FALSE(path_.empty())
+            << "Wine's keyboard is listed by SetupAPI but not by the backend";
         device_ = os().openExclusive(path_.c_str());
         ASSERT_NE(device_, nullptr);
         done_ = os().createEvent();

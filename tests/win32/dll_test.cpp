@@ -19,6 +19,7 @@ extern "C" {
 #if defined(TALVO_EXTENSIONS)
 #include "talvo_ex.h"
 #endif
+#include "wine_devices.h"
 
 namespace {
 
@@ -83,14 +84,13 @@ int presentHidInterfaces() {
     return n;
 }
 
-bool underWine() {
-    return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
-}
+using talvo::test::underWine;
 
 TEST(Win32Dll, ScanFindsTheSystemsHidDevicesButListsNone) {
     // Wine's own mouse and keyboard are there to be enumerated and rejected: a scan that
     // enumerated nothing would pass for the wrong reason.
     if (underWine()) {
+        ASSERT_TRUE(talvo::test::wineDevicesListed());
         ASSERT_GE(presentHidInterfaces(), 2);
     }
     // 0 and not 4: enumeration started, so DllMain installed the Windows backend.
