@@ -483,10 +483,11 @@ TEST(HidrawTiming, CountersAreMonotonicAndSleepsLastAtLeastTheirTime) {
 
 // ---- Threads: which scheduling a started thread gets ------------------------------------------
 
-// What the backend is asked to do for each thread it starts: realtime scheduling (SCHED_FIFO),
-// where the process may have it. Should that become a choice, this is the one line to follow it.
+// Whether the backend is asked for realtime scheduling (SCHED_FIFO) for the threads it starts:
+// by the program (platform::setRealtimeWanted) or by TALVO_REALTIME=1 in the environment.
 bool backendAsksForRealtime() {
-    return true;
+    const char* v = std::getenv("TALVO_REALTIME");
+    return platform::realtimeWanted() || (v && std::strcmp(v, "1") == 0);
 }
 
 // The policy a started thread must run with: realtime only when asked for and permitted,
@@ -578,14 +579,20 @@ TEST(HidrawThreads, WithPermissionRunTheirEntryWithThePolicyAskedForAndAreJoined
     if (!realtimePermitted())
         GTEST_SKIP() << "this process may not have realtime scheduling (no CAP_SYS_NICE, no "
                         "RLIMIT_RTPRIO); the case without permission still runs";
-    const int expected = expectedPolicy(backendAsksForRealtime(), true, ownPolicy());
-    const Started s = startAndJoin();
-    EXPECT_EQ(s.ran, 1) << "the entry ran " << s.ran << " times, or the thread did not start";
-    EXPECT_EQ(s.policy, expected) << "SCHED_FIFO is " << SCHED_FIFO << ", SCHED_OTHER "
-                                  << SCHED_OTHER;
-    if (expected == SCHED_FIFO) {
-        EXPECT_GE(s.priority, 1);
+    // Asked for by the program, and not: the environment may ask as well, and then both get it.
+    for (bool wanted : {false, true}) {
+        SCOPED_TRACE(wanted ? "realtime wanted" : "realtime not wanted");
+        platform::setRealtimeWanted(wanted);
+        const int expected = expectedPolicy(backendAsksForRealtime(), true, ownPolicy());
+        const Started s = startAndJoin();
+        EXPECT_EQ(s.ran, 1) << "the entry ran " << s.ran << " times, or the thread did not start";
+        EXPECT_EQ(s.policy, expected)
+            << "SCHED_FIFO is " << SCHED_FIFO << ", SCHED_OTHER " << SCHED_OTHER;
+        if (expected == SCHED_FIFO) {
+            EXPECT_GE(s.priority, 1);
+        }
     }
+    platform::setRealtimeWanted(false);
 }
 
 TEST(HidrawThreads, WithoutPermissionRunTheirEntryWithTheInheritedPolicy) {
@@ -593,6 +600,8 @@ TEST(HidrawThreads, WithoutPermissionRunTheirEntryWithTheInheritedPolicy) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            // Asked for, so that the refusal is what keeps the inherited policy.
+            platform::setRealtimeWanted(true);
             if (!dropRealtimePermission()) {
                 std::fprintf(stderr, "the permission could not be given up\n");
                 std::_Exit(2);

@@ -157,11 +157,15 @@ SENDER = textwrap.dedent(
     from talvo import can_interface
 
     def send_when_logging():
-        # The logger's bus on port 2 opens first; a frame sent before would be cleared.
+        # The logger's bus on port 2 opens first. It claims the port before it sets the bit
+        # rate and clears what the port heard, and nothing outside tells when it is done: so
+        # the frame goes out again every 50 ms until the test has seen it and ends the logger.
         while 2 not in getattr(can_interface._modules.get(1), "ports", ()):
             time.sleep(0.01)
         with can_interface.TalvoBus("1:1") as bus:
-            bus.send(can.Message(arbitration_id=0x321, data=[0xAB], is_extended_id=False))
+            for _ in range(600):
+                bus.send(can.Message(arbitration_id=0x321, data=[0xAB], is_extended_id=False))
+                time.sleep(0.05)
 
     threading.Thread(target=send_when_logging, daemon=True).start()
     sys.argv = ["can.logger"] + sys.argv[1:]
