@@ -60,14 +60,13 @@ void reply(const char* format, ...) {
     std::fflush(stdout);
 }
 
-// Base 0: hex after "0x", decimal otherwise.
+// Base 0: hex after "0x", decimal otherwise. Base 16 takes the "0x" too, as the IDs a build
+// prints (and scripts pass on) carry it.
 bool parseNumber(const std::string& text, int base, unsigned long max, unsigned long* out) {
     std::string_view digits = text;
-    if (base == 0) {
-        bool hex = digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
-        if (hex) digits.remove_prefix(2);
-        base = hex ? 16 : 10;
-    }
+    bool hex = digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
+    if (base == 0) base = hex ? 16 : 10;
+    if (base == 16 && hex) digits.remove_prefix(2);
     uint64_t v = 0;
     if (!parseDigits(digits, unsigned(base), max, &v)) return false;
     *out = (unsigned long)v;
@@ -206,7 +205,8 @@ void printHelp() {
     reply(
         "ok commands: add SERIAL [vendor=HEX] [product=HEX] [page=HEX] [usage=HEX] [name=TEXT] | "
         "remove SERIAL | traffic SERIAL PORT FPS | stream SERIAL PORT COUNT | "
-        "answer SERIAL on|off | refuse SERIAL BYTE | baud SERIAL PORT | stats SERIAL | list | quit");
+        "answer SERIAL on|off | refuse SERIAL BYTE | baud SERIAL PORT | stats SERIAL | list | "
+        "quit");
 }
 
 // Runs one command line; false when it asks to quit.
