@@ -382,6 +382,7 @@ bool startWrite(platform::Device* dp, const uint8_t* buffer, uint32_t length,
     if (writeTime > 0) modelWriteTime(report.started + writeTime);
     report.time = writeTime > 0 ? perfCounter() : report.started;  // the report arrives
     bool held;
+    size_t index;
     {
         std::lock_guard lk(g_mutex);
         State& st = *d->state;
@@ -389,6 +390,7 @@ bool startWrite(platform::Device* dp, const uint8_t* buffer, uint32_t length,
         if (d->dead || st.handle != d) return false;
         if (d->writeOutstanding) st.overlappedStarts++;
         std::memcpy(report.bytes.data(), buffer, std::min<size_t>(length, 513));
+        index = st.writes.size();
         st.writes.push_back(report);
         observer = st.onWrite;
         held = st.writesHeld;
@@ -397,12 +399,19 @@ bool startWrite(platform::Device* dp, const uint8_t* buffer, uint32_t length,
     }
     g_writesCv.notify_all();
     if (observer) observer(report);
-    if (!held) {
-        std::lock_guard lk(g_mutex);
-        if (d->state->handle == d && d->writeOutstanding && d->writeDone == ev) {
-            d->writeOutstanding = false;
-            signalLocked(ev);
-        }
+    std::lock_guard lk(g_mutex);
+    State& st = *d->state;
+    if (writeTime > 0 && index < st.writes.size()) {
+        // A write that blocks until delivery returns as its report arrives: that is what the
+        // writer paces by. The bookkeeping above (the log, the observer) belongs to the
+        // transfer, so the arrival is stamped as the call returns, never before; stamped
+        // earlier, the time the bookkeeping took would look like transfer time that the next
+        // write could save.
+        st.writes[index].time = perfCounter();
+    }
+    if (!held && st.handle == d && d->writeOutstanding && d->writeDone == ev) {
+        d->writeOutstanding = false;
+        signalLocked(ev);
     }
     return true;
 }
