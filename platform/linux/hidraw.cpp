@@ -45,6 +45,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/failure.h"
 #include "platform/linux/hid_descriptor.h"
 #include "platform/linux/hidraw_text.h"
 
@@ -150,16 +151,7 @@ FailReason reasonOfErrno(int error) {
 // Records why the calling thread's latest call failed.
 void recordFailure(FailReason reason, int error, const char* call, const char* node = nullptr,
                    uint32_t holderPid = 0) {
-    t_failure = {};
-    t_failure.reason = reason;
-    t_failure.osError = error;
-    t_failure.holderPid = holderPid;
-    t_failure.call = call;
-    if (node) {
-        size_t n = strnlen(node, sizeof t_failure.node - 1);  // a longer node is cut
-        std::memcpy(t_failure.node, node, n);
-        t_failure.node[n] = '\0';
-    }
+    t_failure = makeFailure(reason, error, call, node, holderPid);
 }
 
 void recordErrno(const char* call, const char* node = nullptr) {
@@ -600,10 +592,7 @@ void serveRead(Device* d, short revents) {
     if (n < 0 && errno == EAGAIN && !(revents & (POLLHUP | POLLERR))) return;
     // EIO, ENODEV, end of file or a hang-up with nothing queued: the device is gone.
     int error = n < 0 ? errno : 0;
-    d->goneWhy = {};
-    d->goneWhy.reason = FailReason::Gone;
-    d->goneWhy.osError = error ? error : ENODEV;
-    d->goneWhy.call = n < 0 ? "read" : "poll";
+    d->goneWhy = makeFailure(FailReason::Gone, error ? error : ENODEV, n < 0 ? "read" : "poll");
     d->readEndedInError.store(true, std::memory_order_release);
     d->gone.store(true);
     endRead(d);

@@ -16,6 +16,7 @@
 #include <time.h>
 
 #include "emulator/module.h"
+#include "platform/failure.h"
 #include "talvo_config.h"
 
 namespace talvo::sim {
@@ -111,21 +112,13 @@ thread_local platform::Failure t_failure = {};
 
 void recordFailure(platform::FailReason reason, int32_t osError, const char* call,
                    const std::string& node = {}, uint32_t pid = 0) {
-    t_failure = {};
-    t_failure.reason = reason;
-    t_failure.osError = osError;
-    t_failure.holderPid = pid;
-    t_failure.call = call;
-    std::snprintf(t_failure.node, sizeof t_failure.node, "%s", node.c_str());
+    t_failure = platform::makeFailure(reason, osError, call, node.c_str(), pid);
 }
 
 void endReadInErrorLocked(SimDevice* d, platform::FailReason reason, const char* call) {
     d->readEndedInError = true;
-    d->readWhy = {};
-    d->readWhy.reason = reason;
-    d->readWhy.call = call;
     // The numbers a POSIX system would give: ENODEV for a device that went, EIO otherwise.
-    d->readWhy.osError = reason == platform::FailReason::Gone ? 19 : 5;
+    d->readWhy = platform::makeFailure(reason, reason == platform::FailReason::Gone ? 19 : 5, call);
 }
 
 void signalLocked(SimEvent* e) {

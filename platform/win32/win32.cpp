@@ -15,6 +15,8 @@ extern "C" {
 #include <cstring>
 #include <new>
 
+#include "platform/failure.h"
+
 namespace talvo::platform {
 namespace {
 
@@ -99,10 +101,7 @@ FailReason reasonOf(DWORD error) {
 // Records GetLastError() as why the calling thread's latest call failed.
 void recordLastError(const char* call) {
     DWORD error = GetLastError();
-    t_failure = {};
-    t_failure.reason = reasonOf(error);
-    t_failure.osError = int32_t(error);
-    t_failure.call = call;
+    t_failure = makeFailure(reasonOf(error), int32_t(error), call);
 }
 
 // ---- Timing ---------------------------------------------------------------------------------
@@ -432,12 +431,7 @@ bool readFailed(Device* dp, Failure* out) {
     DWORD error = GetLastError();
     if (error == ERROR_IO_INCOMPLETE) return false;
     if (reasonOf(error) == FailReason::Gone) d->goneReported = true;
-    if (out) {
-        *out = {};
-        out->reason = reasonOf(error);
-        out->osError = int32_t(error);
-        out->call = "ReadFile";
-    }
+    if (out) *out = makeFailure(reasonOf(error), int32_t(error), "ReadFile");
     return true;
 }
 
