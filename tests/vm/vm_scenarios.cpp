@@ -410,6 +410,9 @@ TEST_F(Vm, ExtensionsWakeOnFramesLearnAnUnplugAndNameAHoldersProcess) {
     }
 
     // A thread in poll() sees the hang-up; the state says why, without any call in between.
+    // A frame of the stream still on its way once it stopped would wake that poll with POLLIN
+    // alone (as once seen under load): the port is emptied after the last one came.
+    ASSERT_TRUE(receiveCountSettles(d, 1)) << "frames kept arriving after the stream stopped";
     ASSERT_EQ(TALVO_ClearCANRxBuf(d, 1), 0u);
     short revents = 0;
     std::thread poller([&] {
