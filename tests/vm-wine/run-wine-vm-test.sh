@@ -16,41 +16,16 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=../vm/vm-lib.sh
+. "$here/../vm/vm-lib.sh"
+vm_start run-wine-vm-test
 cache= work= scenarios= emulator= modules= cli= filter='*'
-while [ $# -gt 0 ]; do
-    case "$1" in
-        --cache) cache=$2; shift 2 ;;
-        --work) work=$2; shift 2 ;;
-        --scenarios) scenarios=$2; shift 2 ;;
-        --emulator) emulator=$2; shift 2 ;;
-        --modules) modules=$2; shift 2 ;;
-        --cli) cli=$2; shift 2 ;;
-        --filter) filter=$2; shift 2 ;;
-        *) echo "run-wine-vm-test: unknown argument $1" >&2; exit 2 ;;
-    esac
-done
+vm_args "cache work scenarios emulator modules cli filter" "$@"
 [ -n "$cache" ] && [ -n "$work" ] && [ -f "$scenarios" ] && [ -x "$emulator" ] && [ -f "$modules" ] || {
     echo "run-wine-vm-test: need --cache, --work, --scenarios, --emulator and --modules (built files)" >&2
     exit 2
 }
-
-say() { echo "run-wine-vm-test: $*"; }
-fail() { echo "run-wine-vm-test: FAILED: $*" >&2; exit 1; }
-skip() { echo "run-wine-vm-test: SKIPPED: $*"; exit 77; }
-packages_hint="install the packages listed in tools/apt-packages-vm.txt (apt-get install --no-install-recommends)"
-start=$(date +%s.%N)
-elapsed() { awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }'; }
-
-# ---- Can QEMU run at all? ----------------------------------------------------------------------
-qemu=${TALVO_VM_QEMU:-$(command -v qemu-system-x86_64 || true)}
-[ -n "$qemu" ] && [ -x "$qemu" ] || skip "qemu-system-x86_64 is not installed; $packages_hint"
-if ! probe=$(echo quit | timeout 60 "$qemu" -accel tcg -M none -display none -nodefaults \
-        -no-user-config -monitor stdio 2>&1); then
-    skip "qemu-system-x86_64 does not start here: $(echo "$probe" | tail -n 3)"
-fi
-for tool in busybox cpio gzip dpkg-deb wine wineserver; do
-    command -v "$tool" >/dev/null || fail "$tool is missing; $packages_hint"
-done
+vm_check_host wine wineserver
 scenarios=$(realpath "$scenarios")
 emulator=$(realpath "$emulator")
 modules=$(realpath "$modules")
@@ -68,63 +43,9 @@ cp "$modules" "$work/modules.txt"
 modules=$work/modules.txt
 
 # ---- The generic kernel, once ------------------------------------------------------------------
-# The cloud kernel of tests/vm has no 9p. Its modules, in the order of their depends= (the
-# package has no modules.dep); hidraw is built in.
-kernel_modules="hid uhid hid-generic virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev
-virtio_pci netfs fscache 9pnet 9pnet_virtio 9p"
-kernel_dir=$cache/kernel-generic
-if [ ! -s "$kernel_dir/vmlinuz" ] || [ ! -s "$kernel_dir/9p.ko" ]; then
-    find_package() {
-        apt-cache depends linux-image-amd64 2>/dev/null |
-            awk '/Depends: linux-image-[0-9]/ { print $2; exit }'
-    }
-    pkg=$(find_package)
-    if [ -z "$pkg" ] && [ "$(id -u)" = 0 ]; then
-        say "the package lists know no generic kernel; running apt-get update"
-        apt-get -o DPkg::Lock::Timeout=600 update -qq || true
-        pkg=$(find_package)
-    fi
-    [ -n "$pkg" ] || fail "apt knows no linux-image-amd64 (run apt-get update)"
-    say "fetching $pkg into $cache"
-    download=$cache/download-generic
-    rm -rf "$download" && mkdir -p "$download"
-    fetch() { (cd "$download" && apt-get download "$pkg" >/dev/null 2>"$download/apt.log"); }
-    if ! fetch && [ "$(id -u)" = 0 ]; then
-        # Package lists older than the archive name a kernel it no longer has.
-        say "apt-get download failed; running apt-get update and trying again"
-        apt-get -o DPkg::Lock::Timeout=600 update -qq || true
-        pkg=$(find_package)
-        [ -n "$pkg" ] || fail "apt knows no linux-image-amd64 after apt-get update"
-        fetch || fail "apt-get download $pkg: $(tail -n 3 "$download/apt.log")"
-    fi
-    deb=$(ls "$download"/*.deb 2>/dev/null | head -n 1)
-    [ -n "$deb" ] || fail "apt-get download $pkg: $(tail -n 3 "$download/apt.log")"
-    unpack=$download/unpack
-    mkdir -p "$unpack"
-    patterns=('./boot/vmlinuz-*' './boot/config-*')
-    for m in $kernel_modules; do patterns+=("*/$m.ko*"); done
-    dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$unpack" --wildcards "${patterns[@]}"
-    staged=$cache/kernel-generic.new
-    rm -rf "$staged" && mkdir -p "$staged"
-    cp "$unpack"/boot/vmlinuz-* "$staged/vmlinuz"
-    cp "$unpack"/boot/config-* "$staged/config"
-    for m in $kernel_modules; do
-        ko=$(find "$unpack" -name "$m.ko*" | head -n 1)
-        [ -n "$ko" ] || fail "$pkg has no $m module"
-        case "$ko" in
-            *.ko) cp "$ko" "$staged/$m.ko" ;;
-            *.ko.xz) xz -dc "$ko" >"$staged/$m.ko" ;;
-            *.ko.zst) zstd -qdc "$ko" >"$staged/$m.ko" ;;
-            *) fail "cannot unpack $ko" ;;
-        esac
-    done
-    grep -q '^CONFIG_HIDRAW=y' "$staged/config" || fail "$pkg is built without hidraw"
-    echo "$pkg" >"$staged/package"
-    rm -rf "$kernel_dir" && mv "$staged" "$kernel_dir"
-    rm -rf "$download"
-    say "kernel cached ($(elapsed) s)"
-fi
-say "kernel $(cat "$kernel_dir/package")"
+# The cloud kernel of tests/vm has no 9p.
+kernel_modules="$vm_hid_modules $vm_9p_modules"
+vm_generic_kernel
 
 # ---- The Wine prefix, once, on the host ----------------------------------------------------------
 # Wine 8.0 starts its hidraw bus only with winebus's "Enable SDL" off, whether SDL is there or
@@ -162,23 +83,14 @@ fi
 cp "$pristine"/*.reg "$prefix/"
 
 # ---- The initramfs: busybox, the modules and the first stage --------------------------------------
-root=$work/initramfs
-rm -rf "$root" && mkdir -p "$root"/{bin,dev,proc,sys,newroot,modules}
-bb=$(command -v busybox)
-ldd "$bb" >/dev/null 2>&1 && fail "busybox is not the static one; $packages_hint"
-cp "$bb" "$root/bin/busybox"
-for m in $kernel_modules; do cp "$kernel_dir/$m.ko" "$root/modules/"; done
-cat >"$root/init" <<EOF
-#!/bin/busybox sh
-/bin/busybox mount -t devtmpfs devtmpfs /dev
-exec </dev/console >/dev/console 2>&1
-/bin/busybox --install -s /bin
-export PATH=/bin
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-for m in $(echo $kernel_modules); do
-    insmod /modules/\$m.ko || echo "TALVO-VM: insmod \$m failed"
-done
+vm_initramfs bin dev proc sys newroot modules
+vm_add_static_busybox
+# shellcheck disable=SC2086  # a list of words
+vm_add_modules $kernel_modules
+{
+    # shellcheck disable=SC2086  # a list of words
+    vm_init_start $kernel_modules
+    cat <<EOF
 echo "TALVO-VM: \$(uname -r), \$(nproc) processor(s), modules in \$(cut -d' ' -f1 /proc/uptime) s"
 # Both with the guest's page cache: nothing changes them from outside while the VM runs, and
 # without it every file Wine loads from the prefix (600 MB of DLLs) goes over 9p again.
@@ -203,8 +115,8 @@ sync
 echo "TALVO-VM-RESULT \$rc"
 poweroff -f
 EOF
-chmod +x "$root/init"
-(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initrd.gz"
+} >"$root/init"
+vm_pack_initramfs
 
 # What the guest runs, in a file of the shared work folder.
 cat >"$work/guest.env" <<EOF
@@ -218,26 +130,14 @@ EOF
 rm -f "$work"/{scenarios.log,wine.log,emulator.out,emulator.err,dmesg.log,hidraw.log,cli.log,guest-times}
 
 # ---- Boot --------------------------------------------------------------------------------------
-# TCG only: the machines' KVM is not dependable for this guest. -smap off: with it on, QEMU 7.2's
-# TCG faults the guest kernel on iretq and every Wine process is killed.
-log=$work/console.log
-boot_start=$(date +%s.%N)
-set +e
-timeout 600 "$qemu" -accel tcg -cpu max,-smap -m 3G -smp 4 \
-    -kernel "$kernel_dir/vmlinuz" -initrd "$work/initrd.gz" \
-    -append "console=ttyS0 quiet panic=-1" \
-    -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
-    -virtfs local,path="$work",mount_tag=work,security_model=none,multidevs=remap \
-    -display none -serial stdio -no-reboot -nodefaults -no-user-config </dev/null >"$log" 2>&1
-qemu_status=$?
-set -e
-boot_seconds=$(awk -v s="$boot_start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }')
+# -smap off: with it on, QEMU 7.2's TCG faults the guest kernel on iretq and every Wine process
+# is killed.
+vm_boot 600 quiet --host-shares -cpu max,-smap -m 3G -smp 4
 
 show() { [ -s "$1" ] && { echo "---- $2 ($1)"; tail -n "${3:-400}" "$1"; }; return 0; }
 # The scenarios' own report, then whatever tells a failure's cause.
 show "$work/scenarios.log" "the scenarios under Wine"
 show "$work/cli.log" "talvo.exe"
-result=$(grep -ao 'TALVO-VM-RESULT [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2 || true)
 if [ "$result" != 0 ]; then
     show "$log" "the VM's console" 60
     show "$work/wine.log" "Wine's own messages" 60
@@ -246,8 +146,7 @@ if [ "$result" != 0 ]; then
     show "$work/dmesg.log" "the guest kernel's HID messages" 30
     show "$work/hidraw.log" "the hidraw nodes at the end" 20
 fi
-[ "$qemu_status" != 124 ] || fail "the VM did not finish within 600 s (log: $log)"
-[ -n "$result" ] || fail "the guest printed no result (QEMU status $qemu_status; log: $log)"
+vm_check_ended
 [ -s "$work/guest-times" ] && say "guest: $(tr '\n' ' ' <"$work/guest-times")"
 case "$result" in
     0) say "passed: VM ran $boot_seconds s, $(elapsed) s in all" ;;

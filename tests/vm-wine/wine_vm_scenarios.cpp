@@ -30,14 +30,14 @@ extern "C" {
 
 #include "talvo.h"
 #include "talvo_config.h"
+#include "vm_scenarios_common.h"
 #if TALVO_EXTENSIONS
 #include "talvo_ex.h"
 #endif
 
 namespace {
 
-constexpr uint16_t kVendor = talvo::config::kUsbVendorId;
-constexpr uint16_t kProduct = talvo::config::kUsbProductId;
+using namespace vmtest;
 // What modules.txt plugs in: every module, the decoys too.
 constexpr int kPluggedIn = 11;
 
@@ -62,7 +62,7 @@ std::string lastError() {
 
 // talvo-emulator, started by the VM's script before Wine: commands go into its FIFO, and each
 // reply is the next line of its output file.
-class Emulator {
+class Emulator : public vmtest::EmulatorCommands<Emulator> {
   public:
     bool connect(std::string* why) {
         in_ = CreateFileA(g_emulatorIn.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -94,35 +94,11 @@ class Emulator {
             return "";
         const int64_t deadline = nowNs() + int64_t(timeoutMs) * 1000000;
         for (;;) {
-            const size_t nl = buffered_.find('\n');
-            if (nl != std::string::npos) {
-                std::string reply = buffered_.substr(0, nl);
-                buffered_.erase(0, nl + 1);
-                return reply;
-            }
+            std::string reply;
+            if (takeLine(&reply)) return reply;
             if (nowNs() > deadline) return "";
             if (!readSome()) Sleep(2);  // the reply is a file that grows: nothing to wait on
         }
-    }
-
-    void ok(const std::string& line) {
-        const std::string reply = command(line);
-        EXPECT_EQ(reply.substr(0, 3), "ok ") << line << " -> " << reply;
-    }
-    std::map<std::string, std::string> stats(const std::string& serial) {
-        std::istringstream words(command("stats " + serial));
-        std::map<std::string, std::string> values;
-        std::string w;
-        while (words >> w) {
-            const size_t eq = w.find('=');
-            if (eq != std::string::npos) values[w.substr(0, eq)] = w.substr(eq + 1);
-        }
-        return values;
-    }
-    uint64_t stat(const std::string& serial, const std::string& key) {
-        auto values = stats(serial);
-        EXPECT_TRUE(values.count(key)) << key;
-        return std::strtoull(values[key].c_str(), nullptr, 0);
     }
 
   private:
@@ -136,7 +112,6 @@ class Emulator {
 
     HANDLE in_ = INVALID_HANDLE_VALUE;
     HANDLE out_ = INVALID_HANDLE_VALUE;
-    std::string buffered_;
 };
 
 Emulator g_emu;
@@ -185,19 +160,6 @@ bool waitForWinesDevices(int timeoutMs) {
     return found >= kPluggedIn;
 }
 
-using Listed = std::vector<std::pair<uint16_t, uint32_t>>;
-
-Listed scanAndList() {
-    EXPECT_EQ(TALVO_ScanDevice(), 0u);
-    uint16_t pids[256];
-    uint32_t serials[256];
-    const uint8_t n = TALVO_ListDevice(pids, serials);
-    Listed out;
-    for (uint8_t i = 0; i < n; ++i)
-        out.emplace_back(pids[i], serials[i]);
-    return out;
-}
-
 // Waits up to timeoutMs for the count of received frames on a port to reach want.
 uint32_t waitForRxCount(uint16_t d, uint8_t port, uint32_t want, int timeoutMs) {
     const int64_t deadline = nowNs() + int64_t(timeoutMs) * 1000000;
@@ -231,19 +193,9 @@ std::string lastScan() {
     return text.str();
 }
 
-class WineVm : public testing::Test {
+class WineVm : public Scenario {
   protected:
-    void TearDown() override {
-        for (uint16_t d = 0; d < 8; ++d)
-            TALVO_CloseDevice(d);
-    }
-
-    uint16_t open(uint32_t serial) {
-        EXPECT_EQ(TALVO_ScanDevice(), 0u);
-        uint16_t d = 0xFFFF;
-        EXPECT_EQ(TALVO_OpenDevice(&d, kProduct, serial), 0u) << lastScan();
-        return d;
-    }
+    std::string whyNotOpened() override { return lastScan(); }
 };
 
 // Every module of modules.txt with the build's IDs; the others differ in vendor, product or
@@ -309,80 +261,22 @@ TEST_F(WineVm, OpenAndCloseHoldTheModule) {
 TEST_F(WineVm, EveryCommandMakesItsRoundTrip) {
     const uint16_t d = open(0xC0FFEE);
 
-    EXPECT_EQ(TALVO_GetDllVersion(), 2000000u);
-    uint16_t fw = 0;
-    EXPECT_EQ(TALVO_GetFwVer(d, &fw), 0u);
-    EXPECT_EQ(fw, 0x0203);
-    uint32_t status = 0xFFFFFFFF;
-    EXPECT_EQ(TALVO_GetModuleStatus(d, &status), 0u);
+    const uint32_t status = vmtest::moduleCommandsRoundTrip(g_emu, d, "C0FFEE");
     EXPECT_EQ(status, 0u);
-    uint8_t pin = 0xFF;
-    EXPECT_EQ(TALVO_GetINITPinStatus(d, &pin), 0u);
-    EXPECT_EQ(pin, 1);
-    EXPECT_EQ(TALVO_SetLED(d, 3), 0u);
-    EXPECT_EQ(TALVO_SetQCLedFlag(d, 1), 0u);
-    EXPECT_EQ(TALVO_SetSN(d, 0x12345678), 0u);
-    auto values = g_emu.stats("C0FFEE");
-    EXPECT_EQ(values["led"], "3");
-    EXPECT_EQ(values["qc_led"], "1");
-    EXPECT_EQ(values["sn"], "12345678");
 
     for (uint8_t port : {1, 2}) {
         SCOPED_TRACE(int(port));
-        uint16_t m1 = 0, m2 = 0;
-        EXPECT_EQ(TALVO_SetCANOPMode(d, port, 2, 7), 0u);
-        EXPECT_EQ(TALVO_GetCANOPMode(d, port, &m1, &m2), 0u);
-        EXPECT_EQ(m1, 2);
-        EXPECT_EQ(m2, 7);
-        uint32_t v1 = 0, v2 = 0, v3 = 0;
-        EXPECT_EQ(TALVO_SetCANBaudSP(d, port, 250000, 800), 0u);
-        EXPECT_EQ(TALVO_GetCANBaudSP(d, port, &v1, &v2), 0u);
-        EXPECT_EQ(v1, 250000u);
-        EXPECT_EQ(v2, 800u);
-        EXPECT_EQ(TALVO_GetCANBaudSPEEP(d, port, &v1, &v2), 0u);
-        EXPECT_EQ(v1, 500000u);
-        EXPECT_EQ(v2, 875u);
-        EXPECT_EQ(TALVO_GetCANStatus(d, port, &v1, &v2, &v3), 0u);
-        uint8_t mode = 0xFF;
-        EXPECT_EQ(TALVO_SetCANFilter(d, port, 1, 0x120, 0x7F0), 0u);
-        EXPECT_EQ(TALVO_GetCANFilter(d, port, &mode, &v1, &v2), 0u);
-        EXPECT_EQ(mode, 1);
-        EXPECT_EQ(v1, 0x120u);
-        EXPECT_EQ(v2, 0x7F0u);
-        EXPECT_EQ(TALVO_SetCANFilter(d, port, 0, 0, 0), 0u);
-        EXPECT_EQ(TALVO_SetCANWhiteListMode(d, port, 1), 0u);
-        EXPECT_EQ(TALVO_GetCANWhiteListMode(d, port, &mode), 0u);
-        EXPECT_EQ(mode, 1);
-        EXPECT_EQ(TALVO_SetCANWhiteListMode(d, port, 0), 0u);
-        EXPECT_EQ(TALVO_SetCANBlackListMode(d, port, 1), 0u);
-        EXPECT_EQ(TALVO_GetCANBlackListMode(d, port, &mode), 0u);
-        EXPECT_EQ(mode, 1);
-        EXPECT_EQ(TALVO_SetCANBlackListMode(d, port, 0), 0u);
+        vmtest::portSettingsRoundTrip(d, port);
+        // Emptied again, for the scenarios after this one.
         const uint32_t ids[] = {0x300, 0x100, 0x200};
-        uint32_t back[126] = {};
-        uint16_t count = 0;
-        EXPECT_EQ(TALVO_SetCANWhiteListCANID(d, port, 3, ids), 0u);
-        EXPECT_EQ(TALVO_GetCANWhiteListCANID(d, port, &count, back), 0u);
-        EXPECT_EQ(count, 3);
-        EXPECT_EQ(std::vector<uint32_t>(back, back + 3),
-                  (std::vector<uint32_t>{0x100, 0x200, 0x300}));
-        EXPECT_EQ(TALVO_SetCANBlackListCANID(d, port, 2, ids), 0u);
-        EXPECT_EQ(TALVO_GetCANBlackListCANID(d, port, &count, back), 0u);
-        EXPECT_EQ(count, 2);
         EXPECT_EQ(TALVO_SetCANWhiteListCANID(d, port, 0, ids), 0u);
         EXPECT_EQ(TALVO_SetCANBlackListCANID(d, port, 0, ids), 0u);
         uint16_t fps = 0xFFFF;
         EXPECT_EQ(TALVO_GetCANRxFramePerSec(d, port, &fps), 0u);
     }
 
-    // The module's own frame: set on port 1, heard by port 2, three times.
     const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    EXPECT_EQ(TALVO_ClearCANRxBuf(d, 2), 0u);
-    EXPECT_EQ(TALVO_SetCANHWSendMsg(d, 1, 0, 0x321, 0, 8, data, 5, 3), 0u);
-    EXPECT_EQ(TALVO_SetCANHWSendMode(d, 1, 1), 0u);
-    uint8_t mode = 0;
-    EXPECT_EQ(TALVO_GetCANHWSendMode(d, 1, &mode), 0u);
-    EXPECT_EQ(mode, 1);
+    vmtest::startHardwareSend(d, data);
     EXPECT_EQ(waitForRxCount(d, 2, 3, 5000), 3u);
     uint8_t high, ext, rtr, dlc, got[8] = {};
     uint32_t id, t1, t2;
@@ -390,42 +284,18 @@ TEST_F(WineVm, EveryCommandMakesItsRoundTrip) {
     EXPECT_EQ(id, 0x321u);
     EXPECT_EQ(dlc, 8);
     EXPECT_EQ(std::memcmp(got, data, 8), 0);
-    EXPECT_EQ(TALVO_SetCANHWSendMode(d, 1, 0), 0u);
-    EXPECT_EQ(TALVO_ClearCANTxBuf(d, 1), 0u);
-    EXPECT_EQ(TALVO_ClearCANRxBuf(d, 2), 0u);
-    uint32_t count = 0xFFFF;
-    EXPECT_EQ(TALVO_GetCANRxMsgCount(d, 2, &count), 0u);
-    EXPECT_EQ(count, 0u);
+    vmtest::stopHardwareSend(d);
 
-    // A refusal comes back as the module's error byte; the resets are sent without an answer.
-    g_emu.ok("refuse C0FFEE 0x33");
-    EXPECT_EQ(TALVO_GetFwVer(d, &fw), 0x33u);
-    EXPECT_EQ(TALVO_ResetModule(d), 0u);
-    EXPECT_EQ(TALVO_ResetModuleWDT(d), 0u);
-    const int64_t resetDeadline = nowNs() + 5'000'000'000;
-    while (g_emu.stat("C0FFEE", "wdt_resets") == 0 && nowNs() < resetDeadline)
-        Sleep(10);
-    EXPECT_EQ(g_emu.stat("C0FFEE", "resets"), 1u);
-    EXPECT_EQ(g_emu.stat("C0FFEE", "wdt_resets"), 1u);
-
-    // No answer at all: the exchange gives up after its second.
-    g_emu.ok("answer C0FFEE off");
-    const int64_t t0 = nowNs();
-    EXPECT_EQ(TALVO_GetFwVer(d, &fw), uint32_t(TALVO_ErrNoReply));
-    const int64_t waited = nowNs() - t0;
-    EXPECT_GE(waited, 950'000'000);
-    EXPECT_LT(waited, 3'000'000'000);
+    vmtest::refusalAndResets(g_emu, d, "C0FFEE", [] {
+        const int64_t resetDeadline = nowNs() + 5'000'000'000;
+        while (g_emu.stat("C0FFEE", "wdt_resets") == 0 && nowNs() < resetDeadline)
+            Sleep(10);
+    });
+    vmtest::noAnswerGivesUpAfterASecond(g_emu, d, "C0FFEE", nowNs);
+    uint16_t fw = 0;
     g_emu.ok("answer C0FFEE on");
     EXPECT_EQ(TALVO_GetFwVer(d, &fw), 0u);
     EXPECT_EQ(g_emu.stat("C0FFEE", "malformed"), 0u);
-}
-
-// Frame payload i: bytes 0-3 the index, bytes 4-7 its complement (the generator's layout too).
-void frameData(uint32_t i, uint8_t out[8]) {
-    for (int b = 0; b < 4; ++b) {
-        out[b] = uint8_t(i >> (8 * b));
-        out[4 + b] = uint8_t(~i >> (8 * b));
-    }
 }
 
 // Both ways at once, at a rate Wine's HID stack carries without loss under the VM's emulated
@@ -441,14 +311,7 @@ TEST_F(WineVm, FramesStreamBothWaysInOrder) {
     g_emu.ok("traffic 5EED 1 " + std::to_string(kGenerated));
 
     std::vector<uint32_t> sequence;
-    auto drainPort1 = [&] {
-        uint8_t high, ext, rtr, dlc, data[8];
-        uint32_t id, t1, t2;
-        while (TALVO_GetCANRxMsg(d, 1, &high, &ext, &id, &rtr, &dlc, data, &t1, &t2) == 0) {
-            sequence.push_back(uint32_t(data[0]) | data[1] << 8 | data[2] << 16 |
-                               uint32_t(data[3]) << 24);
-        }
-    };
+    auto drainPort1 = [&] { vmtest::takeIndices(d, 1, &sequence); };
     const int64_t t0 = nowNs();
     uint32_t sent = 0, ringFull = 0;
     auto inTime = [t0] { return nowNs() - t0 < 60'000'000'000; };
@@ -485,23 +348,12 @@ TEST_F(WineVm, FramesStreamBothWaysInOrder) {
 
     ASSERT_EQ(count, kSent) << "frames sent on port 1 reach port 2; the emulator saw: "
                             << g_emu.command("stats 5EED");
-    for (uint32_t i = 0; i < kSent; ++i) {
-        uint8_t high, ext, rtr, dlc, data[8], want[8];
-        uint32_t id, t1, t2;
-        ASSERT_EQ(TALVO_GetCANRxMsg(d, 2, &high, &ext, &id, &rtr, &dlc, data, &t1, &t2), 0u);
-        frameData(i, want);
-        ASSERT_EQ(id, i & 0x7FF) << i;
-        ASSERT_EQ(dlc, 8);
-        ASSERT_EQ(std::memcmp(data, want, 8), 0) << "frame " << i << " out of order or changed";
-    }
+    ASSERT_NO_FATAL_FAILURE(vmtest::takeFramesInOrder(d, 2, kSent));
     EXPECT_EQ(g_emu.stat("5EED", "tx1"), kSent);
     EXPECT_EQ(g_emu.stat("5EED", "malformed"), 0u);
 
     ASSERT_FALSE(sequence.empty()) << "no generated frame arrived";
-    for (size_t i = 1; i < sequence.size(); ++i)
-        ASSERT_EQ(sequence[i], sequence[i - 1] + 1)
-            << "generated frame lost after " << i
-            << "; the emulator saw: " << g_emu.command("stats 5EED");
+    ASSERT_NO_FATAL_FAILURE(vmtest::checkConsecutive(sequence, g_emu, "5EED"));
     // A loose floor: the emulated processor is slow, and this is no benchmark.
     EXPECT_GE(double(sequence.size()), 0.3 * kGenerated * seconds);
     std::printf(

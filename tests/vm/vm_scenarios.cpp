@@ -27,6 +27,7 @@
 
 #include "talvo.h"
 #include "talvo_config.h"
+#include "vm_scenarios_common.h"
 #if defined(TALVO_EXTENSIONS)
 #include <thread>
 
@@ -35,8 +36,7 @@
 
 namespace {
 
-constexpr uint16_t kVendor = talvo::config::kUsbVendorId;
-constexpr uint16_t kProduct = talvo::config::kUsbProductId;
+using namespace vmtest;
 
 std::string g_emulatorPath = "/talvo/talvo-emulator";
 
@@ -60,7 +60,7 @@ void sleepMs(int ms) {
 }
 
 // talvo-emulator as a child process, driven line by line.
-class Emulator {
+class Emulator : public vmtest::EmulatorCommands<Emulator> {
   public:
     bool start() {
         int in[2], out[2];
@@ -97,12 +97,8 @@ class Emulator {
         if (write(toChild_, text.data(), text.size()) != ssize_t(text.size())) return "";
         const int64_t deadline = nowNs() + int64_t(timeoutMs) * 1000000;
         for (;;) {
-            size_t nl = buffered_.find('\n');
-            if (nl != std::string::npos) {
-                std::string reply = buffered_.substr(0, nl);
-                buffered_.erase(0, nl + 1);
-                return reply;
-            }
+            std::string reply;
+            if (takeLine(&reply)) return reply;
             int left = int((deadline - nowNs()) / 1000000);
             if (left <= 0) return "";
             pollfd p = {fromChild_, POLLIN, 0};
@@ -126,45 +122,12 @@ class Emulator {
     void remove(const std::string& serial) {
         EXPECT_EQ(command("remove " + serial), "ok removed " + serial);
     }
-    void ok(const std::string& line) {
-        std::string reply = command(line);
-        EXPECT_EQ(reply.substr(0, 3), "ok ") << line << " -> " << reply;
-    }
-    std::map<std::string, std::string> stats(const std::string& serial) {
-        std::istringstream words(command("stats " + serial));
-        std::map<std::string, std::string> values;
-        std::string w;
-        while (words >> w) {
-            size_t eq = w.find('=');
-            if (eq != std::string::npos) values[w.substr(0, eq)] = w.substr(eq + 1);
-        }
-        return values;
-    }
-    uint64_t stat(const std::string& serial, const std::string& key, int base = 10) {
-        auto values = stats(serial);
-        EXPECT_TRUE(values.count(key)) << key;
-        return std::strtoull(values[key].c_str(), nullptr, base);
-    }
 
   private:
     pid_t pid_ = -1;
     int toChild_ = -1;
     int fromChild_ = -1;
-    std::string buffered_;
 };
-
-using Listed = std::vector<std::pair<uint16_t, uint32_t>>;
-
-Listed scanAndList() {
-    EXPECT_EQ(TALVO_ScanDevice(), 0u);
-    uint16_t pids[256];
-    uint32_t serials[256];
-    uint8_t n = TALVO_ListDevice(pids, serials);
-    Listed out;
-    for (uint8_t i = 0; i < n; ++i)
-        out.emplace_back(pids[i], serials[i]);
-    return out;
-}
 
 std::string hex(uint32_t v) {
     char buf[16];
@@ -188,20 +151,9 @@ bool receiveCountSettles(uint16_t d, uint8_t port) {
     return false;
 }
 
-class Vm : public testing::Test {
+class Vm : public Scenario {
   protected:
     void SetUp() override { ASSERT_TRUE(emu.start()); }
-    void TearDown() override {
-        for (uint16_t d = 0; d < 8; ++d)
-            TALVO_CloseDevice(d);
-    }
-
-    uint16_t open(uint32_t serial) {
-        EXPECT_EQ(TALVO_ScanDevice(), 0u);
-        uint16_t d = 0xFFFF;
-        EXPECT_EQ(TALVO_OpenDevice(&d, kProduct, serial), 0u);
-        return d;
-    }
 
     Emulator emu;  // a new emulator per test: its modules go with it
 };
@@ -278,77 +230,17 @@ TEST_F(Vm, EveryCommandMakesItsRoundTrip) {
     emu.add("C0FFEE");
     const uint16_t d = open(0xC0FFEE);
 
-    EXPECT_EQ(TALVO_GetDllVersion(), 2000000u);
-    uint16_t fw = 0;
-    EXPECT_EQ(TALVO_GetFwVer(d, &fw), 0u);
-    EXPECT_EQ(fw, 0x0203);
-    uint32_t status = 0xFFFFFFFF;
-    EXPECT_EQ(TALVO_GetModuleStatus(d, &status), 0u);
-    uint8_t pin = 0xFF;
-    EXPECT_EQ(TALVO_GetINITPinStatus(d, &pin), 0u);
-    EXPECT_EQ(pin, 1);
-    EXPECT_EQ(TALVO_SetLED(d, 3), 0u);
-    EXPECT_EQ(TALVO_SetQCLedFlag(d, 1), 0u);
-    EXPECT_EQ(TALVO_SetSN(d, 0x12345678), 0u);
-    auto values = emu.stats("C0FFEE");
-    EXPECT_EQ(values["led"], "3");
-    EXPECT_EQ(values["qc_led"], "1");
-    EXPECT_EQ(values["sn"], "12345678");
+    vmtest::moduleCommandsRoundTrip(emu, d, "C0FFEE");
 
     for (uint8_t port : {1, 2}) {
         SCOPED_TRACE(int(port));
-        uint16_t m1 = 0, m2 = 0;
-        EXPECT_EQ(TALVO_SetCANOPMode(d, port, 2, 7), 0u);
-        EXPECT_EQ(TALVO_GetCANOPMode(d, port, &m1, &m2), 0u);
-        EXPECT_EQ(m1, 2);
-        EXPECT_EQ(m2, 7);
-        uint32_t v1 = 0, v2 = 0, v3 = 0;
-        EXPECT_EQ(TALVO_SetCANBaudSP(d, port, 250000, 800), 0u);
-        EXPECT_EQ(TALVO_GetCANBaudSP(d, port, &v1, &v2), 0u);
-        EXPECT_EQ(v1, 250000u);
-        EXPECT_EQ(v2, 800u);
-        EXPECT_EQ(TALVO_GetCANBaudSPEEP(d, port, &v1, &v2), 0u);
-        EXPECT_EQ(v1, 500000u);
-        EXPECT_EQ(v2, 875u);
-        EXPECT_EQ(TALVO_GetCANStatus(d, port, &v1, &v2, &v3), 0u);
-        uint8_t mode = 0xFF;
-        EXPECT_EQ(TALVO_SetCANFilter(d, port, 1, 0x120, 0x7F0), 0u);
-        EXPECT_EQ(TALVO_GetCANFilter(d, port, &mode, &v1, &v2), 0u);
-        EXPECT_EQ(mode, 1);
-        EXPECT_EQ(v1, 0x120u);
-        EXPECT_EQ(v2, 0x7F0u);
-        EXPECT_EQ(TALVO_SetCANFilter(d, port, 0, 0, 0), 0u);
-        EXPECT_EQ(TALVO_SetCANWhiteListMode(d, port, 1), 0u);
-        EXPECT_EQ(TALVO_GetCANWhiteListMode(d, port, &mode), 0u);
-        EXPECT_EQ(mode, 1);
-        EXPECT_EQ(TALVO_SetCANWhiteListMode(d, port, 0), 0u);
-        EXPECT_EQ(TALVO_SetCANBlackListMode(d, port, 1), 0u);
-        EXPECT_EQ(TALVO_GetCANBlackListMode(d, port, &mode), 0u);
-        EXPECT_EQ(mode, 1);
-        EXPECT_EQ(TALVO_SetCANBlackListMode(d, port, 0), 0u);
-        const uint32_t ids[] = {0x300, 0x100, 0x200};
-        uint32_t back[126] = {};
-        uint16_t count = 0;
-        EXPECT_EQ(TALVO_SetCANWhiteListCANID(d, port, 3, ids), 0u);
-        EXPECT_EQ(TALVO_GetCANWhiteListCANID(d, port, &count, back), 0u);
-        EXPECT_EQ(count, 3);
-        EXPECT_EQ(std::vector<uint32_t>(back, back + 3),
-                  (std::vector<uint32_t>{0x100, 0x200, 0x300}));
-        EXPECT_EQ(TALVO_SetCANBlackListCANID(d, port, 2, ids), 0u);
-        EXPECT_EQ(TALVO_GetCANBlackListCANID(d, port, &count, back), 0u);
-        EXPECT_EQ(count, 2);
+        vmtest::portSettingsRoundTrip(d, port);
         uint16_t fps = 0xFFFF;
         EXPECT_EQ(TALVO_GetCANRxFramePerSec(d, port, &fps), 0u);
     }
 
-    // The module's own frame: set on port 1, heard by port 2.
     const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    EXPECT_EQ(TALVO_ClearCANRxBuf(d, 2), 0u);
-    EXPECT_EQ(TALVO_SetCANHWSendMsg(d, 1, 0, 0x321, 0, 8, data, 5, 3), 0u);
-    EXPECT_EQ(TALVO_SetCANHWSendMode(d, 1, 1), 0u);
-    uint8_t mode = 0;
-    EXPECT_EQ(TALVO_GetCANHWSendMode(d, 1, &mode), 0u);
-    EXPECT_EQ(mode, 1);
+    vmtest::startHardwareSend(d, data);
     uint32_t count = 0;
     for (int i = 0; i < 200 && count < 3; ++i) {
         sleepMs(10);
@@ -360,38 +252,14 @@ TEST_F(Vm, EveryCommandMakesItsRoundTrip) {
     EXPECT_EQ(TALVO_GetCANRxMsg(d, 2, &high, &ext, &id, &rtr, &dlc, got, &t1, &t2), 0u);
     EXPECT_EQ(id, 0x321u);
     EXPECT_EQ(std::memcmp(got, data, 8), 0);
-    EXPECT_EQ(TALVO_SetCANHWSendMode(d, 1, 0), 0u);
-    EXPECT_EQ(TALVO_ClearCANTxBuf(d, 1), 0u);
-    EXPECT_EQ(TALVO_ClearCANRxBuf(d, 2), 0u);
-    EXPECT_EQ(TALVO_GetCANRxMsgCount(d, 2, &count), 0u);
-    EXPECT_EQ(count, 0u);
+    vmtest::stopHardwareSend(d);
 
-    // A refusal comes back as the module's error byte; the resets are sent without an answer.
-    emu.ok("refuse C0FFEE 0x33");
-    EXPECT_EQ(TALVO_GetFwVer(d, &fw), 0x33u);
-    EXPECT_EQ(TALVO_ResetModule(d), 0u);
-    EXPECT_EQ(TALVO_ResetModuleWDT(d), 0u);
-    for (int i = 0; i < 100 && emu.stat("C0FFEE", "wdt_resets") == 0; ++i)
-        sleepMs(10);
-    EXPECT_EQ(emu.stat("C0FFEE", "resets"), 1u);
-    EXPECT_EQ(emu.stat("C0FFEE", "wdt_resets"), 1u);
-
-    // No answer at all: the exchange gives up after its second.
-    emu.ok("answer C0FFEE off");
-    const int64_t t0 = nowNs();
-    EXPECT_EQ(TALVO_GetFwVer(d, &fw), uint32_t(TALVO_ErrNoReply));
-    const int64_t waited = nowNs() - t0;
-    EXPECT_GE(waited, 950'000'000);
-    EXPECT_LT(waited, 3'000'000'000);
+    vmtest::refusalAndResets(emu, d, "C0FFEE", [&] {
+        for (int i = 0; i < 100 && emu.stat("C0FFEE", "wdt_resets") == 0; ++i)
+            sleepMs(10);
+    });
+    vmtest::noAnswerGivesUpAfterASecond(emu, d, "C0FFEE", nowNs);
     EXPECT_EQ(emu.stat("C0FFEE", "malformed"), 0u);
-}
-
-// Frame payload i: bytes 0-3 the index, bytes 4-7 its complement.
-void frameData(uint32_t i, uint8_t out[8]) {
-    for (int b = 0; b < 4; ++b) {
-        out[b] = uint8_t(i >> (8 * b));
-        out[4 + b] = uint8_t(~i >> (8 * b));
-    }
 }
 
 TEST_F(Vm, FramesStreamBothWaysAtRate) {
@@ -405,15 +273,7 @@ TEST_F(Vm, FramesStreamBothWaysAtRate) {
     uint32_t sent = 0;
     uint32_t rxCount1 = 0;
     std::vector<uint32_t> sequence;
-    auto drainPort1 = [&] {
-        uint8_t high, ext, rtr, dlc, data[8];
-        uint32_t id, t1, t2;
-        while (TALVO_GetCANRxMsg(d, 1, &high, &ext, &id, &rtr, &dlc, data, &t1, &t2) == 0) {
-            sequence.push_back(uint32_t(data[0]) | data[1] << 8 | data[2] << 16 |
-                               uint32_t(data[3]) << 24);
-            ++rxCount1;
-        }
-    };
+    auto drainPort1 = [&] { rxCount1 += vmtest::takeIndices(d, 1, &sequence); };
     while (sent < kSent && nowNs() - t0 < 30'000'000'000) {
         uint8_t data[8];
         frameData(sent, data);
@@ -446,23 +306,12 @@ TEST_F(Vm, FramesStreamBothWaysAtRate) {
 
     ASSERT_EQ(count, kSent) << "frames sent on port 1 reach port 2; the emulator saw: "
                             << emu.command("stats 5EED");
-    for (uint32_t i = 0; i < kSent; ++i) {
-        uint8_t high, ext, rtr, dlc, data[8], want[8];
-        uint32_t id, t1, t2;
-        ASSERT_EQ(TALVO_GetCANRxMsg(d, 2, &high, &ext, &id, &rtr, &dlc, data, &t1, &t2), 0u);
-        frameData(i, want);
-        ASSERT_EQ(id, i & 0x7FF) << i;
-        ASSERT_EQ(dlc, 8);
-        ASSERT_EQ(std::memcmp(data, want, 8), 0) << "frame " << i << " out of order or changed";
-    }
+    ASSERT_NO_FATAL_FAILURE(vmtest::takeFramesInOrder(d, 2, kSent));
     EXPECT_EQ(emu.stat("5EED", "tx1"), kSent);
 
     // Generated frames: none lost on the way, in order.
     ASSERT_FALSE(sequence.empty());
-    for (size_t i = 1; i < sequence.size(); ++i)
-        ASSERT_EQ(sequence[i], sequence[i - 1] + 1)
-            << "generated frame lost after " << i
-            << "; the emulator saw: " << emu.command("stats 5EED");
+    ASSERT_NO_FATAL_FAILURE(vmtest::checkConsecutive(sequence, emu, "5EED"));
     // A loose floor: the VM's emulated processor may be slow, and the test is not a benchmark.
     EXPECT_GE(double(rxCount1), 0.3 * kGeneratedPerSecond * seconds);
     std::printf(
@@ -561,6 +410,9 @@ TEST_F(Vm, ExtensionsWakeOnFramesLearnAnUnplugAndNameAHoldersProcess) {
     }
 
     // A thread in poll() sees the hang-up; the state says why, without any call in between.
+    // A frame of the stream still on its way once it stopped would wake that poll with POLLIN
+    // alone (as once seen under load): the port is emptied after the last one came.
+    ASSERT_TRUE(receiveCountSettles(d, 1)) << "frames kept arriving after the stream stopped";
     ASSERT_EQ(TALVO_ClearCANRxBuf(d, 1), 0u);
     short revents = 0;
     std::thread poller([&] {
