@@ -154,6 +154,10 @@ fi
 # cangen waits (poll on ENOBUFS) when the interface's queue is full: the daemon holds frames
 # back while the module's transmit ring is full, and the kernel's queue stops the sender.
 count=10000
+# slcan hands the kernel what the tty delivered in one go, through the per-CPU input backlog,
+# after counting it as received: a burst larger than the backlog (1000 by default) is dropped
+# there, unseen by `ip -s link`, before any socket has it. Capture hosts raise it; so does this.
+echo 100000 >/proc/sys/net/core/netdev_max_backlog
 timeout 60 candump -r 4000000 -n $count -T 20000 tvc0ffee.2 >$S/stream.txt &
 d2=$!
 if wait_until 10 has_receivers tvc0ffee.2 1; then
@@ -170,7 +174,7 @@ if wait_until 10 has_receivers tvc0ffee.2 1; then
     if [ $grc = 0 ] && [ -z "$verdict" ]; then
         pass "cangen -g 0: $count frames in order, none lost, in $secs s"
     else
-        failed "cangen stream" "cangen exit $grc; $verdict"
+        failed "cangen stream" "cangen exit $grc; $verdict; per-CPU backlog drops (softnet_stat, 2nd column): $(cut -d' ' -f2 /proc/net/softnet_stat | tr '\n' ' ')"
     fi
 fi
 ip -s link show tvc0ffee.2 | sed 's/^/    /'
