@@ -601,10 +601,10 @@ bool parseInvocation(const std::vector<std::string>& args, Invocation* out, std:
                 return fail(why, "--virtual: " + reason);
         } else if (a.rfind("--virtual-fault=", 0) == 0) {
             VirtualFault f;
-            const std::string spec = a.substr(16);
-            const size_t colon = spec.find(':');
-            const std::string kind = colon == std::string::npos ? "" : spec.substr(colon + 1);
-            if (!parseHex(spec.substr(0, colon), 8, 0xFFFFFFFF, &v, &reason))
+            const std::string fault = a.substr(16);
+            const size_t colon = fault.find(':');
+            const std::string kind = colon == std::string::npos ? "" : fault.substr(colon + 1);
+            if (!parseHex(fault.substr(0, colon), 8, 0xFFFFFFFF, &v, &reason))
                 return fail(why,
                             "--virtual-fault: expected SERIAL:no-access, SERIAL:held-by=PID "
                             "or SERIAL:unplug-after=MS");
