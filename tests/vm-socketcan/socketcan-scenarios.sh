@@ -158,7 +158,10 @@ count=10000
 # after counting it as received: a burst larger than the backlog (1000 by default) is dropped
 # there, unseen by `ip -s link`, before any socket has it. Capture hosts raise it; so does this.
 echo 100000 >/proc/sys/net/core/netdev_max_backlog
-timeout 60 candump -r 4000000 -n $count -T 20000 tvc0ffee.2 >$S/stream.txt &
+# candump's own socket queue is the one place here that a starved guest can overflow (the
+# interface counts every frame it received): it gets room for the whole stream, and -d says
+# when the socket dropped frames anyway, so a loss there is told apart from one of ours.
+timeout 60 candump -d -r 33554432 -n $count -T 20000 tvc0ffee.2 >$S/stream-raw.txt &
 d2=$!
 if wait_until 10 has_receivers tvc0ffee.2 1; then
     s0=$(date +%s.%N)
@@ -166,6 +169,7 @@ if wait_until 10 has_receivers tvc0ffee.2 1; then
     grc=$?
     wait $d2
     secs=$(awk -v s="$s0" -v e="$(date +%s.%N)" 'BEGIN { printf "%.2f", e - s }')
+    grep -v '^DROPCOUNT' $S/stream-raw.txt >$S/stream.txt
     # -D i: the 8 data bytes are a little-endian counter from 0 (its low 4 bytes suffice).
     verdict=$(awk -v n=$count '
         function hex(s,   i, v) { v = 0; for (i = 1; i <= length(s); i++) v = v * 16 + index("0123456789ABCDEF", substr(s, i, 1)) - 1; return v }
@@ -174,7 +178,7 @@ if wait_until 10 has_receivers tvc0ffee.2 1; then
     if [ $grc = 0 ] && [ -z "$verdict" ]; then
         pass "cangen -g 0: $count frames in order, none lost, in $secs s"
     else
-        failed "cangen stream" "cangen exit $grc; $verdict; per-CPU backlog drops (softnet_stat, 2nd column): $(cut -d' ' -f2 /proc/net/softnet_stat | tr '\n' ' ')"
+        failed "cangen stream" "cangen exit $grc; $verdict; per-CPU backlog drops (softnet_stat, 2nd column): $(cut -d' ' -f2 /proc/net/softnet_stat | tr '\n' ' '); candump's socket: $(grep '^DROPCOUNT' $S/stream-raw.txt | tail -1)"
     fi
 fi
 ip -s link show tvc0ffee.2 | sed 's/^/    /'
