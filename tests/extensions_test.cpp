@@ -656,12 +656,23 @@ TEST_F(ExtensionTest, CountersCountFramesSentAndFramesLostToFailedWrites) {
     EXPECT_EQ(c.txFramesAccepted, 45u);
     EXPECT_EQ(c.txFramesSent, 45u);
     EXPECT_EQ(c.txFramesLost, 0u);
-    EXPECT_EQ(c.reportsWritten, 2u);  // 30 + 15
+    // As many as the device received: how the 45 are packed (30 + 15, or a first report sent
+    // as soon as the first put woke the writer) is the writer's timing, not the counter's.
+    const uint64_t written = dev->writes().size();
+    EXPECT_GE(written, 2u);
+    EXPECT_EQ(c.reportsWritten, written);
     EXPECT_EQ(c.writeErrors, 0u);
 
-    dev->setWritesFail(true);
+    // The ten go into the ring while the writer is stuck on a held write of one more frame, so
+    // that they leave in one report whatever the timing; that write fails, and all ten with it.
+    dev->setWritesHeld(true);
+    ASSERT_EQ(TALVO_SetCANTxMsg(d, 1, 0, 0x11, 0, 0, nullptr), 0u);
+    ASSERT_TRUE(waitUntil([&] { return dev->writes().size() == written + 1; }));
     for (int i = 0; i < 10; ++i)
         ASSERT_EQ(TALVO_SetCANTxMsg(d, 2, 0, 0x20, 0, 0, nullptr), 0u);
+    dev->setWritesFail(true);
+    dev->setWritesHeld(false);
+    ASSERT_TRUE(dev->completeHeldWrite());
     // The drain ends once every frame has met its fate, and says that the writes failed.
     EXPECT_EQ(TALVO_ExDrainTx(d, 2, 3000), uint32_t(TALVO_ErrWriteFailed));
     EXPECT_EQ(counters(d, 2).txFramesLost, 10u);
@@ -669,7 +680,8 @@ TEST_F(ExtensionTest, CountersCountFramesSentAndFramesLostToFailedWrites) {
     EXPECT_EQ(c.txFramesAccepted, 10u);
     EXPECT_EQ(c.txFramesSent, 0u);
     EXPECT_EQ(c.writeErrors, 1u);
-    EXPECT_EQ(c.reportsWritten, 2u);
+    EXPECT_EQ(c.reportsWritten, written + 1) << "a failed write is not a written report";
+    EXPECT_EQ(counters(d, 1).txFramesSent, 46u);
     EXPECT_EQ(counters(d, 1).writeErrors, 1u) << "device counters differ between the ports";
     // A failed write is an I/O error, not an unplug.
     EXPECT_EQ(deviceState(d).state, uint32_t(TALVO_ExStatePresent));
