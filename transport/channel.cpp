@@ -120,9 +120,13 @@ void writerThread(void* arg) {
             if (!queueEmpty(ch)) continue;
             // Nothing to send: sleep until a report is queued or a frame stored, instead of
             // asking the idle handler again every millisecond. It is asked once more after the
-            // flag is up, for a frame stored between its first look and the flag.
+            // flag is up, for a frame stored between its first look and the flag; and it is
+            // loaded again for that: a handler installed (and a frame put) between the first
+            // load and the flag would otherwise find the flag down, wake no one, and leave the
+            // frame waiting for the next put.
             sleepUntilWoken(ch, os, [&] {
-                if (h) h(ch.deviceNumber);
+                if (IdleHandler now = ch.idleHandler.load(std::memory_order_seq_cst))
+                    now(ch.deviceNumber);
                 return queueEmpty(ch);
             });
             continue;
@@ -291,7 +295,9 @@ uint32_t sendReport(uint16_t d, const uint8_t* data, uint32_t length) {
 
 void setHandlers(uint16_t d, ReportHandler report, IdleHandler idle) {
     g_channels[d].reportHandler.store(report, std::memory_order_release);
-    g_channels[d].idleHandler.store(idle, std::memory_order_release);
+    // Sequentially consistent with the writer's flag, as the wake-up below relies on: either
+    // the writer's last look before it sleeps finds the handler, or this finds the writer asleep.
+    g_channels[d].idleHandler.store(idle, std::memory_order_seq_cst);
     // Frames stored before the idle handler was in place are sent now.
     wakeWriter(g_channels[d]);
 }
