@@ -5,6 +5,7 @@
 #include "extensions/hooks.h"
 #include "extensions/state.h"
 #include "frame/slots.h"
+#include "stream/records.h"
 #include "talvo_ex.h"
 #include "transport/packet.h"
 
@@ -168,18 +169,18 @@ TALVO_API uint32_t TALVO_ExTakeRx(uint16_t d, uint8_t port, TALVO_ExFrame* frame
         // Decoded outside the lock, as TALVO_GetCANRxMsg decodes.
         for (uint32_t i = 0; i < n; ++i) {
             const uint8_t* rec = records[i];
-            uint32_t idWord = rd32(rec);
-            uint32_t dlcWord = rd32(rec + 4);
+            uint32_t idWord = rd32(rec + kRecordIdWord);
+            uint32_t dlcWord = rd32(rec + kRecordDlcWord);
             TALVO_ExFrame f;
             f.size = stride;
-            f.canId = idWord & 0x1FFFFFFF;
-            f.isExtended = uint8_t((idWord >> 31) & 1);
-            f.isRtr = uint8_t((idWord >> 30) & 1);
+            f.canId = idWord & kExtendedIdMask;
+            f.isExtended = uint8_t((idWord & kIdExtendedBit) != 0);
+            f.isRtr = uint8_t((idWord & kIdRtrBit) != 0);
             f.dlc = uint8_t(dlcWord & 0x0F);
             f.dlcWordHighByte = uint8_t(dlcWord >> 24);
-            std::memcpy(f.data, rec + 8, 8);
-            f.trailerWord1 = rd32(rec + 16);
-            f.trailerWord2 = rd32(rec + 20);
+            std::memcpy(f.data, rec + kRecordData, sizeof f.data);
+            f.trailerWord1 = rd32(rec + kRxRecordTrailer1);
+            f.trailerWord2 = rd32(rec + kRxRecordTrailer2);
             f.reserved = 0;
             f.hostTimeNs = stamps[i];
             std::memcpy(out + size_t(count + i) * stride, &f, sizeof f);
