@@ -22,7 +22,11 @@ constexpr double kReportSpacingSeconds = 0.001;
 // shortest write seen, once this many have been timed: until then the shortest is a poor guess
 // of how quickly a write can arrive, and a write that beat it would arrive too soon.
 constexpr uint32_t kTimedWritesBeforeEarlyStart = 64;
-constexpr int64_t kEarlyStartNumerator = 3;  // of 4 of the shortest write
+// Half the shortest write: the measured time of a write also holds what the call itself costs
+// around the transfer, which varies (much more under Wine than on Linux), so the shortest seen
+// overstates the shortest transfer; at three quarters, the simulated device under Wine saw a
+// report 3 us early now and then.
+constexpr int64_t kEarlyStartNumerator = 2;  // of 4 of the shortest write
 
 enum WaitIndex { kReadDone = 0, kWriteDone = 1, kStop = 2 };
 

@@ -349,9 +349,13 @@ int64_t threadCpuNs() {
 }
 
 // The write's transfer time: the writer thread is held until `until`, as a hidraw write is.
+// It spins rather than sleeps: a sleep overshoots by a varying amount (tens of microseconds
+// under Wine), which would make the measured write times longer than the transfers they model
+// by a varying amount, so that the shortest one seen no longer bounds the next.
 void modelWriteTime(int64_t until) {
     int64_t cpu0 = threadCpuNs();
-    sleepUntil(until);
+    while (perfCounter() < until) {
+    }
     g_modelledWriteCpuNs.fetch_add(threadCpuNs() - cpu0, std::memory_order_relaxed);
 }
 
