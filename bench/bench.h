@@ -55,6 +55,13 @@ class Rig {
     uint16_t device(int i) const { return numbers_[i]; }
     emu::Module& module(int i) { return attached_[i]->module(); }
     sim::VirtualDevice& virtualDevice(int i) { return attached_[i]->device(); }
+    // Processor time of the modules' own threads so far, in seconds.
+    double moduleCpuSeconds() const {
+        double s = 0;
+        for (const auto& a : attached_)
+            s += a->threadCpuSeconds();
+        return s;
+    }
     bool ok() const { return ok_; }
 
   private:

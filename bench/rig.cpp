@@ -24,7 +24,8 @@ Rig::Rig(int count, int64_t writeTimeNs) {
         sim::VirtualDevice& dev = sim::addModule(s, instance);
         dev.setInputLimit(sim::kKernelInputReports);
         dev.setWriteTime(writeTimeNs, 0.5);
-        attached_.push_back(std::make_unique<sim::AttachedModule>(dev));
+        attached_.push_back(
+            std::make_unique<sim::AttachedModule>(dev, sim::AttachedModule::Delivery::OwnThread));
         serials.push_back(s);
     }
     if (TALVO_ScanDevice() != 0) ok_ = false;

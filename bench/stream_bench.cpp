@@ -19,7 +19,7 @@ std::string plural(int n, const char* one, const char* many) {
 // ---- TX ---------------------------------------------------------------------------------------
 
 // What one module has seen of the host's frames. Written by the module's observer, which runs
-// on the device's writer thread under the module's lock; read by the measuring thread.
+// on the module's own thread under the module's lock; read by the measuring thread.
 struct TxArrivals {
     std::atomic<uint64_t> arrived[2] = {0, 0};
     std::atomic<uint64_t> outOfOrder{0};
@@ -203,10 +203,12 @@ void runTxThroughput(const Options& o, int n, bool bothPorts, int64_t writeTimeN
 
     sleepSeconds(o.warmupSeconds);
     double t0 = nowSeconds(), cpu0 = processCpuSeconds(), app0 = sumThreadCpuSeconds(threads);
+    double mod0 = rig.moduleCpuSeconds();
     double wire0 = sim::modelledWriteCpuSeconds();
     uint64_t a0 = totalArrived(arrivals);
     sleepSeconds(o.windowSeconds);
     double t1 = nowSeconds(), cpu1 = processCpuSeconds(), app1 = sumThreadCpuSeconds(threads);
+    double mod1 = rig.moduleCpuSeconds();
     double wire1 = sim::modelledWriteCpuSeconds();
     uint64_t a1 = totalArrived(arrivals);
 
@@ -267,7 +269,7 @@ void runTxThroughput(const Options& o, int n, bool bothPorts, int64_t writeTimeN
                        (cpu1 - cpu0 - wire) / seconds, "cores", 1, LimitKind::Budget,
                        "one core; modelled write time left out"});
         out.push_back({"cpu.tx_stream_library" + w, "CPU, full TX stream, library threads" + l, n,
-                       ((cpu1 - cpu0 - wire) - (app1 - app0)) / seconds, "cores", 1,
+                       ((cpu1 - cpu0 - wire) - (app1 - app0) - (mod1 - mod0)) / seconds, "cores", 1,
                        LimitKind::Budget, "one core; modelled write time left out"});
     }
 }

@@ -89,6 +89,7 @@ constexpr Backend kNullBackend = {
     .startRead = nullStartRead,
     .startWrite = nullStartWrite,
     .writeBlocksUntilDelivered = false,
+    .lastWriteDelivered = nullptr,
     .waitAny = nullWait,
     .startThread = nullStartThread,
     .joinThread = nullJoin,

@@ -122,6 +122,12 @@ struct Backend {
     // once (Windows overlapped I/O); the report arrives some time before `done` is signalled.
     // The core paces reports 1 ms apart from the arrival where it knows it, else from the start.
     bool writeBlocksUntilDelivered;
+    // Backends whose writes block only (else nullptr): the performance counter at which the
+    // latest successful startWrite on the calling thread had its report delivered, read before
+    // it signalled `done`. The core paces from it rather than from its own reading after the
+    // call returned, which also holds the signal and whatever ran on the processor meanwhile:
+    // the thread that `done` wakes often takes the processor from the writer first.
+    int64_t (*lastWriteDelivered)();
     // Blocks, with no time-out, until one of the `count` events is signalled, resets it and
     // returns its index; when several are signalled the lowest index wins. The device is passed
     // so that a backend whose kernel does not signal completions by itself can serve the

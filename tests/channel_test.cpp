@@ -299,6 +299,41 @@ TEST_F(ChannelTest, BlockingWritesArriveOneMillisecondApartAtNearlyTheFullRate) 
     }
 }
 
+// What a write does after its report was delivered (here: the device's own bookkeeping, on
+// hidraw: the completion's signal and the thread it wakes) is not transfer time: the next
+// report is due 1 ms after the delivery, not 1 ms after the call returned.
+TEST_F(ChannelTest, PacingRunsFromTheDeliveryNotFromTheWritesReturn) {
+    constexpr int64_t kAfterDeliveryNs = 300000;
+    constexpr size_t kReports = 200;
+    sim::VirtualDevice& dev = addModule(0x61);  // no write time: delivered as the write starts
+    dev.setOnWrite([](const sim::WrittenReport&) {
+        const int64_t until = sim::backend().perfCounter() + kAfterDeliveryNs;
+        while (sim::backend().perfCounter() < until) {
+        }
+    });
+    uint16_t d = open(0x61);
+    for (uint16_t i = 0; dev.writeCount() < kReports;) {
+        uint8_t seq[2] = {uint8_t(i), uint8_t(i >> 8)};
+        if (sendReport(d, seq, 2) == kOk)
+            ++i;
+        else
+            sim::backend().sleepMs(1);
+    }
+    dev.setOnWrite(nullptr);
+    std::vector<sim::WrittenReport> w = dev.writes();
+    const int64_t ms = sim::backend().perfFrequency() / 1000;
+    size_t sooner = 0;
+    for (size_t k = 1; k < w.size(); ++k) {
+        ASSERT_GE(w[k].time - w[k - 1].time, ms) << "report " << k << " arrived too soon";
+        if (w[k].started < w[k - 1].time + ms + kAfterDeliveryNs / 3) ++sooner;
+    }
+    // Paced from the return, none could start sooner, not even with the early start (half the
+    // shortest write, which here is the time after the delivery); from the delivery, every one
+    // that the writer woke on time for does.
+    EXPECT_GE(sooner, kReports / 20) << "the time after each delivery is lost on every report";
+    ASSERT_EQ(TALVO_CloseDevice(d), 0u);
+}
+
 // A writer with nothing to send sleeps until something gives it work. Each way of giving it
 // work must wake it: if one did not, the outcome below would never come.
 TEST_F(ChannelTest, IdleWriterWakesForPutSendQueryCloseAndUnplug) {

@@ -898,4 +898,42 @@ TEST_F(ContractTest, FramesPutAtRateLeaveOnceAndInOrder) {
 }
 
 }  // namespace
+// The benchmarks' module works on reports on a thread of its own, as hardware does: it must
+// still answer, take every frame once and in order, and go away while reports keep coming.
+TEST_F(ContractTest, AModuleOnItsOwnThreadAnswersAndTakesEveryFrameInOrder) {
+    constexpr uint32_t kOwn = 0x0417;
+    constexpr uint32_t kFrames = 600;
+    auto own = std::make_unique<sim::AttachedModule>(addModule(kOwn),
+                                                     sim::AttachedModule::Delivery::OwnThread);
+    const uint16_t od = open(kOwn);
+    uint16_t version = 0;
+    ASSERT_EQ(TALVO_GetFwVer(od, &version), 0u);
+    EXPECT_NE(version, 0u);
+    for (uint32_t i = 0; i < kFrames;) {
+        const uint8_t data[4] = {uint8_t(i), uint8_t(i >> 8), 0xA5, 0x5A};
+        const uint32_t st = TALVO_SetCANTxMsg(od, 1, 0, 0x100 + (i & 0xFF), 0, 4, data);
+        if (st == TALVO_ErrTxFull) {
+            std::this_thread::yield();
+            continue;
+        }
+        ASSERT_EQ(st, 0u);
+        ++i;
+    }
+    ASSERT_TRUE(waitUntil([&] { return own->module().transmittedCount(1) >= kFrames; }));
+    const std::vector<emu::HostFrame> got = own->module().transmitted(1);
+    ASSERT_EQ(got.size(), kFrames);
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        const uint8_t data[4] = {uint8_t(i), uint8_t(i >> 8), 0xA5, 0x5A};
+        ASSERT_EQ(std::memcmp(got[i].data, data, 4), 0) << "frame " << i;
+    }
+    // Frames still going out while the module is detached: the writes are not answered, and
+    // nothing touches the module after it went.
+    for (uint32_t i = 0; i < 100; ++i) {
+        const uint8_t data[1] = {uint8_t(i)};
+        TALVO_SetCANTxMsg(od, 1, 0, 0x200, 0, 1, data);
+    }
+    own.reset();
+    EXPECT_EQ(TALVO_CloseDevice(od), 0u);
+}
+
 }  // namespace talvo::test

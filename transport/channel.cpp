@@ -152,12 +152,17 @@ void writerThread(void* arg) {
             ch.writeInFlight.store(false, std::memory_order_relaxed);
             ch.writeError.store(kErrWriteFailed, std::memory_order_relaxed);
         } else if (blockingWrites) {
+            // The backend's own reading of the delivery, where it has one, leaves out the
+            // signal after it; never later than the call's return, so never too early.
+            if (os.lastWriteDelivered)
+                returned = std::clamp(os.lastWriteDelivered(), started, returned);
             shortestWrite = std::min(shortestWrite, returned - started);
             if (timedWrites < kTimedWritesBeforeEarlyStart) ++timedWrites;
         }
         exAfterWrite(ch.deviceNumber, ch.writeBuffer, ok);
-        // The spacing runs from the moment the write has returned, so that whatever delayed
-        // this round or the write itself, the device never sees two reports closer than 1 ms.
+        // The spacing runs from the moment the write was delivered (or returned), so that
+        // whatever delayed this round or the write itself, the device never sees two reports
+        // closer than 1 ms.
         ch.lastSendTime = returned;
     }
 }

@@ -132,7 +132,8 @@ double directOutRate(double warmup, double window) {
     sim::VirtualDevice& dev =
         sim::addDevice(sim::hidPath(config::kUsbVendorId, config::kUsbProductId, instance));
     dev.setSerial(u"BEEF");
-    auto attached = std::make_unique<sim::AttachedModule>(dev);
+    auto attached =
+        std::make_unique<sim::AttachedModule>(dev, sim::AttachedModule::Delivery::OwnThread);
     emu::Module& module = attached->module();
     module.setRecording(false);
     TALVO_ScanDevice();
@@ -167,7 +168,8 @@ Result runScenario(bool out, double warmup, double window) {
     sim::VirtualDevice& dev =
         sim::addDevice(sim::hidPath(config::kUsbVendorId, config::kUsbProductId, instance));
     dev.setSerial(u"C0FFEE");
-    auto attached = std::make_unique<sim::AttachedModule>(dev);
+    auto attached =
+        std::make_unique<sim::AttachedModule>(dev, sim::AttachedModule::Delivery::OwnThread);
     emu::Module& module = attached->module();
     module.setRecording(false);
     auto clock = std::make_unique<emu::Runner>(module);

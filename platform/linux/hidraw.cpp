@@ -29,6 +29,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -118,6 +119,8 @@ char g_devRoot[256] = "/dev";
 
 thread_local bool t_realtime = false;
 thread_local Failure t_failure = {};
+// When the calling thread's latest write returned from the kernel, that is, was delivered.
+thread_local int64_t t_lastWriteDelivered = 0;
 
 // ---- Failure reasons ---------------------------------------------------------------------------
 
@@ -563,8 +566,13 @@ bool startWrite(Device* d, const uint8_t* buffer, uint32_t length, Event* done) 
             recordFailure(FailReason::Io, 0, "write");
         return false;
     }
+    t_lastWriteDelivered = perfCounter();
     signal(done);
     return true;
+}
+
+int64_t lastWriteDelivered() {
+    return t_lastWriteDelivered;
 }
 
 // Ends the read outstanding (the caller holds d->lock).
@@ -712,18 +720,23 @@ Thread* startThread(void (*entry)(void*), void* arg) {
     return t;
 }
 
-// A timed sleep of a time-shared thread ends up to its timer slack (50 us) and a wake-up late;
-// a realtime thread has no slack. The sleep stops this far ahead, and the rest is yielded.
+// A timed sleep of a time-shared thread ends up to its timer slack (50 us by default, cut to
+// 1 us here for the thread that paces) and a wake-up late; a realtime thread has no slack. The
+// sleep stops this far ahead, and the rest is yielded, except for the last stretch: a yield
+// there hands the processor to whatever else is ready on it, and the target passes meanwhile.
 void sleepUntil(int64_t counter) {
-    const int64_t margin = t_realtime ? 20000 : 100000;
+    thread_local const bool tightSlack = prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL) == 0;
+    (void)tightSlack;
+    const int64_t margin = t_realtime ? 20000 : 50000;
+    constexpr int64_t kSpinNs = 20000;
     if (counter - perfCounter() > margin) {
         int64_t wake = counter - margin;
         timespec at = {time_t(wake / 1000000000), long(wake % 1000000000)};
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
         }
     }
-    while (perfCounter() < counter)
-        sleepMs(0);
+    for (int64_t now; (now = perfCounter()) < counter;)
+        if (counter - now > kSpinNs) sleepMs(0);
 }
 
 void joinThread(Thread* t) {
@@ -823,6 +836,7 @@ constexpr Backend kHidrawBackend = {
     .startRead = startRead,
     .startWrite = startWrite,
     .writeBlocksUntilDelivered = true,
+    .lastWriteDelivered = lastWriteDelivered,
     .waitAny = waitAny,
     .startThread = startThread,
     .joinThread = joinThread,

@@ -13,7 +13,12 @@
 #include <random>
 #include <thread>
 
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include "emulator/module.h"
 #include "platform/failure.h"
@@ -109,6 +114,7 @@ int g_failEventAt = 0;
 int g_failThreadAt = 0;
 int g_failSignalAt = 0;
 thread_local platform::Failure t_failure = {};
+thread_local int64_t t_lastWriteDelivered = 0;
 
 void recordFailure(platform::FailReason reason, int32_t osError, const char* call,
                    const std::string& node = {}, uint32_t pid = 0) {
@@ -182,15 +188,24 @@ void sleepMs(uint32_t ms) {
 }
 
 // The sleep ends this far ahead of the target, and the rest is yielded away: a timed sleep
-// overshoots by the timer slack and the wake-up (some 60-80 us on Linux).
-constexpr int64_t kSleepMarginNs = 100000;
+// overshoots by the timer slack (cut to 1 us below) and the wake-up (some 5-20 us here).
+constexpr int64_t kSleepMarginNs = 50000;
+// The last stretch is spun without yielding: a yield there hands the processor to whatever
+// else is ready on it (the module's thread, a sender), and the target passes meanwhile.
+constexpr int64_t kSpinNs = 20000;
 
 void sleepUntil(int64_t counter) {
+#ifdef __linux__
+    // A time-shared thread's timed sleeps may end up to its timer slack late (50 us by
+    // default); the writer's are meant to end on time.
+    thread_local const bool tightSlack = prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL) == 0;
+    (void)tightSlack;
+#endif
     int64_t ahead = counter - perfCounter();
     if (ahead > kSleepMarginNs)
         std::this_thread::sleep_for(std::chrono::nanoseconds(ahead - kSleepMarginNs));
-    while (perfCounter() < counter)
-        std::this_thread::yield();
+    for (int64_t now; (now = perfCounter()) < counter;)
+        if (counter - now > kSpinNs) std::this_thread::yield();
 }
 
 platform::Enumeration* enumBegin() {
@@ -398,13 +413,15 @@ bool startWrite(platform::Device* dp, const uint8_t* buffer, uint32_t length,
     if (observer) observer(report);
     std::lock_guard lk(g_mutex);
     State& st = *d->state;
-    if (writeTime > 0 && index < st.writes.size()) {
+    t_lastWriteDelivered = report.started;
+    if (writeTime > 0) {
         // A write that blocks until delivery returns as its report arrives: that is what the
         // writer paces by. The bookkeeping above (the log, the observer) belongs to the
-        // transfer, so the arrival is stamped as the call returns, never before; stamped
-        // earlier, the time the bookkeeping took would look like transfer time that the next
-        // write could save.
-        st.writes[index].time = perfCounter();
+        // transfer, so the arrival is stamped as the call is about to return, never before;
+        // stamped earlier, the time the bookkeeping took would look like transfer time that
+        // the next write could save.
+        t_lastWriteDelivered = perfCounter();
+        if (index < st.writes.size()) st.writes[index].time = t_lastWriteDelivered;
     }
     if (!held && st.handle == d && d->writeOutstanding && d->writeDone == ev) {
         d->writeOutstanding = false;
@@ -460,6 +477,10 @@ void joinThread(platform::Thread* tp) {
     auto* t = reinterpret_cast<SimThread*>(tp);
     if (t->thread.joinable()) t->thread.join();
     delete t;
+}
+
+int64_t lastWriteDelivered() {
+    return t_lastWriteDelivered;
 }
 
 // startWrite, with the reason of a failure recorded: the device went, or its writes fail.
@@ -540,6 +561,7 @@ constexpr platform::Backend kBackend = {
     .startRead = startRead,
     .startWrite = startWrite,
     .writeBlocksUntilDelivered = true,
+    .lastWriteDelivered = lastWriteDelivered,
     .waitAny = waitAny,
     .startThread = startThread,
     .joinThread = joinThread,
@@ -802,18 +824,81 @@ double modelledWriteCpuSeconds() {
     return double(g_modelledWriteCpuNs.load(std::memory_order_relaxed)) * 1e-9;
 }
 
-AttachedModule::AttachedModule(VirtualDevice& device) : device_(device) {
+struct AttachedModule::Mailbox {
+    std::mutex lock;
+    std::condition_variable posted;
+    std::deque<std::array<uint8_t, 513>> reports;  // guarded by lock
+    bool stop = false;                             // guarded by lock
+};
+
+AttachedModule::AttachedModule(VirtualDevice& device, Delivery delivery) : device_(device) {
     module_ = std::make_shared<emu::Module>(
         [&device](const uint8_t* data, size_t n) { device.feedInput(data, n); });
-    // The observer holds the module too: a write in progress on the writer thread may still be
-    // delivering to it while the attachment goes away.
-    device.setOnWrite([m = module_](const WrittenReport& r) {
-        m->receiveReport(r.bytes.data() + 1, r.bytes.size() - 1);
+    if (delivery == Delivery::InWrite) {
+        // The observer holds the module too: a write in progress on the writer thread may
+        // still be delivering to it while the attachment goes away.
+        device.setOnWrite([m = module_](const WrittenReport& r) {
+            m->receiveReport(r.bytes.data() + 1, r.bytes.size() - 1);
+        });
+        return;
+    }
+    mailbox_ = std::make_shared<Mailbox>();
+    thread_ = std::thread([m = module_, box = mailbox_] {
+#ifdef SCHED_BATCH
+        // A real module is other hardware: the work a report gives it never takes the
+        // processor from the host's writer. As a normal thread, woken by the writer's post,
+        // it would often do so in the middle of the write (the scheduler's wake-up
+        // preemption), and the write would look that much longer.
+        sched_param none{};
+        pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
+#endif
+        std::deque<std::array<uint8_t, 513>> batch;
+        std::unique_lock lk(box->lock);
+        for (;;) {
+            box->posted.wait(lk, [&] { return box->stop || !box->reports.empty(); });
+            if (box->reports.empty()) return;  // stopped, and everything posted was handled
+            batch.swap(box->reports);
+            lk.unlock();
+            for (const auto& r : batch)
+                m->receiveReport(r.data() + 1, r.size() - 1);
+            batch.clear();
+            lk.lock();
+        }
     });
+    // As above, the observer holds the mailbox: a report posted after the thread has ended is
+    // simply never handled.
+    device.setOnWrite([box = mailbox_](const WrittenReport& r) {
+        {
+            std::lock_guard lk(box->lock);
+            box->reports.push_back(r.bytes);
+        }
+        box->posted.notify_one();
+    });
+}
+
+double AttachedModule::threadCpuSeconds() const {
+#ifdef __linux__
+    clockid_t clock;
+    timespec ts{};
+    if (!mailbox_ ||
+        pthread_getcpuclockid(const_cast<std::thread&>(thread_).native_handle(), &clock) != 0 ||
+        clock_gettime(clock, &ts) != 0)
+        return 0;
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+#else
+    return 0;
+#endif
 }
 
 AttachedModule::~AttachedModule() {
     device_.setOnWrite(nullptr);
+    if (!mailbox_) return;
+    {
+        std::lock_guard lk(mailbox_->lock);
+        mailbox_->stop = true;
+    }
+    mailbox_->posted.notify_one();
+    thread_.join();
 }
 
 }  // namespace talvo::sim

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -151,17 +152,33 @@ double modelledWriteCpuSeconds();
 // traffic (generators, the hardware send message) needs an emu::Runner on module() as well.
 class AttachedModule {
   public:
-    explicit AttachedModule(VirtualDevice& device);
+    // How the module gets the reports written to the device.
+    enum class Delivery {
+        // On the library's writer thread, inside the write: once the write has returned, the
+        // module has acted on the report (its replies and received frames are queued as
+        // input). Tests rely on that order.
+        InWrite,
+        // On a thread of the module's own, in order, as a real module works on a report after
+        // it arrived. The write then costs only the transfer, so the emulator's own work is
+        // not paced by the writer as if it were transfer time. For benchmarks.
+        OwnThread,
+    };
+    explicit AttachedModule(VirtualDevice& device, Delivery delivery = Delivery::InWrite);
     ~AttachedModule();
     AttachedModule(const AttachedModule&) = delete;
     AttachedModule& operator=(const AttachedModule&) = delete;
 
     emu::Module& module() { return *module_; }
     VirtualDevice& device() { return device_; }
+    // Processor time of the module's own thread so far, in seconds (OwnThread on Linux; else 0).
+    double threadCpuSeconds() const;
 
   private:
+    struct Mailbox;
     VirtualDevice& device_;
     std::shared_ptr<emu::Module> module_;
+    std::shared_ptr<Mailbox> mailbox_;  // OwnThread only
+    std::thread thread_;
 };
 
 }  // namespace talvo::sim

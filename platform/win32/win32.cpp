@@ -501,6 +501,7 @@ constexpr Backend kWin32Backend = {
     .startRead = startRead,
     .startWrite = startWrite,
     .writeBlocksUntilDelivered = false,
+    .lastWriteDelivered = nullptr,
     .waitAny = waitAny,
     .startThread = startThread,
     .joinThread = joinThread,
