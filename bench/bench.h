@@ -46,7 +46,11 @@ struct Options {
 // write blocks for the USB transfer.
 class Rig {
   public:
-    explicit Rig(int count, int64_t writeTimeNs = 0);
+    // `delivery`: how the modules take the written reports. The TX figures give the modules
+    // threads of their own, so that a write costs only its modelled transfer; the others keep
+    // the module inside the write, which answers a request as soon as it can be answered.
+    explicit Rig(int count, int64_t writeTimeNs = 0,
+                 sim::AttachedModule::Delivery delivery = sim::AttachedModule::Delivery::InWrite);
     ~Rig();
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;

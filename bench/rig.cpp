@@ -11,7 +11,7 @@
 
 namespace talvo::bench {
 
-Rig::Rig(int count, int64_t writeTimeNs) {
+Rig::Rig(int count, int64_t writeTimeNs, sim::AttachedModule::Delivery delivery) {
     // Every rig gets new device paths: the library would carry an entry with a known path over
     // from the previous scan, with the serial number it read back then.
     static int generation = 0;
@@ -24,8 +24,7 @@ Rig::Rig(int count, int64_t writeTimeNs) {
         sim::VirtualDevice& dev = sim::addModule(s, instance);
         dev.setInputLimit(sim::kKernelInputReports);
         dev.setWriteTime(writeTimeNs, 0.5);
-        attached_.push_back(
-            std::make_unique<sim::AttachedModule>(dev, sim::AttachedModule::Delivery::OwnThread));
+        attached_.push_back(std::make_unique<sim::AttachedModule>(dev, delivery));
         serials.push_back(s);
     }
     if (TALVO_ScanDevice() != 0) ok_ = false;

@@ -182,7 +182,7 @@ void runTxThroughput(const Options& o, int n, bool bothPorts, int64_t writeTimeN
     const int writeUs = int(writeTimeNs / 1000);
     std::fprintf(stderr, "  TX, %s fed, %d us writes, %d %s\n", bothPorts ? "both ports" : "port 1",
                  writeUs, n, plural(n, "device", "devices").c_str());
-    Rig rig(n, writeTimeNs);
+    Rig rig(n, writeTimeNs, sim::AttachedModule::Delivery::OwnThread);
     if (!rig.ok()) return;
     std::vector<std::unique_ptr<TxArrivals>> arrivals;
     std::vector<std::unique_ptr<Feeder>> feeders;
