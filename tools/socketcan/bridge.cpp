@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -161,12 +162,17 @@ bool PortBridge::readKernel() {
             // slcan hands over one frame per read of the pty and writes the next only after
             // it (it stops the interface's queue until then). Mid-stream the next one comes
             // within microseconds: look again for a moment rather than sleep and be woken for
-            // each frame.
-            if (lastData != 0 && monotonicNs() - lastData < kStreamSpinNs) {
+            // each frame. The look asks how much is waiting instead of reading: a read of an
+            // empty pty waits for the kernel's buffer worker and queues a barrier behind it,
+            // which slows the very worker that brings the next frame (twice the frames per
+            // second this way, measured on a pty).
+            if (lastData == 0) return true;
+            int waiting = 0;
+            while (::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting <= 0 &&
+                   monotonicNs() - lastData < kStreamSpinNs)
                 sched_yield();
-                continue;
-            }
-            return true;
+            if (waiting <= 0) return true;
+            continue;
         }
         lastData = monotonicNs();
         parser_.feed(buffer, size_t(n), [this](const slcan::Item& item) {
