@@ -167,6 +167,16 @@ void writerThread(void* arg) {
     }
 }
 
+// Ends the reader and waits for it. The running flag is cleared here rather than left to the
+// reader's stop case: a read that completes at once always wins the reader's wait over the stop
+// event, so under a flood of input only the flag, looked at before each new read, ends it.
+void stopReader(HidChannel& ch, const platform::Backend& os) {
+    ch.running.store(0, std::memory_order_release);
+    os.setEvent(ch.stopEvent);
+    os.joinThread(ch.readerThread);
+    ch.readerThread = nullptr;
+}
+
 // Releases what a partly done open created.
 void undoOpen(HidChannel& ch, DeviceEntry* entry) {
     const platform::Backend& os = platform::backend();
@@ -234,9 +244,7 @@ uint32_t openChannel(uint16_t productId, uint32_t serialNumber, uint16_t* device
     }
     ch.writerThread = os.startThread(writerThread, &ch);
     if (!ch.writerThread) {
-        os.setEvent(ch.stopEvent);
-        os.joinThread(ch.readerThread);
-        ch.readerThread = nullptr;
+        stopReader(ch, os);
         undoOpen(ch, entry);
         return kErrDeviceNumber;
     }
@@ -257,17 +265,13 @@ uint32_t closeChannel(uint16_t d) {
     if (DeviceEntry* entry = findDevice(ch.productId, ch.serialNumber)) entry->inUse = 0;
 
     // Both threads end on the running flag: the writer sees it on its next cycle, the reader
-    // before it starts another read or, while it waits, through the stop event. Clearing it
-    // here rather than leaving that to the reader's stop case lets close end promptly however
-    // fast input arrives. Nothing is closed before both have ended, so no report is handled
-    // once close has returned.
-    ch.running.store(0, std::memory_order_release);
-    os.setEvent(ch.stopEvent);
-    os.joinThread(ch.readerThread);
+    // before it starts another read or, while it waits, through the stop event. Nothing is
+    // closed before both have ended, so no report is handled once close has returned.
+    stopReader(ch, os);
     // The running flag is clear now; a writer asleep for want of work sees it once woken.
     os.setEvent(ch.wakeEvent);
     os.joinThread(ch.writerThread);
-    ch.readerThread = ch.writerThread = nullptr;
+    ch.writerThread = nullptr;
     os.closeDevice(ch.device);
     ch.device = nullptr;
     os.destroyEvent(ch.readEvent);
