@@ -186,6 +186,32 @@ TEST_F(ChannelTest, CloseDuringAFloodOfInputReturnsPromptly) {
     EXPECT_FALSE(dev.isOpen());
 }
 
+// The same flood while an open fails after its reader has started (the writer thread cannot
+// be had): the open ends its reader as close does, and returns promptly.
+TEST_F(ChannelTest, AnOpenThatFailsDuringAFloodOfInputReturnsPromptly) {
+    sim::VirtualDevice& dev = addModule(1);
+    ASSERT_EQ(TALVO_ScanDevice(), 0u);
+    const uint8_t report[512] = {0x11};
+    dev.setInputFlood(true, report, sizeof report);
+    std::atomic<bool> returned{false};
+    std::thread watchdog([&] {
+        waitUntil([&] { return returned.load(); }, 10000);
+        dev.setInputFlood(false);
+    });
+    sim::failStartThreadAt(2);
+    const auto t0 = std::chrono::steady_clock::now();
+    uint16_t d = 99;
+    EXPECT_EQ(TALVO_OpenDevice(&d, kPid, 1), uint32_t(TALVO_ErrDeviceNumber));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    returned = true;
+    watchdog.join();
+    sim::failStartThreadAt(0);
+    const double ms = std::chrono::duration<double, std::milli>(took).count();
+    EXPECT_LT(ms, 2000.0) << "the failed open waited for the input to pause";
+    EXPECT_EQ(sim::runningThreads(), 0);
+    EXPECT_FALSE(dev.isOpen());
+}
+
 // With writes held, the writer has one report in flight and takes no other: the queue then
 // holds eight more, refuses the ninth, and takes one again once the write has ended.
 TEST_F(ChannelTest, SendReportLengthsAndFullQueue) {
@@ -256,23 +282,41 @@ TEST_F(ChannelTest, FailedWriteSetsTheWriteErrorUntilAWriteCompletes) {
 // Where writes block until delivery, the next write starts early enough that the write time is
 // not lost on every report, and still no two reports arrive closer than 1 ms: measured on the
 // device's own arrival timestamps, with the queue kept full for about a third of a second.
+// What a write does after its report was delivered (the device's own bookkeeping here; on
+// hidraw the completion's signal and the thread it wakes) is not transfer time either: the next
+// report is due 1 ms after the delivery, not 1 ms after the call returned.
 TEST_F(ChannelTest, BlockingWritesArriveOneMillisecondApartAtNearlyTheFullRate) {
     struct Case {
         int64_t writeUs;
         double jitter;
-        // Whether writes must be seen starting early. A writer that paced from the write's
-        // return could never start a write less than 1 ms after the previous arrival; this
-        // one does whenever it wakes on time, which a write time this long leaves room for even
-        // on a loaded machine. How much it gains is the benchmark's figure.
+        // Time the write spends after the delivery, before it returns.
+        int64_t afterDeliveryUs;
+        // Whether writes must be seen starting early: less than 1 ms (and a third of the time
+        // after the delivery) after the previous arrival. A writer that paced from the
+        // write's return could never do that, not even with its early start of half the
+        // shortest write; this one does whenever it wakes on time, which these times leave
+        // room for even on a loaded machine. How much it gains is the benchmark's figure.
         bool checkEarly;
-    } cases[] = {{20, 0.5, false}, {125, 0.5, false}, {250, 0.5, true}, {250, 0, true}};
+    } cases[] = {{20, 0.5, 0, false},
+                 {125, 0.5, 0, false},
+                 {250, 0.5, 0, true},
+                 {250, 0, 0, true},
+                 {0, 0, 300, true}};
     constexpr size_t kReports = 320;
     constexpr size_t kWarmUp = 80;  // the early start waits for 64 timed writes
     uint32_t serial = 0x51;
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.writeUs << " us writes, jitter " << c.jitter);
+        SCOPED_TRACE(testing::Message() << c.writeUs << " us writes, jitter " << c.jitter << ", "
+                                        << c.afterDeliveryUs << " us after the delivery");
         sim::VirtualDevice& dev = addModule(serial);
         dev.setWriteTime(c.writeUs * 1000, c.jitter);
+        if (c.afterDeliveryUs > 0) {
+            dev.setOnWrite([ns = c.afterDeliveryUs * 1000](const sim::WrittenReport&) {
+                const int64_t until = sim::backend().perfCounter() + ns;
+                while (sim::backend().perfCounter() < until) {
+                }
+            });
+        }
         uint16_t d = open(serial++);
         for (uint16_t i = 0; dev.writeCount() < kReports;) {
             uint8_t seq[2] = {uint8_t(i), uint8_t(i >> 8)};
@@ -281,57 +325,24 @@ TEST_F(ChannelTest, BlockingWritesArriveOneMillisecondApartAtNearlyTheFullRate) 
             else
                 sim::backend().sleepMs(1);  // the queue holds 8 ms of reports: it never runs dry
         }
+        dev.setOnWrite(nullptr);
         std::vector<sim::WrittenReport> w = dev.writes();
         const int64_t ms = sim::backend().perfFrequency() / 1000;
+        const int64_t soon = ms + c.afterDeliveryUs * 1000 / 3;
         size_t early = 0;
         for (size_t k = 1; k < w.size(); ++k) {
             ASSERT_EQ(w[k].bytes[1] | w[k].bytes[2] << 8, int(k)) << "order";
             ASSERT_GE(w[k].time - w[k - 1].time, ms) << "report " << k << " arrived too soon";
             ASSERT_GE(w[k].time - w[k].started, c.writeUs * 500) << "modelled write time";
-            if (k > kWarmUp && w[k].started < w[k - 1].time + ms) ++early;
+            if (k > kWarmUp && w[k].started < w[k - 1].time + soon) ++early;
         }
         if (c.checkEarly) {
             EXPECT_GE(early, (kReports - kWarmUp) / 20)
                 << "writes started before the previous report's arrival + 1 ms: the write "
-                   "time is lost on every report";
+                   "time, or the time after the delivery, is lost on every report";
         }
         ASSERT_EQ(TALVO_CloseDevice(d), 0u);
     }
-}
-
-// What a write does after its report was delivered (here: the device's own bookkeeping, on
-// hidraw: the completion's signal and the thread it wakes) is not transfer time: the next
-// report is due 1 ms after the delivery, not 1 ms after the call returned.
-TEST_F(ChannelTest, PacingRunsFromTheDeliveryNotFromTheWritesReturn) {
-    constexpr int64_t kAfterDeliveryNs = 300000;
-    constexpr size_t kReports = 200;
-    sim::VirtualDevice& dev = addModule(0x61);  // no write time: delivered as the write starts
-    dev.setOnWrite([](const sim::WrittenReport&) {
-        const int64_t until = sim::backend().perfCounter() + kAfterDeliveryNs;
-        while (sim::backend().perfCounter() < until) {
-        }
-    });
-    uint16_t d = open(0x61);
-    for (uint16_t i = 0; dev.writeCount() < kReports;) {
-        uint8_t seq[2] = {uint8_t(i), uint8_t(i >> 8)};
-        if (sendReport(d, seq, 2) == kOk)
-            ++i;
-        else
-            sim::backend().sleepMs(1);
-    }
-    dev.setOnWrite(nullptr);
-    std::vector<sim::WrittenReport> w = dev.writes();
-    const int64_t ms = sim::backend().perfFrequency() / 1000;
-    size_t sooner = 0;
-    for (size_t k = 1; k < w.size(); ++k) {
-        ASSERT_GE(w[k].time - w[k - 1].time, ms) << "report " << k << " arrived too soon";
-        if (w[k].started < w[k - 1].time + ms + kAfterDeliveryNs / 3) ++sooner;
-    }
-    // Paced from the return, none could start sooner, not even with the early start (half the
-    // shortest write, which here is the time after the delivery); from the delivery, every one
-    // that the writer woke on time for does.
-    EXPECT_GE(sooner, kReports / 20) << "the time after each delivery is lost on every report";
-    ASSERT_EQ(TALVO_CloseDevice(d), 0u);
 }
 
 // A writer with nothing to send sleeps until something gives it work. Each way of giving it

@@ -930,7 +930,8 @@ TEST_F(ContractTest, AModuleOnItsOwnThreadAnswersAndTakesEveryFrameInOrder) {
     // nothing touches the module after it went.
     for (uint32_t i = 0; i < 100; ++i) {
         const uint8_t data[1] = {uint8_t(i)};
-        TALVO_SetCANTxMsg(od, 1, 0, 0x200, 0, 1, data);
+        const uint32_t st = TALVO_SetCANTxMsg(od, 1, 0, 0x200, 0, 1, data);
+        ASSERT_TRUE(st == 0 || st == TALVO_ErrTxFull) << std::hex << st;
     }
     own.reset();
     EXPECT_EQ(TALVO_CloseDevice(od), 0u);

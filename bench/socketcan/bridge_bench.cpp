@@ -129,9 +129,7 @@ double directOutRate(double warmup, double window) {
     char instance[32];
     static int generation = 0;
     std::snprintf(instance, sizeof instance, "7&bd%x&0&0000", ++generation);
-    sim::VirtualDevice& dev =
-        sim::addDevice(sim::hidPath(config::kUsbVendorId, config::kUsbProductId, instance));
-    dev.setSerial(u"BEEF");
+    sim::VirtualDevice& dev = sim::addModule(0xBEEF, instance);
     auto attached =
         std::make_unique<sim::AttachedModule>(dev, sim::AttachedModule::Delivery::OwnThread);
     emu::Module& module = attached->module();
@@ -165,9 +163,7 @@ Result runScenario(bool out, double warmup, double window) {
     static int generation = 0;
     char instance[32];
     std::snprintf(instance, sizeof instance, "7&bb%x&0&0000", ++generation);
-    sim::VirtualDevice& dev =
-        sim::addDevice(sim::hidPath(config::kUsbVendorId, config::kUsbProductId, instance));
-    dev.setSerial(u"C0FFEE");
+    sim::VirtualDevice& dev = sim::addModule(0xC0FFEE, instance);
     auto attached =
         std::make_unique<sim::AttachedModule>(dev, sim::AttachedModule::Delivery::OwnThread);
     emu::Module& module = attached->module();

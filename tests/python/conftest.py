@@ -3,6 +3,7 @@
 import ctypes
 import os
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -86,6 +87,24 @@ def dev():
     with talvo.Device(0xC0FFEE) as device:
         device.reset()
         yield device
+
+
+def in_thread(function, *args, **kwargs):
+    """Runs function(*args, **kwargs) on a thread of its own; the dict gets its "value" or
+    "error" and "seconds", once the thread has ended."""
+    result = {}
+
+    def run():
+        start = time.monotonic()
+        try:
+            result["value"] = function(*args, **kwargs)
+        except Exception as error:  # handed to the test
+            result["error"] = error
+        result["seconds"] = time.monotonic() - start
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread, result
 
 
 def wait_for_frames(device, port, count, timeout=10.0):

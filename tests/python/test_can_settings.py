@@ -11,6 +11,7 @@ import time
 import can
 import pytest
 import talvo
+from conftest import wait_for_frames
 from talvo.can_interface import TalvoBus
 
 
@@ -144,7 +145,8 @@ def test_periodic_send_and_shutdown_race_without_errors(fresh, caplog):
     for _ in range(20):
         bus = TalvoBus("C0FFEE:1")
         task = bus.send_periodic(msg, 0.0001, store_task=False)
-        time.sleep(0.002)  # the scenario: shut down while the task is running
+        # The scenario: shut down while the task is running, once it has sent.
+        wait_for_frames(bus.device, 2, 1)
         bus.shutdown()
         task.thread.join(timeout=5)
     assert not [r for r in caplog.records if r.levelname in ("ERROR", "CRITICAL")], caplog.text

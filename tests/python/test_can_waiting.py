@@ -3,12 +3,12 @@ descriptor to asyncio, stamps frames with the host's read time, drains before it
 reports an unplug."""
 
 import asyncio
-import threading
 import time
 
 import can
 import pytest
 import talvo
+from conftest import in_thread
 from talvo.can_interface import TalvoBus
 
 pytestmark = pytest.mark.skipif(
@@ -22,22 +22,6 @@ def buses():
         device.reset()
     with TalvoBus("C0FFEE:1") as bus1, TalvoBus("C0FFEE:2") as bus2:
         yield bus1, bus2
-
-
-def _in_thread(function, *args, **kwargs):
-    result = {}
-
-    def run():
-        start = time.monotonic()
-        try:
-            result["value"] = function(*args, **kwargs)
-        except Exception as error:  # handed to the test
-            result["error"] = error
-        result["seconds"] = time.monotonic() - start
-
-    thread = threading.Thread(target=run, daemon=True)
-    thread.start()
-    return thread, result
 
 
 def _frames(n, can_id=0x100):
@@ -71,7 +55,7 @@ def test_notifier_on_asyncio_watches_the_descriptor_without_a_thread(buses):
 
 def test_a_waiting_recv_wakes_on_a_frame(buses):
     bus1, bus2 = buses
-    thread, result = _in_thread(bus2.recv, timeout=None)
+    thread, result = in_thread(bus2.recv, timeout=None)
     time.sleep(0.05)  # the scenario: the frame comes while recv waits
     bus1.send(_frames(1, 0x222)[0])
     thread.join(timeout=10)
@@ -81,7 +65,7 @@ def test_a_waiting_recv_wakes_on_a_frame(buses):
 
 def test_a_waiting_recv_wakes_on_an_own_message():
     with TalvoBus("BEEF:1", receive_own_messages=True) as bus:
-        thread, result = _in_thread(bus.recv, timeout=30)
+        thread, result = in_thread(bus.recv, timeout=30)
         time.sleep(0.05)  # the scenario: the bus sends while another thread waits
         bus.send(_frames(1, 0x333)[0])
         thread.join(timeout=10)
@@ -91,7 +75,7 @@ def test_a_waiting_recv_wakes_on_an_own_message():
 
 def test_shutdown_ends_a_waiting_recv():
     bus = TalvoBus("BEEF:2")
-    thread, result = _in_thread(bus.recv, timeout=30)
+    thread, result = in_thread(bus.recv, timeout=30)
     time.sleep(0.05)  # the scenario: shut down while another thread waits
     bus.shutdown()
     thread.join(timeout=10)
@@ -145,7 +129,7 @@ def test_unplug_raises_in_recv_and_send_after_the_frames_that_came_before(module
             assert time.monotonic() < deadline, "the frames did not arrive"
             time.sleep(0.001)
         assert bus2.state is can.BusState.ACTIVE
-        thread, result = _in_thread(bus1.recv, timeout=30)
+        thread, result = in_thread(bus1.recv, timeout=30)
         time.sleep(0.05)  # the scenario: unplugged while a recv waits
         module7.unplug(0x7)
         thread.join(timeout=10)

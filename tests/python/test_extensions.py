@@ -4,12 +4,11 @@ with host stamps, counters, the device's state, the drain and the scan report.""
 import ctypes
 import re
 import select
-import threading
 import time
 
 import pytest
 import talvo
-from conftest import ROOT, wait_for_frames
+from conftest import ROOT, in_thread, wait_for_frames
 from talvo import _library
 
 pytestmark = pytest.mark.skipif(
@@ -87,22 +86,6 @@ def pair():
         yield device
 
 
-def _in_thread(function, *args):
-    result = {}
-
-    def run():
-        start = time.monotonic()
-        try:
-            result["value"] = function(*args)
-        except Exception as error:  # handed to the test
-            result["error"] = error
-        result["seconds"] = time.monotonic() - start
-
-    thread = threading.Thread(target=run, daemon=True)
-    thread.start()
-    return thread, result
-
-
 def _wait_until(condition, what, timeout=5.0):
     deadline = time.monotonic() + timeout
     while not condition():
@@ -127,7 +110,7 @@ def test_wait_sleeps_its_timeout_when_nothing_comes(pair):
 
 
 def test_wait_in_another_thread_wakes_on_a_frame(pair):
-    thread, result = _in_thread(pair.wait_rx, 2, 10.0)
+    thread, result = in_thread(pair.wait_rx, 2, 10.0)
     time.sleep(0.05)  # the scenario: the frame comes while the thread waits
     pair.send(1, 0x11, b"\x02")
     thread.join(timeout=10)
@@ -136,12 +119,17 @@ def test_wait_in_another_thread_wakes_on_a_frame(pair):
 
 
 def test_wait_in_another_thread_ends_when_the_device_closes():
-    device = talvo.Device(0xBEEF)
-    thread, result = _in_thread(device.wait_rx, 3, 10.0)
-    time.sleep(0.05)  # the scenario: closed while the thread waits
-    device.close()
-    thread.join(timeout=10)
-    assert not thread.is_alive()
+    # A thread slow to start may reach its wait only after the close, and is then told the
+    # device is not open: that round did not show the scenario, so it is played again.
+    for _ in range(20):
+        device = talvo.Device(0xBEEF)
+        thread, result = in_thread(device.wait_rx, 3, 10.0)
+        time.sleep(0.05)  # the scenario: closed while the thread waits
+        device.close()
+        thread.join(timeout=10)
+        assert not thread.is_alive()
+        if not isinstance(result.get("error"), talvo.NotOpenError):
+            break
     assert result.get("value") == (talvo.WAKE_CLOSED, 0), result
 
 
@@ -243,7 +231,7 @@ def test_unplug_shows_in_state_wait_descriptor_and_drain(unpluggable, control):
     device = unpluggable
     assert device.state().present and device.state().reason == 0
     fd = device.rx_handle(1)
-    thread, result = _in_thread(device.wait_rx, 3, 10.0)
+    thread, result = in_thread(device.wait_rx, 3, 10.0)
     time.sleep(0.05)  # the scenario: unplugged while the thread waits
     control.unplug(0x7)
     thread.join(timeout=10)
