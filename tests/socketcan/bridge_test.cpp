@@ -194,10 +194,9 @@ TEST_F(Bridge, FramesTheLibraryDropsReachTheKernelAsOverrunsAndEveryFrameIsAccou
             }
             if (partial[0] == 't' || partial[0] == 'T') {
                 ++frames;
-            } else if (partial[0] == 'e' && partial.size() >= 3 &&
-                       partial.find_first_not_of('o', 2) == std::string::npos &&
-                       size_t(partial[1] - '0') == partial.size() - 2) {
-                overruns += partial.size() - 2;
+            } else if (partial == "e1o") {
+                // The kernel counts an error kind once per line: one line per lost frame.
+                ++overruns;
             } else {
                 ++other;
             }
@@ -246,20 +245,55 @@ TEST_F(Bridge, BitRateCommandsReachThePortWithTheDaemonsSamplePoint) {
 
 TEST_F(Bridge, AClosedChannelDeliversNothingAndOpeningDropsWhatCameMeanwhile) {
     start();
+    // 'O' opens the channel; 'L' opens it listen-only (`ip link ... listen-only on`), where the
+    // kernel sends nothing itself but the interface receives as usual.
+    uint64_t sent = 0;
+    for (const char* open : {"O\r", "L\r"}) {
+        SCOPED_TRACE(open);
+        writeAll(kernel_[0], "C\r");
+        ASSERT_TRUE(test::waitUntil([&] { return !bridges_[0]->channelOpen(); }));
+        // A frame for port 1 while it is closed: it reaches the module's port 1 ...
+        writeAll(kernel_[1], "t1111AA\r");
+        ++sent;
+        ASSERT_TRUE(test::waitUntil([&] { return module().transmittedCount(2) == sent; }));
+        uint32_t waiting = 0;
+        ASSERT_TRUE(test::waitUntil([&] {
+            return TALVO_GetCANRxMsgCount(link_.device, 1, &waiting) == 0 && waiting == 1;
+        }));
+        // ... but not the interface; after the opening the next frame is the first it sees.
+        writeAll(kernel_[0], open);
+        ASSERT_TRUE(test::waitUntil([&] { return bridges_[0]->channelOpen(); }));
+        writeAll(kernel_[1], "t2221BB\r");
+        ++sent;
+        const std::vector<std::string> lines = readLines(kernel_[0], 1, 5000);
+        EXPECT_EQ(lines, (std::vector<std::string>{"t2221BB"}));
+    }
+}
+
+// Drops while the interface is down are not the interface's: an opening starts their count
+// afresh, as it empties the ring.
+TEST_F(Bridge, DropsWhileTheInterfaceIsDownAreNotReportedOnceItIsUp) {
+    constexpr int kFrames = 110000;
+    start();
     writeAll(kernel_[0], "C\r");
     ASSERT_TRUE(test::waitUntil([&] { return !bridges_[0]->channelOpen(); }));
-    // A frame for port 1 while it is closed: it reaches the module's port 1 ...
-    writeAll(kernel_[1], "t1111AA\r");
-    ASSERT_TRUE(test::waitUntil([&] { return module().transmittedCount(2) == 1; }));
-    uint32_t waiting = 0;
+    module().streamFrames(1, kFrames);
     ASSERT_TRUE(test::waitUntil(
-        [&] { return TALVO_GetCANRxMsgCount(link_.device, 1, &waiting) == 0 && waiting == 1; }));
-    // ... but not the interface; after 'O' the next frame is the first one it sees.
+        [&] {
+            TALVO_ExCounters c{};
+            c.size = sizeof c;
+            return TALVO_ExGetCounters(link_.device, 1, &c) == 0 &&
+                   c.rxFramesStored + c.rxFramesDropped == uint64_t(kFrames);
+        },
+        10000));
     writeAll(kernel_[0], "O\r");
     ASSERT_TRUE(test::waitUntil([&] { return bridges_[0]->channelOpen(); }));
+    // The scenario: the bridge looks at the library's counters every 100 ms; give it two looks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
     writeAll(kernel_[1], "t2221BB\r");
     const std::vector<std::string> lines = readLines(kernel_[0], 1, 5000);
     EXPECT_EQ(lines, (std::vector<std::string>{"t2221BB"}));
+    EXPECT_EQ(bridges_[0]->counters().rxDroppedByLibrary.load(), 0u);
 }
 
 TEST_F(Bridge, FramesWithNoModuleAreCountedAndLoggedOnce) {

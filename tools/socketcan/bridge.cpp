@@ -28,9 +28,9 @@ constexpr int64_t kDropLogEveryNs = 1'000'000'000;
 // Frames taken from the ring per look, so that a flood in one direction leaves turns for the
 // other and for commands.
 constexpr size_t kTakeBatch = 256;
-// An slcan error line carries up to 9 error letters; 'o' is a receive overrun, 'O' a transmit
-// one. The kernel counts each in the interface's statistics.
-constexpr size_t kErrorsPerLine = 9;
+// The longest slcan error line the bridge writes: "e2oO\r". 'o' is a receive overrun, 'O' a
+// transmit one; the kernel counts each kind once per line, however often it is repeated there.
+constexpr size_t kErrorLine = 5;
 // How long the bridge keeps looking for the next frame of a stream from the kernel.
 constexpr int64_t kStreamSpinNs = 50'000;
 
@@ -60,10 +60,23 @@ uint32_t PortBridge::applyBitrate(ModuleLink& module, uint8_t port, uint32_t bit
 void PortBridge::handleCommand(const slcan::Item& item) {
     char line[160];
     switch (item.command) {
-        case 'O': {
-            // Frames the port heard while the interface was down are not the interface's.
+        case 'O':
+        case 'L': {
+            // 'L' opens listen-only: the kernel itself then sends nothing, and the interface
+            // receives as usual. Frames the port heard while the interface was down are not
+            // the interface's, and neither are the drops the library counted meanwhile.
             std::lock_guard lock(module_.lock);
-            if (module_.online) TALVO_ClearCANRxBuf(module_.device, port_);
+            if (module_.online) {
+                TALVO_ClearCANRxBuf(module_.device, port_);
+                TALVO_ExCounters c{};
+                c.size = sizeof c;
+                if (TALVO_ExGetCounters(module_.device, port_, &c) == 0) {
+                    countersGeneration_ = module_.generation;
+                    seenRxDropped_ = c.rxFramesDropped;
+                    seenTxLost_ = c.txFramesLost;
+                }
+            }
+            unreportedRx_ = unreportedTx_ = 0;
             open_.store(true);
             return;
         }
@@ -96,9 +109,9 @@ void PortBridge::handleCommand(const slcan::Item& item) {
             return;
         }
         default:
-            // Status flags, version and serial queries, timestamps: the kernel sends none of
-            // them to a device it drives, and nothing here could answer them better than
-            // silence, which the kernel does not wait for.
+            // Status flags ('F', which the kernel asks for with bus-error reporting on),
+            // version and serial queries, timestamps: the module has no answer to give that
+            // would be better than silence, which the kernel does not wait for.
             return;
     }
 }
@@ -147,13 +160,15 @@ bool PortBridge::pushPending() {
     return true;
 }
 
-// Reads what the kernel sent while nothing is held back. Returns false when the descriptor
-// is gone.
+// Reads what the kernel sent while nothing is held back, up to kTakeBatch lines a call, so that
+// a steady stream from the kernel still leaves turns for the module's frames and the stop flag.
+// Returns false when the descriptor is gone.
 bool PortBridge::readKernel() {
     // At most kPending lines fit in this many bytes: the shortest line is one letter and '\r'.
     char buffer[2 * kPending];
     int64_t lastData = 0;
-    while (pendingCount_ == 0) {
+    size_t lines = 0;
+    while (pendingCount_ == 0 && lines < kTakeBatch) {
         const ssize_t n = ::read(fd_, buffer, sizeof buffer);
         if (n == 0) return false;
         if (n < 0) {
@@ -175,7 +190,7 @@ bool PortBridge::readKernel() {
             continue;
         }
         lastData = monotonicNs();
-        parser_.feed(buffer, size_t(n), [this](const slcan::Item& item) {
+        lines += parser_.feed(buffer, size_t(n), [this](const slcan::Item& item) {
             pending_[(pendingHead_ + pendingCount_) % kPending] = item;
             ++pendingCount_;
         });
@@ -269,19 +284,19 @@ void PortBridge::checkCounters() {
 }
 
 // Queues error lines for the overruns not yet reported, ahead of the frames after the gap, as a
-// controller reports them.
+// controller reports them: one line for each lost frame (of each direction), so that the
+// kernel's counts are frames.
 void PortBridge::queueOverruns() {
-    while ((unreportedRx_ > 0 || unreportedTx_ > 0) && kOut - outEnd_ >= 3 + kErrorsPerLine) {
+    while ((unreportedRx_ > 0 || unreportedTx_ > 0) && kOut - outEnd_ >= kErrorLine) {
         char* line = out_ + outEnd_;
         size_t n = 2;
-        while (n - 2 < kErrorsPerLine && (unreportedRx_ > 0 || unreportedTx_ > 0)) {
-            if (unreportedRx_ > 0) {
-                line[n++] = 'o';
-                --unreportedRx_;
-            } else {
-                line[n++] = 'O';
-                --unreportedTx_;
-            }
+        if (unreportedRx_ > 0) {
+            line[n++] = 'o';
+            --unreportedRx_;
+        }
+        if (unreportedTx_ > 0) {
+            line[n++] = 'O';
+            --unreportedTx_;
         }
         line[0] = 'e';
         line[1] = char('0' + (n - 2));
