@@ -458,6 +458,7 @@ TEST(CliTool, ReplayKeepsTheLogsTiming) {
 TEST(CliTool, ReplayRefusesWhatItCannotPlay) {
     TempFile unmapped("unmapped.log", "(1.000000) can0 100#01\n");
     TempFile bad("bad.log", "(1.000000) 1:1 100#01\n(1.1) 1:1 100#GG\n");
+    TempFile far("far.log", "(1.000000) 1:1 100#01\n(100000000000.000000) 1:1 100#02\n");
     struct Case {
         std::vector<std::string> args;
         const char* err;
@@ -465,11 +466,26 @@ TEST(CliTool, ReplayRefusesWhatItCannotPlay) {
         {{"--virtual", "replay", "-I", unmapped.path()}, "'can0' is not a port"},
         {{"--virtual", "replay", "-I", bad.path()}, "line 2"},
         {{"--virtual", "replay", "-I", unmapped.path(), "can0=2:1"}, "module 00000002: not listed"},
+        {{"--virtual", "replay", "-I", far.path()}, "line 2: the time stamp is out of range"},
     };
     for (const Case& c : cases) {
         Outcome r = runTool(c.args);
         EXPECT_EQ(r.status, 1) << join(c.args);
         EXPECT_NE(r.err.find(c.err), std::string::npos) << join(c.args) << ":\n" << r.err;
+    }
+}
+
+// Looping for ever over a log that plays nothing (only comments, or only interfaces left out by
+// the mapping) ends after the first pass instead of spinning.
+TEST(CliTool, ReplayLoopingOverNothingEnds) {
+    TempFile comments("comments.log", "# nothing but a comment\n\n");
+    TempFile other("other.log", "(1.000000) can7 100#01\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--virtual", "replay", "-l", "i", "-I", comments.path()},
+          std::vector<std::string>{"--virtual", "replay", "-l", "i", "-I", other.path(),
+                                   "can0=1:1"}}) {
+        Outcome r = runTool(args);
+        EXPECT_EQ(r.status, 0) << join(args) << ":\n" << r.err;
     }
 }
 

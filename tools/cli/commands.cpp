@@ -577,6 +577,11 @@ int runGen(Session& session, const GenCommand& c) {
     return 0;
 }
 
+// The largest seconds of a log time stamp that replay times frames by (11 digits), and the
+// longest wait between two frames it computes (some 30 years, within the clock's range).
+constexpr uint64_t kMaxLogSeconds = 100'000'000'000;
+constexpr int64_t kLongestGapUs = int64_t(1'000'000'000) * 1'000'000;
+
 struct ReplayPort {
     bool skip = false;  // mapped nowhere: the lines are left out
     uint16_t device = 0;
@@ -619,9 +624,13 @@ int runReplay(Session& session, const ReplayCommand& c) {
     for (uint64_t loop = 0; (c.loops == 0 || loop < c.loops) && !stopRequested(); ++loop) {
         if (loop > 0) {
             in.clear();
-            in.seekg(0);
+            if (!in.seekg(0)) {
+                complain("replay: %s cannot be read again for the next loop", source.c_str());
+                return 1;
+            }
             haveBase = false;  // each pass starts from its first line, as canplayer does
         }
+        const uint64_t sentBefore = sent;
         std::string line;
         for (uint64_t number = 1; std::getline(in, line) && !stopRequested(); ++number) {
             LogLine l;
@@ -654,6 +663,14 @@ int runReplay(Session& session, const ReplayCommand& c) {
             const ReplayPort& p = found->second;
             if (p.skip) continue;
 
+            // Beyond 11 digits of seconds (the year 5138) a time stamp is no time stamp, and
+            // the arithmetic below would overflow.
+            if (!c.ignoreTimes && l.seconds >= kMaxLogSeconds) {
+                complain("replay: %s, line %llu: the time stamp is out of range (below %llu s)",
+                         source.c_str(), static_cast<unsigned long long>(number),
+                         static_cast<unsigned long long>(kMaxLogSeconds));
+                return 1;
+            }
             const int64_t logUs = int64_t(l.seconds * 1000000 + l.microseconds);
             if (c.ignoreTimes) {
                 if (sent > 0 && c.gapMs) nap(milliseconds(c.gapMs));
@@ -667,8 +684,10 @@ int runReplay(Session& session, const ReplayCommand& c) {
                     baseLogUs = logUs;
                 }
                 lastLogUs = logUs;
-                const Clock::time_point due =
-                    baseWall + std::chrono::microseconds(logUs - baseLogUs);
+                // A gap of decades is as good as forever, and larger ones would overflow the
+                // clock's nanoseconds.
+                const Clock::time_point due = baseWall + std::chrono::microseconds(std::min(
+                                                             logUs - baseLogUs, kLongestGapUs));
                 // canplayer looks at the clock every gap; frames due meanwhile go together.
                 while (!stopRequested() && Clock::now() < due) {
                     const Clock::duration left = due - Clock::now();
@@ -689,6 +708,9 @@ int runReplay(Session& session, const ReplayCommand& c) {
             complain("replay: reading %s failed", source.c_str());
             return 1;
         }
+        // A pass that played nothing plays nothing the next time either: end rather than loop
+        // on it for ever.
+        if (sent == sentBefore) break;
     }
     std::fflush(stdout);
     return 0;
