@@ -231,8 +231,8 @@ void runTxThroughput(const Options& o, int n, bool bothPorts, int64_t writeTimeN
     Spacing spacing = arrivalSpacing(rig, t0, t1);
 
     double seconds = t1 - t0;
-    // The simulated write spins the last stretch of its modelled time, which a real write
-    // sleeps in the kernel: that is not the library's.
+    // The simulated write spins through its modelled time, which a real write sleeps in the
+    // kernel: that is not the library's.
     double wire = wire1 - wire0;
     const std::string what =
         std::string(bothPorts ? "tx.both" : "tx.port1") + ".w" + std::to_string(writeUs);

@@ -143,8 +143,8 @@ int runningThreads();
 constexpr size_t kKernelInputReports = 64;
 
 // Processor time the writer threads have spent in modelled write times so far, in seconds. A
-// real write sleeps in the kernel for that time; the simulated one spins the last stretch of
-// it to hit the time, and a benchmark takes this off the library's share.
+// real write sleeps in the kernel for that time; the simulated one spins through it to hit the
+// time, and a benchmark takes this off the library's share.
 double modelledWriteCpuSeconds();
 
 // A device served by an emulated module: every written report goes to the module, and the

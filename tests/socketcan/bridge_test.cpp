@@ -81,7 +81,6 @@ class Bridge : public test::SimTest {
     void SetUp() override {
         sim::VirtualDevice& dev = addModule(0xC0FFEE);
         attached_ = std::make_unique<sim::AttachedModule>(dev);
-        link_.serial = 0xC0FFEE;
         link_.device = open(0xC0FFEE);
         link_.online = true;
         for (int p = 0; p < 2; ++p) {

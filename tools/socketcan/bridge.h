@@ -31,7 +31,6 @@ struct ModuleLink {
     // Guarded by lock; raised at every open, so that a bridge drops what it held of the
     // previous one (its wait handle, the counters it saw).
     uint64_t generation = 0;
-    uint32_t serial = 0;       // constant
     uint32_t samplePoint = 0;  // guarded by lock; 0.1 % steps, 0: keep the module's
 };
 

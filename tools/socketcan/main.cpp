@@ -111,7 +111,6 @@ struct Module {
     uint16_t productId = 0;
     ModuleLink link;
     std::vector<Interface*> interfaces;
-    bool awayLogged = false;
 };
 
 std::string namesOf(const Module& m) {
@@ -151,7 +150,6 @@ void goOffline(Module& m, const char* why) {
     }
     logLine("module " + serialText(m.serial) + " " + why + ": " + namesOf(m) +
             " down until it is back");
-    m.awayLogged = true;
 }
 
 void goOnline(Module& m, uint16_t device) {
@@ -173,7 +171,6 @@ void goOnline(Module& m, uint16_t device) {
     }
     logLine("module " + serialText(m.serial) +
             " is back: " + (up.empty() ? namesOf(m) + " reopened (left down)" : up + " up"));
-    m.awayLogged = false;
 }
 
 // Whether the library saw the open device go: the reader learns of an unplug the moment the
@@ -327,7 +324,6 @@ int main(int argc, char** argv) {
         if (known) continue;
         auto m = std::make_unique<Module>();
         m->serial = s.serial;
-        m->link.serial = s.serial;
         m->link.samplePoint = samplePoint;
         bool found = false;
         for (unsigned i = 0; i < listed && !found; ++i)
