@@ -1,28 +1,18 @@
 #include "tools/socketcan/slcan.h"
 
 #include <cstring>
+#include <string_view>
+
+#include "discovery/hex.h"
 
 namespace talvo::slcan {
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-bool hexNumber(const char* p, size_t digits, uint32_t* value) {
-    uint32_t v = 0;
-    for (size_t i = 0; i < digits; ++i) {
-        const int h = hexValue(p[i]);
-        if (h < 0) return false;
-        v = (v << 4) | uint32_t(h);
-    }
-    *value = v;
-    return true;
+// Exactly `digits` hex digits at p, worth at most `max`.
+bool hexNumber(const char* p, size_t digits, uint64_t max, uint64_t* value) {
+    return parseDigits(std::string_view(p, digits), 16, max, value);
 }
 
 }  // namespace
@@ -72,8 +62,9 @@ Item parseLine(const char* line, size_t length) {
     f.remote = kind == 'r' || kind == 'R';
     const size_t idDigits = f.extended ? 8 : 3;
     if (length < 1 + idDigits + 1) return item;
-    if (!hexNumber(line + 1, idDigits, &f.id)) return item;
-    if (f.id > (f.extended ? 0x1FFFFFFFu : 0x7FFu)) return item;
+    uint64_t id = 0;
+    if (!hexNumber(line + 1, idDigits, f.extended ? 0x1FFFFFFF : 0x7FF, &id)) return item;
+    f.id = uint32_t(id);
     const char dlc = line[1 + idDigits];
     if (dlc < '0' || dlc > '8') return item;
     f.dlc = uint8_t(dlc - '0');
@@ -81,15 +72,15 @@ Item parseLine(const char* line, size_t length) {
     if (!f.remote) {
         if (length < at + 2u * f.dlc) return item;
         for (uint8_t i = 0; i < f.dlc; ++i) {
-            uint32_t byte = 0;
-            if (!hexNumber(line + at + 2 * i, 2, &byte)) return item;
+            uint64_t byte = 0;
+            if (!hexNumber(line + at + 2 * i, 2, 0xFF, &byte)) return item;
             f.data[i] = uint8_t(byte);
         }
         at += 2u * f.dlc;
     }
     // What may follow: nothing, or a 4-digit timestamp.
-    uint32_t stamp = 0;
-    if (length != at && !(length == at + 4 && hexNumber(line + at, 4, &stamp))) return item;
+    uint64_t stamp = 0;
+    if (length != at && !(length == at + 4 && hexNumber(line + at, 4, 0xFFFF, &stamp))) return item;
     item.kind = Item::FrameLine;
     item.frame = f;
     return item;
