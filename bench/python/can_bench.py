@@ -42,7 +42,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "bindings" / "python"))
 
 SERIAL = 0xC0FFEE
-STREAM_RATE = 168_000  # 4,000 reports of 21 frames a second: the USB high-speed ceiling
+STREAM_RATE = 168_000  # 8,000 reports of 21 frames a second: the USB high-speed ceiling
 BACKLOG = 100_000
 RECV_GOAL = 150_000  # frames/s a recv(0) loop must drain a backlog at
 IDLE_GOAL = 0.1  # percent of a core for an idle logger
@@ -118,7 +118,10 @@ def stream_case(name, control, take, window):
         control.traffic(2, 0)
         offered = control.next_sequence(2) - first
         elapsed = time.monotonic() - start
-        # What is still on its way is taken too: the figure is what the loop keeps up with.
+        # The rate is what was taken within the window: the ring holds some 100,000 frames,
+        # which would hide a loop that falls behind. What is still on its way is taken after
+        # it, so that losses are counted.
+        taken_in_window = check.count
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             counters = bus.device.counters(2)
@@ -133,7 +136,7 @@ def stream_case(name, control, take, window):
     return {
         "name": name,
         "offered_frames_per_s": offered / elapsed,
-        "taken_frames_per_s": check.count / elapsed,
+        "taken_frames_per_s": taken_in_window / elapsed,
         "offered": offered,
         "taken": check.count,
         "lost_sequence": check.missing,
