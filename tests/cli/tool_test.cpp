@@ -451,7 +451,9 @@ TEST(CliTool, ReplayKeepsTheLogsTiming) {
                   "(1700000000.000000) can0 100#01\n"
                   "(1700000010.000000) can0 100#02\n"
                   "(1700000020.000000) can0 100#03\n");
-    EXPECT_LT(spanUs(slow.path(), true, &took), 10000000);
+    const long quick = spanUs(slow.path(), true, &took);
+    EXPECT_GE(quick, 0) << "the dump's last line was not read";
+    EXPECT_LT(quick, 10000000);
     EXPECT_LT(took, std::chrono::seconds(10));
 }
 
