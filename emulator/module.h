@@ -157,9 +157,11 @@ class Module {
     // sequence number (little-endian, from 0, never reset), bytes 4-7 its complement; bytes from
     // the DLC on are 0. startTraffic spreads framesPerSecond (at most kMaxGeneratorRate, 0 stops)
     // evenly over time from the first advance() after the call; streamFrames emits `count`
-    // frames at once, stamped with the module time.
+    // frames at once, stamped with the module time. With idCount above 1 the generator's
+    // frames take idCount consecutive identifiers from idWord's in turn (sequence number modulo
+    // idCount), as a bus with many nodes has them.
     void startTraffic(int port, uint32_t framesPerSecond, uint32_t idWord = kGeneratorIdWord,
-                      uint8_t dlc = 8);
+                      uint8_t dlc = 8, uint32_t idCount = 1);
     void stopTraffic(int port);
     void streamFrames(int port, uint32_t count, uint32_t idWord = kGeneratorIdWord,
                       uint8_t dlc = 8);

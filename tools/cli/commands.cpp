@@ -17,6 +17,7 @@
 #include "commands/codes.h"
 #include "talvo.h"
 #include "talvo_ex.h"
+#include "tools/cli/monitor/monitor.h"
 #include "tools/cli/os.h"
 
 namespace talvo::cli {
@@ -82,12 +83,6 @@ uint32_t putFrame(Session& session, uint16_t device, uint8_t port, const Frame& 
         if (status != TALVO_ErrTxFull || Clock::now() >= deadline || stopRequested()) return status;
         std::this_thread::sleep_for(milliseconds(1));
     }
-}
-
-// The CAN frame's length on the bus in bits with worst-case bit stuffing, as canbusload counts
-// it by default: the DLC counts for remote frames too.
-unsigned busBits(const Frame& f) {
-    return (f.extended ? 80u : 55u) + 10u * std::min<unsigned>(f.dlc, 8);
 }
 
 // ---- list -----------------------------------------------------------------------------------
@@ -785,9 +780,7 @@ int runStat(Session& session, const StatCommand& c) {
                     sent = std::to_string(uint64_t((sentNow - st.sentBefore) / seconds + 0.5));
                     st.sentBefore = sentNow;
                 }
-                const unsigned load =
-                    st.bitRate ? unsigned(double(st.bits) * 100.0 / (double(st.bitRate) * seconds))
-                               : 0;
+                const unsigned load = unsigned(busLoadPercent(st.bits, st.bitRate, seconds));
                 std::string dropped = "-";
                 TALVO_ExCounters counters{};
                 counters.size = sizeof counters;
@@ -926,6 +919,7 @@ int runCommand(Session& session, const Command& command) {
         int operator()(const ResetCommand& c) { return runReset(s, c); }
         int operator()(const ReplayCommand& c) { return runReplay(s, c); }
         int operator()(const StatCommand& c) { return runStat(s, c); }
+        int operator()(const MonitorCommand& c) { return monitor::runMonitor(s, c); }
     };
     return std::visit(Visitor{session}, command);
 }

@@ -164,4 +164,13 @@ std::string Timestamper::next(int64_t hostUs, uint32_t moduleUs) {
     return text;
 }
 
+unsigned busBits(const Frame& f) {
+    return (f.extended ? 80u : 55u) + 10u * std::min<unsigned>(f.dlc, 8);
+}
+
+double busLoadPercent(uint64_t bits, uint32_t bitRate, double seconds) {
+    if (bitRate == 0 || seconds <= 0) return 0;
+    return double(bits) * 100.0 / (double(bitRate) * seconds);
+}
+
 }  // namespace talvo::cli

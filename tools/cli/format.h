@@ -32,6 +32,13 @@ std::string describeSkip(const TALVO_ExSkip& skip, const std::string& holderName
 // min(dlc, 8) data bytes, or "remote request".
 std::string dumpLine(std::string_view name, size_t nameWidth, const Frame& frame);
 
+// The CAN frame's length on the bus in bits with worst-case bit stuffing, as canbusload counts
+// it by default: the DLC counts for remote frames too.
+unsigned busBits(const Frame& frame);
+// The bus load in percent of bitRate that `bits` make in `seconds`; 0 when the bit rate is not
+// known (0).
+double busLoadPercent(uint64_t bits, uint32_t bitRate, double seconds);
+
 enum class TimestampMode {
     None,
     Absolute,      // -t a: (1700000000.123456), host time; module time: its µs counter
