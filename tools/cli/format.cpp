@@ -33,6 +33,8 @@ constexpr StatusEntry kStatuses[] = {
     {TALVO_ErrRxEmpty, "TALVO_ErrRxEmpty", "no received frame waits"},
     {TALVO_ErrTxFull, "TALVO_ErrTxFull", "the transmit ring of the port is full"},
     {TALVO_ErrTooManyIds, "TALVO_ErrTooManyIds", "more than 128 IDs in a list"},
+    {TALVO_ErrExUnplugged, "TALVO_ErrExUnplugged", "the module is unplugged"},
+    {TALVO_ErrExTimeout, "TALVO_ErrExTimeout", "not done within the time-out"},
 };
 
 const StatusEntry* find(uint32_t status) {

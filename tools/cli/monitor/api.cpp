@@ -300,6 +300,8 @@ Response Api::postTx(const std::string& body) const {
         actions_.txStopAll();
         return jsonOk();
     }
+    if (op != "once" && op != "start" && op != "stop" && op != "remove")
+        return jsonError(400, "op must be add, once, start, stop, stopall or remove");
     if (!numberField(j, "id", 1, UINT64_MAX >> 1, false, 0, &id, &why)) return jsonError(400, why);
     bool found = false;
     if (op == "once") {
@@ -312,10 +314,8 @@ Response Api::postTx(const std::string& body) const {
         found = actions_.txStart(id, uint32_t(period));
     } else if (op == "stop") {
         found = actions_.txStop(id);
-    } else if (op == "remove") {
-        found = actions_.txRemove(id);
     } else {
-        return jsonError(400, "op must be add, once, start, stop, stopall or remove");
+        found = actions_.txRemove(id);
     }
     if (!found) return jsonError(404, "no transmit-list entry " + std::to_string(id));
     return jsonOk();

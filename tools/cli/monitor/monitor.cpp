@@ -715,6 +715,14 @@ int Monitor::serve() {
         else
             res.set_content(out.body, out.contentType.c_str());
     };
+    // The library's own refusals (a body above kMaxBody, a request it cannot parse) say why too.
+    server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) return;
+        const char* why = res.status == 413 ? "the body is too large"
+                          : res.status == 400 ? "the request could not be read"
+                                              : "refused";
+        res.set_content(std::to_string(res.status) + ": " + why + "\n", "text/plain; charset=utf-8");
+    });
     server.Get(".*", handle);
     server.Post(".*", handle);
     server.Put(".*", handle);
