@@ -1,8 +1,9 @@
 #include "tools/cli/monitor/system.h"
 
 #if defined(_WIN32)
-#include <shellapi.h>
 #include <windows.h>
+// shellapi.h needs windows.h before it.
+#include <shellapi.h>
 #else
 #include <spawn.h>
 #include <sys/wait.h>
