@@ -746,7 +746,15 @@ int Monitor::serve() {
     std::printf("(Ctrl-C ends it)\n");
     std::fflush(stdout);
 
-    std::thread listener([&server] { server.listen_after_bind(); });
+    std::atomic<bool> listenEnded{false};
+    std::thread listener([&server, &listenEnded] {
+        server.listen_after_bind();
+        listenEnded = true;
+    });
+    // A stop before the listener runs would be lost (it stops only a running server), and the
+    // listener would then serve on after Ctrl-C.
+    while (!server.is_running() && !listenEnded)
+        std::this_thread::sleep_for(milliseconds(1));
     if (command_.open && !openInBrowser(url))
         complain("could not start the browser; open the address above by hand");
     while (!stopRequested())

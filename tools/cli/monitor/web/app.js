@@ -362,7 +362,10 @@ function syncPortChoices() {
 
 // ---- the stream -------------------------------------------------------------------------------
 let lastSecond = -1;
+// Read by the benchmark: how many messages the page has taken.
+window.talvoStats = { messages: 0 };
 function apply(msg) {
+  window.talvoStats.messages++;
   serverT = msg.t;
   receivedAt = performance.now();
   if (!startWallMs) startWallMs = Date.now() - msg.t;
