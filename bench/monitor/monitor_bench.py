@@ -77,7 +77,8 @@ def scenario(talvo, d, name, rate, ids, seconds, warmup=5):
            - s0["readerCpuNs"] - s0["streamCpuNs"] - s0["txCpuNs"]) / 1e9 / span
     r = {
         "scenario": name, "seconds": round(span, 1), "frames_per_s": round(fps),
-        "ids": rows, "frames_dropped": st1[1], "frames_not_taken": st1[0] - s1["framesTaken"],
+        # A monitor that fell behind would fill the library's receive ring, whose drops count.
+        "ids": rows, "frames_dropped": st1[1],
         "monitor_cpu_cores": round(own, 4),
         "monitor_cpu_per_1000_fps": round(own / (fps / 1000), 5) if fps else None,
         "process_cpu_cores": round((c1 - c0) / span, 3),

@@ -88,6 +88,32 @@ TEST(Model, MessagesCarryOnlyWhatChanged) {
     EXPECT_EQ(rows(one)[0][3], 2);
 }
 
+TEST(Model, AMessageHoldsABoundedShareOfRowsAndEachRowGetsItsTurn) {
+    Model m = oneModule();
+    const uint32_t ids = 2000;
+    for (uint32_t id = 0; id < ids; ++id)
+        table(m).add(frame(id, {1}), 2000 * kMs, &m.version);
+    StreamCursor cursor;
+    EXPECT_EQ(rows(json::parse(snapshotJson(m, 2000 * kMs, "[]", &cursor))).size(), ids);
+    // Every row changes; the messages take them in turn, each with its latest data, once.
+    for (uint32_t id = 0; id < ids; ++id)
+        table(m).add(frame(id, {2}), 2001 * kMs, &m.version);
+    std::vector<int> seen(ids);
+    size_t messages = 0;
+    for (;; ++messages) {
+        const json r = rows(json::parse(snapshotJson(m, 2002 * kMs, "null", &cursor)));
+        if (r.empty()) break;
+        EXPECT_LE(r.size(), kRowsPerMessage);
+        for (const json& row : r) {
+            ++seen[row[0].get<uint32_t>()];
+            EXPECT_EQ(row[2], "02");
+        }
+    }
+    EXPECT_EQ(messages, (ids + kRowsPerMessage - 1) / kRowsPerMessage);
+    for (uint32_t id = 0; id < ids; ++id)
+        ASSERT_EQ(seen[id], 1) << id;
+}
+
 TEST(Model, TheTableIsBoundedAndCountsTheRest) {
     Model m = oneModule();
     for (uint32_t id = 0; id < kMaxRowsPerPort + 10; ++id)

@@ -1,5 +1,6 @@
 #include "tools/cli/monitor/model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -213,6 +214,10 @@ std::string snapshotJson(const Model& model, int64_t nowNs, const std::string& t
     out += txList;
     out += ",\"modules\":[";
     bool firstModule = true;
+    size_t portCount = 0, portIndex = 0;
+    for (const ModuleView& m : model.modules)
+        portCount += m.ports.size();
+    portCount = std::max<size_t>(portCount, 1);
     for (const ModuleView& m : model.modules) {
         if (!firstModule) out.push_back(',');
         firstModule = false;
@@ -297,12 +302,22 @@ std::string snapshotJson(const Model& model, int64_t nowNs, const std::string& t
             out += ",\"load\":";
             appendFixed(&out, pv.table.load(), 2);
             out += ",\"rows\":[";
+            if (cursor->ports.size() <= portIndex) cursor->ports.resize(portIndex + 1);
+            StreamCursor::Port& pc = cursor->ports[portIndex++];
+            const std::vector<RxRow>& rows = pv.table.rows();
+            pc.sent.resize(rows.size(), 0);
+            size_t budget = full ? rows.size() : std::max<size_t>(kRowsPerMessage / portCount, 1);
             bool firstRow = true;
-            for (const RxRow& r : pv.table.rows()) {
-                if (!full && r.version <= cursor->version) continue;
+            const size_t start = full ? 0 : pc.next;
+            for (size_t n = 0; n < rows.size() && budget > 0; ++n) {
+                const size_t i = (start + n) % rows.size();
+                if (!full && rows[i].version <= pc.sent[i]) continue;
                 if (!firstRow) out.push_back(',');
                 firstRow = false;
-                appendRow(&out, model, r, nowNs);
+                appendRow(&out, model, rows[i], nowNs);
+                pc.sent[i] = rows[i].version;
+                --budget;
+                pc.next = (i + 1) % rows.size();
             }
             out += "],\"history\":[";
             bool firstSecond = true;

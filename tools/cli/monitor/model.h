@@ -129,11 +129,22 @@ struct Model {
     ModuleView* module(uint32_t serial);
 };
 
+// At most this many rows go in one message (after the first, which has them all), shared out
+// among the ports: at 10 messages a second the page gets at most 4,000 row updates a second
+// however many IDs change, and a row that changes all the time is sent again at least once a
+// second up to 2,000 IDs per port. Rows wait their turn in order.
+constexpr size_t kRowsPerMessage = 400;
+
 // What one event stream sent last, so that the next message carries only what changed.
 struct StreamCursor {
     uint64_t version = 0;
     uint64_t second = 0;  // history entries up to (excluding) this index were sent
     bool started = false;
+    struct Port {
+        std::vector<uint64_t> sent;  // per row: its version when it was last sent
+        size_t next = 0;             // the row to look at first next time
+    };
+    std::vector<Port> ports;  // in the model's order of modules and their ports
 };
 
 // The JSON message with everything that changed since *cursor (everything on its first use),

@@ -86,6 +86,21 @@ class PortList {
     head.append(sortSel, filterIn, this.filterError);
     card.append(head);
     const scroll = el('div', 'scroll');
+    // Only the rows in sight are drawn; the others keep their latest values until they scroll
+    // into sight. So the page's work follows its size, not the number of IDs.
+    this.visible = new Set();
+    this.observer = new IntersectionObserver((entries) => {
+      const now = performance.now();
+      for (const e of entries) {
+        const row = e.target.row;
+        if (e.isIntersecting) {
+          this.visible.add(row);
+          if (row.dirty) this.render(row, now);
+        } else {
+          this.visible.delete(row);
+        }
+      }
+    }, { root: scroll, rootMargin: '120px 0px' });
     const table = el('table', 'grid rx');
     table.innerHTML = '<thead><tr><th>ID</th><th class="num">DLC</th><th>data</th><th class="num">count</th>' +
       '<th class="num">rate/s</th><th class="num">cycle ms</th><th class="num">jitter ms</th><th class="num">age</th></tr></thead>';
@@ -113,18 +128,24 @@ class PortList {
 
   // [key, dlc, "data", count, rate, cycle ms, jitter ms, last ms, changed mask, remote]
   update(a, now) {
-    const [key, dlc, data, count, rate, cycle, jitter, last, mask, remote] = a;
+    const key = a[0], count = a[3], rate = a[4], mask = a[8], remote = !!a[9];
     let row = this.rows.get(key);
     if (!row) {
       row = this.add(key);
       this.sorted = false;
     }
+    for (let b = 0; b < 8; b++) if (mask & (1 << b)) row.markUntil[b] = now + MARK_MS;
+    if (row.count_ !== count || row.rate_ !== rate) this.sorted = this.sorted && this.sort === 'id';
+    row.count_ = count; row.rate_ = rate; row.last = a[7]; row.a = a;
+    if (row.remote !== remote) { row.remote = remote; row.tr.hidden = !passes(this.filter, key, remote); }
+    if (this.visible.has(row)) this.render(row, now);
+    else row.dirty = true;
+  }
+
+  render(row, now) {
+    const [, dlc, data, count, rate, cycle, jitter, , , remote] = row.a;
     const bytes = data.length / 2;
-    for (let b = 0; b < 8; b++) {
-      const cell = row.bytes[b];
-      setText(cell, b < bytes ? data.substr(2 * b, 2) : '');
-      if (mask & (1 << b)) row.markUntil[b] = now + MARK_MS;
-    }
+    for (let b = 0; b < 8; b++) setText(row.bytes[b], b < bytes ? data.substr(2 * b, 2) : '');
     setText(row.dlc, String(dlc));
     setText(row.remoteCell, remote ? 'remote' : '');
     row.remoteCell.hidden = !remote;
@@ -132,9 +153,7 @@ class PortList {
     setText(row.rate, String(rate));
     setText(row.cycle, ms(cycle));
     setText(row.jitter, ms(jitter));
-    if (row.count_ !== count || row.rate_ !== rate) this.sorted = this.sorted && this.sort === 'id';
-    row.count_ = count; row.rate_ = rate; row.last = last;
-    if (row.remote !== !!remote) { row.remote = !!remote; row.tr.hidden = !passes(this.filter, key, row.remote); }
+    row.dirty = false;
     this.paintRow(row, now);
   }
 
@@ -142,7 +161,7 @@ class PortList {
     const tr = el('tr');
     tr.dataset.id = idText(key);
     const row = { key, tr, bytes: [], markUntil: new Array(8).fill(0), marked: 0, last: 0, remote: false,
-                  count_: 0, rate_: 0 };
+                  count_: 0, rate_: 0, a: null, dirty: false };
     tr.append(el('td', 'id', idText(key)));
     row.dlc = el('td', 'num');
     const data = el('td', 'data');
@@ -160,8 +179,10 @@ class PortList {
     row.age = el('td', 'num');
     tr.append(row.dlc, data, row.count, row.rate, row.cycle, row.jitter, row.age);
     tr.hidden = !passes(this.filter, key, false);
+    tr.row = row;
     this.rows.set(key, row);
     this.tbody.append(tr);
+    this.observer.observe(tr);
     return row;
   }
 
@@ -178,7 +199,7 @@ class PortList {
     if (silent !== row.silent) { row.tr.classList.toggle('silent', silent); row.silent = silent; }
   }
 
-  paintAll(now) { for (const row of this.rows.values()) this.paintRow(row, now); }
+  paintAll(now) { for (const row of this.visible) this.paintRow(row, now); }
 
   reorder() {
     if (this.sorted) return;
