@@ -692,9 +692,11 @@ int Monitor::serve() {
             }
             auto cursor = std::make_shared<StreamCursor>();
             auto txSeen = std::make_shared<uint64_t>(0);
+            // Messages keep to their beat whatever building and writing one takes.
+            auto due = std::make_shared<Clock::time_point>(Clock::now());
             res.set_chunked_content_provider(
                 "text/event-stream",
-                [this, cursor, txSeen](size_t, httplib::DataSink& sink) {
+                [this, cursor, txSeen, due](size_t, httplib::DataSink& sink) {
                     if (ending_) return false;
                     const int64_t cpu0 = threadCpuNs();
                     std::string message = "data: " + snapshot(cursor.get(), txSeen.get()) + "\n\n";
@@ -702,8 +704,10 @@ int Monitor::serve() {
                     if (!sink.write(message.data(), message.size())) return false;
                     bytesSent_ += message.size();
                     ++messagesSent_;
+                    *due += kSnapshotEvery;
+                    if (*due < Clock::now()) *due = Clock::now() + kSnapshotEvery;
                     std::unique_lock lock(streamLock_);
-                    streamWake_.wait_for(lock, kSnapshotEvery, [this] { return ending_.load(); });
+                    streamWake_.wait_until(lock, *due, [this] { return ending_.load(); });
                     return !ending_;
                 },
                 [this](bool) { streams_.fetch_sub(1); });
