@@ -151,6 +151,35 @@ def check_server_refusals(m):
     print("server: no token, foreign Host and Origin refused (403); bad input refused with 4xx")
 
 
+def check_stalled_page(m):
+    """A page that stops reading its stream slows neither the reading of the module nor the
+    other requests: with 2 x 20,000 frames/s, the library's ring (102,399 frames a port) would
+    overflow within 6 s if the reader waited for the stalled stream."""
+    import socket
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    host, port = m.hostport.rsplit(":", 1)
+    s.connect((host, int(port)))
+    s.sendall(f"GET /events HTTP/1.1\r\nHost: {m.hostport}\r\nX-Talvo-Token: {m.token}\r\n\r\n".encode())
+    auth = {"Host": m.hostport, "X-Talvo-Token": m.token}
+    try:
+        start = json.loads(m.request("GET", "/api/stats", headers=auth)[1])["framesTaken"]
+        end = time.monotonic() + 8
+        while time.monotonic() < end:
+            status, body = m.request("GET", "/api/stats", headers=auth)
+            assert status == 200, status
+            time.sleep(0.5)
+        status, body = m.request("GET", "/api/state", headers=auth)
+        state = json.loads(body)
+        taken = json.loads(m.request("GET", "/api/stats", headers=auth)[1])["framesTaken"] - start
+        dropped = sum(p["counters"]["rxDropped"] for p in state["modules"][0]["ports"])
+        assert dropped == 0, f"{dropped} frames dropped while a page stalled"
+        assert taken > 8 * 2 * 20000 * 0.5, f"only {taken} frames taken in 8 s"
+    finally:
+        s.close()
+    print(f"server: a stalled page; {taken} frames taken in 8 s, none dropped")
+
+
 def rows(d, port):
     """{ID text: [dlc, data, count]} of a port's receive list as the page shows it."""
     out = {}
@@ -288,6 +317,11 @@ def main():
             errors = [e for e in d.get_log("browser") if e["level"] == "SEVERE"
                       and "/api/" not in e["message"]]
             assert not errors, errors
+        finally:
+            m.stop()
+        m = Monitor("--virtual=C0FFEE", "--traffic=20000,500")
+        try:
+            check_stalled_page(m)
         finally:
             m.stop()
         m = Monitor("--virtual=C0FFEE", "--traffic=50",
