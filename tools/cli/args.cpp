@@ -24,11 +24,17 @@ constexpr CommandHelp kCommandHelp[] = {
      R"(  info MODULE                 firmware, status word, INIT pin and the settings of both ports
 )"},
     {"dump", R"(  dump [OPTIONS] INPUT...     print received frames, one per line; INPUT is
-                              MODULE[:PORT][,FILTER]...  (no port: both ports)
+                              MODULE[:PORT][,FILTER]...  (no port: both ports), or any[,FILTER]...
+                              for every port of every module
       -t a|A|d|z              timestamps: absolute, absolute with date, delta, from zero
       -m                      times from the module's frame stamps instead of the host clock
-      -n COUNT                end after COUNT frames
+      -n COUNT                end after COUNT frames; the next command gets the frames after
       -T MS                   end after MS milliseconds without a frame (exit status 0)
+      -x                      RX - - after the port, as candump's -x (all frames are received)
+      -a                      the data as ASCII too
+      -c                      a colour per port; twice: the whole line; thrice: with the time
+      -d                      candump's DROPCOUNT lines among the frames when frames are lost
+                              (lost frames are reported on stderr anyway; exit status stays 0)
       -L                      candump's log lines on stdout: (1700000000.123456) PORT 123#11
       -l                      the log lines into candump-<date>_<time>.log, nothing on stdout
       -f FILE                 the log lines into FILE, nothing on stdout
@@ -37,30 +43,36 @@ constexpr CommandHelp kCommandHelp[] = {
                               pass every filter, not just one
 )"},
     {"send",
-     R"(  send MODULE:PORT FRAME...   send frames: 123#DEADBEEF 12345678#00 123#R 123#R3 123#
+     R"(  send MODULE:PORT FRAME...   send frames: 123#DEADBEEF 123#11.22 12345678#00 123#R 123#R3
+                              123#
 )"},
     {"gen", R"(  gen [OPTIONS] MODULE:PORT   send generated frames, as cangen does
-      -g MS                   gap between frames (default 200)
+      -g MS                   gap between frames, decimals allowed: 4.73 (default 200)
       -n COUNT                number of frames (default: until interrupted)
-      -I r|i|ID               identifier: random, incrementing or fixed (hex; up to 7FF, or
-                              8 digits or -e for an extended one)
+      -I r|i|e|o|ID           identifier: random, incrementing, random even, random odd, or
+                              fixed (hex; up to 7FF, or 8 digits or -e for an extended one)
       -L r|i|DLC              length: random, incrementing or fixed (0 to 8)
       -D r|i|HEX              data: random, incrementing (at least 1 byte) or fixed bytes
-                              (which set the length unless -L is given)
+                              (which set the length unless -L is given); X: a random digit
       -e                      extended identifiers
       -R                      remote frames
       -v                      print each frame sent
 )"},
-    {"replay", R"(  replay [OPTIONS] [IFACE=MODULE:PORT]...
-                              send the frames of a candump log file, as canplayer does; lines
-                              of other interfaces are skipped; with no mapping the log's
-                              interface names must be ports (C0FFEE:1, tvc0ffee.1)
+    {"replay", R"(  replay [OPTIONS] [MODULE:PORT=IFACE]...
+                              send the frames of a candump log file, as canplayer does: each
+                              mapping, <write-if>=<log-if> as canplayer's, sends the lines of
+                              IFACE to the port (stdout=IFACE prints them); lines of other
+                              interfaces are skipped; with no mapping the log's interface
+                              names must be ports (C0FFEE:1, tvc0ffee.1)
       -I FILE                 the log file (default: standard input)
       -l N|i                  play it N times (default 1), or i: until interrupted
+      -n COUNT                end after COUNT frames
       -t                      ignore the time stamps: send as fast as the ports take frames
-      -g MS                   with -t: MS between frames; without: how often (default 1 ms)
-                              the time stamps are compared with the clock
+      -g MS                   with -t: MS between frames (default none); without: how often
+                              the time stamps are compared with the clock (default 1 ms)
       -s S                    skip gaps in the time stamps of more than S seconds
+      -x                      canplayer's no-loopback, which the module always is: it never
+                              hands the host back the frames it sends
       -v                      print each frame sent
 )"},
     {"stat", R"(  stat [OPTIONS] MODULE[:PORT]...
