@@ -97,10 +97,12 @@ TEST(CliFrames, ValidFramesInCansendSyntax) {
         {"123#DEADBEEF", frame(false, false, 0x123, 4, {0xDE, 0xAD, 0xBE, 0xEF})},
         {"123#deadbeef", frame(false, false, 0x123, 4, {0xDE, 0xAD, 0xBE, 0xEF})},
         {"123#11.22.33", frame(false, false, 0x123, 3, {0x11, 0x22, 0x33})},
-        // Dots as cansend skips them: anywhere between bytes, one or several.
+        // Dots as Debian's cansend (can-utils 2020.11) takes them: before, between and after
+        // bytes, one at a time.
         {"5A1#11.2233.44556677.88",
          frame(false, false, 0x5A1, 8, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88})},
-        {"123#11..22", frame(false, false, 0x123, 2, {0x11, 0x22})},
+        {"123#1122334455667788.",
+         frame(false, false, 0x123, 8, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88})},
         {"123#.11.", frame(false, false, 0x123, 1, {0x11})},
         {"123#.", frame(false, false, 0x123, 0)},
         {"7FF#1122334455667788",
@@ -141,8 +143,11 @@ TEST(CliFrames, InvalidFramesAreRefusedAndLeaveTheOutputAlone) {
         "123#1",
         "123#123",
         "123#112233445566778899",
-        "123#1.1",  // a dot within a byte, which cansend refuses too
+        // A dot within a byte, and two in a row, which that cansend refuses too.
+        "123#1.1",
         "123#11.2",
+        "123#11..22",
+        "123#..11",
         "123#R9",
         "123#R10",
         "123#RR",

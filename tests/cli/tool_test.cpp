@@ -527,9 +527,10 @@ TEST(CliTool, ReplayRefusesWhatItCannotPlay) {
 // a file ends after the first pass instead of spinning.
 TEST(CliTool, ReplayOfNothingFails) {
     TempFile comments("comments.log", "# nothing but a comment\n\n");
-    TempFile garbage("garbage.bin", std::string("\x7f"
-                                                "ELF\x02\x01\0\0\n\xff\xfe)(\n",
-                                                16));
+    const char binary[] =
+        "\x7f"
+        "ELF\x02\x01\0\0\n\xff\xfe)(\n";  // no line begins with (
+    TempFile garbage("garbage.bin", std::string(binary, sizeof binary - 1));
     TempFile other("other.log", "(1.000000) can7 100#01\n(1.000000) can8 100#01\n");
     struct Case {
         std::vector<std::string> args;

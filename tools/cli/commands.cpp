@@ -702,7 +702,7 @@ int runReplay(Session& session, const ReplayCommand& c) {
             if (p.skip) continue;
             if (p.toStdout) {
                 std::printf("%s\n", line.c_str());
-                if (++sent == c.count) break;
+                if (++sent == c.count && c.count) break;
                 continue;
             }
 
@@ -746,7 +746,7 @@ int runReplay(Session& session, const ReplayCommand& c) {
             }
             ++sent;
             if (c.verbose) std::printf("%s\n", dumpLine(p.name, p.name.size(), l.frame).c_str());
-            if (sent == c.count) break;  // canplayer's -n
+            if (c.count && sent == c.count) break;  // canplayer's -n
         }
         if (in.bad()) {
             complain("replay: reading %s failed", source.c_str());
@@ -754,7 +754,7 @@ int runReplay(Session& session, const ReplayCommand& c) {
         }
         // A pass that played nothing plays nothing the next time either: end rather than loop
         // on it for ever.
-        if (sent == sentBefore || sent == c.count) break;
+        if (sent == sentBefore || (c.count && sent == c.count)) break;
     }
     std::fflush(stdout);
     if (sent == 0 && !stopRequested()) {

@@ -126,10 +126,13 @@ bool parseFrame(std::string_view text, Frame* out, std::string* why, bool longDl
         *out = f;
         return true;
     }
-    // As cansend reads them: dots may stand anywhere between the bytes, one or several.
+    // As the cansend of can-utils 2020.11 takes them: a dot may stand before, between and after
+    // the bytes, one at a time (it refuses 11..22).
     size_t i = 0;
     while (i < rest.size()) {
         if (rest[i] == '.') {
+            if (i + 1 < rest.size() && rest[i + 1] == '.')
+                return fail(why, quoted + "two dots in a row; one may stand between two bytes");
             ++i;
             continue;
         }
