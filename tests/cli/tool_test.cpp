@@ -343,6 +343,10 @@ TEST(CliTool, OutputAndExitStatus) {
         // A port named twice is a usage error, whichever names are used.
         {{"--virtual=C0FFEE", "dump", "C0FFEE:1", "tvc0ffee.1"}, 2, "", "is named twice"},
         {{"--virtual=C0FFEE", "dump", "C0FFEE", "#0:2"}, 2, "", "C0FFEE:2 is named twice"},
+        {{"--virtual=C0FFEE", "gen", "-v", "-n", "1", "C0FFEE:1", "then", "stat", "#0", "C0FFEE:2"},
+         2,
+         "",
+         "stat: C0FFEE:2 is named twice"},
         // In a later command, before the first runs: nothing is sent, nothing printed.
         {{"--virtual", "gen", "-v", "-n", "1", "1:1", "then", "dump", "1:2", "tv1.2"},
          2,

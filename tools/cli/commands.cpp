@@ -984,6 +984,44 @@ int runReset(Session& session, const ResetCommand& c) {
 
 }  // namespace
 
+int checkPortsNamedOnce(Session& session, const std::vector<Command>& commands) {
+    for (const Command& command : commands) {
+        std::vector<PortRef> ports;
+        const char* name = "dump";
+        if (const DumpCommand* d = std::get_if<DumpCommand>(&command)) {
+            for (const DumpInput& in : d->inputs)
+                if (!in.any) ports.push_back(in.where);
+        } else if (const StatCommand* st = std::get_if<StatCommand>(&command)) {
+            ports = st->ports;
+            name = "stat";
+        }
+        const bool mixed = std::any_of(ports.begin(), ports.end(),
+                                       [](const PortRef& p) { return p.module.byIndex; }) &&
+                           std::any_of(ports.begin(), ports.end(),
+                                       [](const PortRef& p) { return !p.module.byIndex; });
+        if (!mixed) continue;
+        // Each port as (list index, port); a module that is not listed is the command's to report.
+        std::vector<std::pair<unsigned, uint8_t>> seen;
+        for (const PortRef& where : ports) {
+            unsigned index = 0;
+            std::string why;
+            if (!session.resolve(where.module, &index, &why)) continue;
+            for (uint8_t port = 1; port <= 2; ++port) {
+                if (where.port != 0 && where.port != port) continue;
+                if (std::find(seen.begin(), seen.end(), std::make_pair(index, port)) !=
+                    seen.end()) {
+                    complain("%s: %s is named twice", name,
+                             portName(where.module, session.modules()[index].serialNumber, port)
+                                 .c_str());
+                    return 2;
+                }
+                seen.emplace_back(index, port);
+            }
+        }
+    }
+    return 0;
+}
+
 int runCommand(Session& session, const Command& command) {
     struct Visitor {
         Session& s;
