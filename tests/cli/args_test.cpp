@@ -82,6 +82,7 @@ TEST(CliArgs, AcceptedCommandLines) {
         "dump 1:1 1:2 2",
         "dump C0FFEE #0",  // the same module perhaps: told once the modules are listed
         "gen -g 4.73 -I e 1:1",
+        "gen -I E1 1:1",  // a capital E is hex to every cangen
         "gen -g 0.5 -I o -D 11XX33 1:1",
         "gen -D xX.X1 -L 8 1:1",
         "replay -I x.log -x -n 5 C0FFEE:1=can0",
@@ -200,7 +201,7 @@ TEST(CliArgs, RefusedCommandLines) {
         "send 1:1 123#11 then dump 1:2 tv1.2",
         "stat 1 1:1",
         "gen -I e1 1:1",  // random even IDs to cangen, the ID E1 to the older one
-        "gen -I E 1:1",
+        "gen -I o1 1:1",
         "gen -g 4.1234567 1:1",
         "gen -g .5 1:1",
         "gen -g 4. 1:1",

@@ -404,9 +404,9 @@ bool parseGen(Words& w, Command* out, std::string* why) {
     c.idMode = idText == "e"   ? GenMode::RandomEven
                : idText == "o" ? GenMode::RandomOdd
                                : mode(idText);
-    // cangen reads a word that begins with e as random even IDs, and the cangen of Debian 12
-    // (can-utils 2020.11) the same word as a hex ID: such a word is neither, here.
-    if (c.idMode == GenMode::Fixed && (idText[0] == 'e' || idText[0] == 'E'))
+    // cangen reads a word that begins with a small e as random even IDs, and the cangen of
+    // Debian 12 (can-utils 2020.11) the same word as a hex ID: such a word is neither, here.
+    if (c.idMode == GenMode::Fixed && idText[0] == 'e' && idText.size() <= 8)
         return fail(why, "gen -I " + idText +
                              ": cangen reads a word beginning with e as random even IDs (-I e), "
                              "older ones as a hex ID; write the ID with a leading 0 (-I 0" +
