@@ -37,8 +37,7 @@ constexpr StatusText kNamed[] = {
      "a struct's size field is below its first layout"},
     {TALVO_ErrExArgument, "TALVO_ErrExArgument", "a required pointer is null, or a count is 0"},
     {TALVO_ErrExResource, "TALVO_ErrExResource", "the system could not give a waitable object"},
-    {TALVO_ErrExTimeout, "TALVO_ErrExTimeout",
-     "TALVO_ExDrainTx: not drained within the time-out"},
+    {TALVO_ErrExTimeout, "TALVO_ErrExTimeout", "TALVO_ExDrainTx: not drained within the time-out"},
     {TALVO_ErrExUnplugged, "TALVO_ErrExUnplugged",
      "the device is unplugged: it can never complete"},
 #endif

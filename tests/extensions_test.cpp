@@ -872,7 +872,8 @@ TEST_F(ExtensionTest, TheScanReportSaysWhyEachInterfaceWasPassedOver) {
 // Each status constant of the two headers, its value and the comment beside it: the texts the
 // library gives must be those comments, and a code added to a header without a text fails here.
 TEST(StatusTextTest, EveryCodeOfTheHeadersHasItsNameAndTheHeadersText) {
-    const std::regex entry(R"((TALVO_(?:NoError|Err\w+))\s*=\s*(0x[0-9A-Fa-f]+|\d+),?\s*(?:/\*([^*]*)\*/)?)");
+    const std::regex entry(
+        R"((TALVO_(?:NoError|Err\w+))\s*=\s*(0x[0-9A-Fa-f]+|\d+),?\s*(?:/\*([^*]*)\*/)?)");
     const std::regex space(R"(\s+)");
     int seen = 0;
     for (const char* header : {kTalvoHeaderText, kTalvoExHeaderText}) {
@@ -903,8 +904,8 @@ TEST(StatusTextTest, ModuleBytesAreRefusalsAndUnknownCodesHaveNone) {
     struct Case {
         uint32_t code;
         bool text, name;
-    } cases[] = {{0x01, true, false},    {0x05, true, false},    {0xFF, true, false},
-                 {0x04, true, true},     {0x100, false, false},  {0x10000, false, false},
+    } cases[] = {{0x01, true, false},     {0x05, true, false},     {0xFF, true, false},
+                 {0x04, true, true},      {0x100, false, false},   {0x10000, false, false},
                  {0x10004, false, false}, {0x10206, false, false}, {0xFFFFFFFF, false, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
