@@ -555,7 +555,7 @@ TEST(CliTool, ReplayOfNothingFails) {
     }
 }
 
-// canplayer's -n ends after that many frames, its stdout=IFACE prints the lines of IFACE as
+// canplayer's -n ends after that many frames sent, its stdout=IFACE prints the lines of IFACE as
 // they stand, and its -x (no loopback) is the module's way anyway.
 TEST(CliTool, ReplayTakesCanplayersOptions) {
     TempFile log("options.log",
@@ -566,7 +566,14 @@ TEST(CliTool, ReplayTakesCanplayersOptions) {
     Outcome r = runTool({"--virtual", "replay", "-x", "-n", "3", "-I", log.path(), "1:1=can0",
                          "stdout=can1", "then", "dump", "-T", "300", "1:2"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "(1.000100) can1 200#02 R\n 1:2  100   [1]  01\n 1:2  300   [1]  03\n");
+    // As canplayer's -n, the count is of frames sent: the line printed is not one of them.
+    TempFile more("more.log", std::string(readFile(log.path())) + "(1.000400) can0 500#05\n");
+    Outcome r2 = runTool({"--virtual", "replay", "-n", "3", "-I", more.path(), "1:1=can0",
+                          "stdout=can1", "then", "dump", "-T", "300", "1:2"});
+    EXPECT_EQ(r.out,
+              "(1.000100) can1 200#02 R\n 1:2  100   [1]  01\n 1:2  300   [1]  03\n 1:2  400   [1] "
+              " 04\n");
+    EXPECT_EQ(r2.out, r.out);
 }
 
 // stat's live view: frames per second both ways and the bus load, from the module's own frame
@@ -667,13 +674,19 @@ TEST(CliTool, DumpReportsDropsFromBeforeItBegan) {
                          "then", "dump", "-d", "-L", "-n", "3", "1:2"});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> got = lines(r.out);
-    ASSERT_EQ(got.size(), 6u) << r.out;  // stat's two lines, candump's drop line, the frames
-    EXPECT_TRUE(std::regex_match(
-        got[2],
-        std::regex(R"(DROPCOUNT: dropped \d+ CAN frames on '1:2' socket \(total drops \d+\))")))
-        << got[2];
+    // stat's two lines, candump's drop line, the frames, and another drop line at the end when
+    // more were lost meanwhile.
+    ASSERT_GE(got.size(), 6u) << r.out;
+    ASSERT_LE(got.size(), 7u) << r.out;
+    const std::regex drop(
+        R"(DROPCOUNT: dropped \d+ CAN frames on '1:2' socket \(total drops \d+\))");
+    EXPECT_TRUE(std::regex_match(got[2], drop)) << got[2];
+    if (got.size() == 7) {
+        EXPECT_TRUE(std::regex_match(got[6], drop)) << got[6];
+    }
     // The ring keeps the oldest frames: those shown are the first, the lost ones later.
     EXPECT_NE(got[3].find(" 1:2 100#00000000FFFFFFFF"), std::string::npos) << got[3];
+    EXPECT_NE(got[5].find(" 1:2 100#02000000FDFFFFFF"), std::string::npos) << got[5];
     EXPECT_NE(r.err.find("dump 1:2: in all "), std::string::npos) << r.err;
 }
 

@@ -650,7 +650,7 @@ int runReplay(Session& session, const ReplayCommand& c) {
             return 1;
     }
 
-    uint64_t sent = 0;  // frames, and with stdout=IFACE lines printed
+    uint64_t sent = 0, printed = 0;  // frames; lines of stdout=IFACE
     uint64_t logLines = 0;
     std::vector<std::string> seen;  // the log's first few interface names, for a message
     bool haveBase = false;
@@ -665,7 +665,7 @@ int runReplay(Session& session, const ReplayCommand& c) {
             }
             haveBase = false;  // each pass starts from its first line, as canplayer does
         }
-        const uint64_t sentBefore = sent;
+        const uint64_t playedBefore = sent + printed;
         std::string line;
         for (uint64_t number = 1; std::getline(in, line) && !stopRequested(); ++number) {
             LogLine l;
@@ -702,7 +702,7 @@ int runReplay(Session& session, const ReplayCommand& c) {
             if (p.skip) continue;
             if (p.toStdout) {
                 std::printf("%s\n", line.c_str());
-                if (++sent == c.count && c.count) break;
+                ++printed;  // canplayer's -n counts the frames it sends, not these
                 continue;
             }
 
@@ -754,10 +754,10 @@ int runReplay(Session& session, const ReplayCommand& c) {
         }
         // A pass that played nothing plays nothing the next time either: end rather than loop
         // on it for ever.
-        if (sent == sentBefore || (c.count && sent == c.count)) break;
+        if (sent + printed == playedBefore || (c.count && sent == c.count)) break;
     }
     std::fflush(stdout);
-    if (sent == 0 && !stopRequested()) {
+    if (sent + printed == 0 && !stopRequested()) {
         // Silence would pass for a replay: say why nothing went out.
         if (logLines == 0) {
             complain(
