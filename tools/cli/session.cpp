@@ -183,7 +183,7 @@ bool Session::resolve(const ModuleRef& ref, unsigned* index, std::string* why) {
     auto passedOver = [this](const std::string& otherwise) {
         const std::vector<std::string> reasons = skipReasons();
         if (reasons.empty()) return otherwise;
-        std::string text = "; the scan could not use ";
+        std::string text = "; what the scan could not use: ";
         for (size_t i = 0; i < reasons.size(); ++i)
             text += (i ? "; " : "") + reasons[i];
         return text;
