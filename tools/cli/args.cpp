@@ -24,8 +24,8 @@ constexpr CommandHelp kCommandHelp[] = {
      R"(  info MODULE                 firmware, status word, INIT pin and the settings of both ports
 )"},
     {"dump", R"(  dump [OPTIONS] INPUT...     print received frames, one per line; INPUT is
-                              MODULE[:PORT][,FILTER]...  (no port: both ports), or any[,FILTER]...
-                              for every port of every module
+                              MODULE[:PORT][,FILTER]...  (no port: both ports), or
+                              any[,FILTER]... for every port of every module
       -t a|A|d|z              timestamps: absolute, absolute with date, delta, from zero
       -m                      times from the module's frame stamps instead of the host clock
       -n COUNT                end after COUNT frames; the next command gets the frames after
