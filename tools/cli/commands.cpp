@@ -618,6 +618,202 @@ struct ReplayPort {
     std::string name;
 };
 
+// One replay: the log's lines, the ports they go to, and the timing of each pass. Each step
+// returns false when the replay must end with status 1, having said why.
+class Replay {
+  public:
+    Replay(Session& session, const ReplayCommand& c, std::istream& in, std::string source)
+        : session_(session), c_(c), in_(in), source_(std::move(source)) {}
+
+    int run() {
+        if (!openMappedPorts()) return 1;
+        for (uint64_t loop = 0; (c_.loops == 0 || loop < c_.loops) && !stopRequested(); ++loop) {
+            if (loop > 0 && !rewind()) return 1;
+            const uint64_t playedBefore = sent_ + printed_;
+            if (!playPass()) return 1;
+            // A pass that played nothing plays nothing the next time either: end rather than
+            // loop on it for ever.
+            if (sent_ + printed_ == playedBefore || countReached()) break;
+        }
+        std::fflush(stdout);
+        if (sent_ + printed_ == 0 && !stopRequested()) {
+            explainNothingPlayed();
+            return 1;
+        }
+        return 0;
+    }
+
+  private:
+    bool countReached() const { return c_.count && sent_ == c_.count; }  // canplayer's -n
+
+    // Opens `where` for the log's interface name.
+    bool openPort(const std::string& interface, const PortRef& where, ReplayPort* out) {
+        unsigned index = 0;
+        if (!openModule(session_, where.module, &index, &out->device)) return false;
+        out->port = where.port;
+        out->name = portName(where.module, session_.modules()[index].serialNumber, where.port);
+        ports_[interface] = *out;
+        return true;
+    }
+
+    // Every port that a mapping names is opened before the first frame goes out, so that the
+    // first frames are not late by an open.
+    bool openMappedPorts() {
+        for (const ReplayMapping& m : c_.mappings) {
+            ReplayPort p;
+            p.toStdout = m.toStdout;
+            if (m.toStdout)
+                ports_[m.interface] = p;
+            else if (!openPort(m.interface, m.where, &p))
+                return false;
+        }
+        return true;
+    }
+
+    bool rewind() {
+        in_.clear();
+        if (!in_.seekg(0)) {
+            complain("replay: %s cannot be read again for the next loop", source_.c_str());
+            return false;
+        }
+        haveBase_ = false;  // each pass starts from its first line, as canplayer does
+        return true;
+    }
+
+    // Where the lines of the log's interface go: a mapped port, nowhere when mappings were
+    // given and this is not one of them (canplayer's rule), or else the port it names itself.
+    const ReplayPort* portOf(const LogLine& l, uint64_t number) {
+        auto found = ports_.find(l.interface);
+        if (found != ports_.end()) return &found->second;
+        ReplayPort p;
+        PortRef where;
+        if (!c_.mappings.empty()) {
+            p.skip = true;
+            ports_[l.interface] = p;
+        } else if (!parseModulePort(l.interface, true, &where)) {
+            complain(
+                "replay: %s, line %llu: '%s' is not a port; map it to one: replay ... "
+                "%s=MODULE:PORT",
+                source_.c_str(), static_cast<unsigned long long>(number), l.interface.c_str(),
+                l.interface.c_str());
+            return nullptr;
+        } else if (!openPort(l.interface, where, &p)) {
+            return nullptr;
+        }
+        return &ports_.find(l.interface)->second;
+    }
+
+    // Waits until the line is due: by its time stamp, or with -t by the gap alone. false when
+    // the time stamp is out of range.
+    bool waitUntilDue(const LogLine& l, uint64_t number) {
+        if (c_.ignoreTimes) {
+            if (sent_ > 0 && c_.gapMs) nap(milliseconds(c_.gapMs));
+            return true;
+        }
+        // Beyond 11 digits of seconds (the year 5138) a time stamp is no time stamp, and the
+        // arithmetic below would overflow.
+        if (l.seconds >= kMaxLogSeconds) {
+            complain("replay: %s, line %llu: the time stamp is out of range (below %llu s)",
+                     source_.c_str(), static_cast<unsigned long long>(number),
+                     static_cast<unsigned long long>(kMaxLogSeconds));
+            return false;
+        }
+        const int64_t logUs = int64_t(l.seconds * 1000000 + l.microseconds);
+        // A time stamp that goes back, or jumps further than -s allows, starts the timing
+        // afresh from this frame.
+        if (!haveBase_ || logUs < lastLogUs_ ||
+            (c_.skipGapS && logUs - lastLogUs_ > int64_t(c_.skipGapS) * 1000000)) {
+            haveBase_ = true;
+            baseWall_ = Clock::now();
+            baseLogUs_ = logUs;
+        }
+        lastLogUs_ = logUs;
+        // A gap of decades is as good as forever, and larger ones would overflow the clock's
+        // nanoseconds.
+        const Clock::time_point due =
+            baseWall_ + std::chrono::microseconds(std::min(logUs - baseLogUs_, kLongestGapUs));
+        // canplayer looks at the clock every gap; frames due meanwhile go together.
+        while (!stopRequested() && Clock::now() < due) {
+            const Clock::duration left = due - Clock::now();
+            nap(c_.gapMs ? std::min<Clock::duration>(left, milliseconds(c_.gapMs)) : left);
+        }
+        return true;
+    }
+
+    // One pass over the log.
+    bool playPass() {
+        std::string line;
+        for (uint64_t number = 1; std::getline(in_, line) && !stopRequested(); ++number) {
+            LogLine l;
+            std::string why;
+            if (!parseLogLine(line, &l, &why)) {
+                complain("replay: %s, line %llu: %s", source_.c_str(),
+                         static_cast<unsigned long long>(number), why.c_str());
+                return false;
+            }
+            if (l.isComment) continue;
+            ++logLines_;
+            if (seen_.size() < 4 &&
+                std::find(seen_.begin(), seen_.end(), l.interface) == seen_.end())
+                seen_.push_back(l.interface);
+            const ReplayPort* p = portOf(l, number);
+            if (!p) return false;
+            if (p->skip) continue;
+            if (p->toStdout) {
+                std::printf("%s\n", line.c_str());
+                ++printed_;  // canplayer's -n counts the frames it sends, not these
+                continue;
+            }
+            if (!waitUntilDue(l, number)) return false;
+            if (stopRequested()) break;
+            if (uint32_t status = putFrame(session_, p->device, p->port, l.frame)) {
+                complain("replay %s %s: %s (%llu frames sent)", p->name.c_str(),
+                         formatFrame(l.frame).c_str(), describeStatus(status).c_str(),
+                         static_cast<unsigned long long>(sent_));
+                return false;
+            }
+            ++sent_;
+            if (c_.verbose) std::printf("%s\n", dumpLine(p->name, p->name.size(), l.frame).c_str());
+            if (countReached()) break;
+        }
+        if (in_.bad()) {
+            complain("replay: reading %s failed", source_.c_str());
+            return false;
+        }
+        return true;
+    }
+
+    // Silence would pass for a replay: says why nothing went out.
+    void explainNothingPlayed() const {
+        if (logLines_ == 0) {
+            complain(
+                "replay: %s has no log line; nothing was played (log lines begin with '(' "
+                "and a time stamp, as candump -L and dump -L write them)",
+                source_.c_str());
+            return;
+        }
+        std::string names;
+        for (const std::string& name : seen_)
+            names += (names.empty() ? "" : ", ") + inQuotes(name);
+        complain(
+            "replay: no line of %s is of a mapped interface; nothing was played (the log has "
+            "%s%s)",
+            source_.c_str(), names.c_str(), seen_.size() == 4 ? ", ..." : "");
+    }
+
+    Session& session_;
+    const ReplayCommand& c_;
+    std::istream& in_;
+    const std::string source_;
+    std::map<std::string, ReplayPort> ports_;
+    uint64_t sent_ = 0, printed_ = 0;  // frames; lines of stdout=IFACE
+    uint64_t logLines_ = 0;
+    std::vector<std::string> seen_;  // the log's first few interface names, for a message
+    bool haveBase_ = false;
+    Clock::time_point baseWall_;
+    int64_t baseLogUs_ = 0, lastLogUs_ = 0;
+};
+
 int runReplay(Session& session, const ReplayCommand& c) {
     std::ifstream file;
     if (!c.inputFile.empty()) {
@@ -628,154 +824,7 @@ int runReplay(Session& session, const ReplayCommand& c) {
         }
     }
     std::istream& in = c.inputFile.empty() ? std::cin : file;
-    const std::string source = c.inputFile.empty() ? "standard input" : c.inputFile;
-
-    // Every port that a mapping names is opened before the first frame goes out, so that the
-    // first frames are not late by an open.
-    std::map<std::string, ReplayPort> ports;
-    auto openPort = [&](const std::string& interface, const PortRef& where, ReplayPort* out) {
-        unsigned index = 0;
-        if (!openModule(session, where.module, &index, &out->device)) return false;
-        out->port = where.port;
-        out->name = portName(where.module, session.modules()[index].serialNumber, where.port);
-        ports[interface] = *out;
-        return true;
-    };
-    for (const ReplayMapping& m : c.mappings) {
-        ReplayPort p;
-        p.toStdout = m.toStdout;
-        if (m.toStdout)
-            ports[m.interface] = p;
-        else if (!openPort(m.interface, m.where, &p))
-            return 1;
-    }
-
-    uint64_t sent = 0, printed = 0;  // frames; lines of stdout=IFACE
-    uint64_t logLines = 0;
-    std::vector<std::string> seen;  // the log's first few interface names, for a message
-    bool haveBase = false;
-    Clock::time_point baseWall;
-    int64_t baseLogUs = 0, lastLogUs = 0;
-    for (uint64_t loop = 0; (c.loops == 0 || loop < c.loops) && !stopRequested(); ++loop) {
-        if (loop > 0) {
-            in.clear();
-            if (!in.seekg(0)) {
-                complain("replay: %s cannot be read again for the next loop", source.c_str());
-                return 1;
-            }
-            haveBase = false;  // each pass starts from its first line, as canplayer does
-        }
-        const uint64_t playedBefore = sent + printed;
-        std::string line;
-        for (uint64_t number = 1; std::getline(in, line) && !stopRequested(); ++number) {
-            LogLine l;
-            std::string why;
-            if (!parseLogLine(line, &l, &why)) {
-                complain("replay: %s, line %llu: %s", source.c_str(),
-                         static_cast<unsigned long long>(number), why.c_str());
-                return 1;
-            }
-            if (l.isComment) continue;
-            ++logLines;
-            if (seen.size() < 4 && std::find(seen.begin(), seen.end(), l.interface) == seen.end())
-                seen.push_back(l.interface);
-            auto found = ports.find(l.interface);
-            if (found == ports.end()) {
-                ReplayPort p;
-                PortRef where;
-                if (!c.mappings.empty()) {
-                    p.skip = true;  // canplayer's rule: with assignments, only those are played
-                    ports[l.interface] = p;
-                } else if (!parseModulePort(l.interface, true, &where)) {
-                    complain(
-                        "replay: %s, line %llu: '%s' is not a port; map it to one: replay ... "
-                        "%s=MODULE:PORT",
-                        source.c_str(), static_cast<unsigned long long>(number),
-                        l.interface.c_str(), l.interface.c_str());
-                    return 1;
-                } else if (!openPort(l.interface, where, &p)) {
-                    return 1;
-                }
-                found = ports.find(l.interface);
-            }
-            const ReplayPort& p = found->second;
-            if (p.skip) continue;
-            if (p.toStdout) {
-                std::printf("%s\n", line.c_str());
-                ++printed;  // canplayer's -n counts the frames it sends, not these
-                continue;
-            }
-
-            // Beyond 11 digits of seconds (the year 5138) a time stamp is no time stamp, and
-            // the arithmetic below would overflow.
-            if (!c.ignoreTimes && l.seconds >= kMaxLogSeconds) {
-                complain("replay: %s, line %llu: the time stamp is out of range (below %llu s)",
-                         source.c_str(), static_cast<unsigned long long>(number),
-                         static_cast<unsigned long long>(kMaxLogSeconds));
-                return 1;
-            }
-            const int64_t logUs = int64_t(l.seconds * 1000000 + l.microseconds);
-            if (c.ignoreTimes) {
-                if (sent > 0 && c.gapMs) nap(milliseconds(c.gapMs));
-            } else {
-                // A time stamp that goes back, or jumps further than -s allows, starts the
-                // timing afresh from this frame.
-                if (!haveBase || logUs < lastLogUs ||
-                    (c.skipGapS && logUs - lastLogUs > int64_t(c.skipGapS) * 1000000)) {
-                    haveBase = true;
-                    baseWall = Clock::now();
-                    baseLogUs = logUs;
-                }
-                lastLogUs = logUs;
-                // A gap of decades is as good as forever, and larger ones would overflow the
-                // clock's nanoseconds.
-                const Clock::time_point due = baseWall + std::chrono::microseconds(std::min(
-                                                             logUs - baseLogUs, kLongestGapUs));
-                // canplayer looks at the clock every gap; frames due meanwhile go together.
-                while (!stopRequested() && Clock::now() < due) {
-                    const Clock::duration left = due - Clock::now();
-                    nap(c.gapMs ? std::min<Clock::duration>(left, milliseconds(c.gapMs)) : left);
-                }
-                if (stopRequested()) break;
-            }
-            if (uint32_t status = putFrame(session, p.device, p.port, l.frame)) {
-                complain("replay %s %s: %s (%llu frames sent)", p.name.c_str(),
-                         formatFrame(l.frame).c_str(), describeStatus(status).c_str(),
-                         static_cast<unsigned long long>(sent));
-                return 1;
-            }
-            ++sent;
-            if (c.verbose) std::printf("%s\n", dumpLine(p.name, p.name.size(), l.frame).c_str());
-            if (c.count && sent == c.count) break;  // canplayer's -n
-        }
-        if (in.bad()) {
-            complain("replay: reading %s failed", source.c_str());
-            return 1;
-        }
-        // A pass that played nothing plays nothing the next time either: end rather than loop
-        // on it for ever.
-        if (sent + printed == playedBefore || (c.count && sent == c.count)) break;
-    }
-    std::fflush(stdout);
-    if (sent + printed == 0 && !stopRequested()) {
-        // Silence would pass for a replay: say why nothing went out.
-        if (logLines == 0) {
-            complain(
-                "replay: %s has no log line; nothing was played (log lines begin with '(' "
-                "and a time stamp, as candump -L and dump -L write them)",
-                source.c_str());
-        } else {
-            std::string names;
-            for (const std::string& name : seen)
-                names += (names.empty() ? "" : ", ") + inQuotes(name);
-            complain(
-                "replay: no line of %s is of a mapped interface; nothing was played (the "
-                "log has %s%s)",
-                source.c_str(), names.c_str(), seen.size() == 4 ? ", ..." : "");
-        }
-        return 1;
-    }
-    return 0;
+    return Replay(session, c, in, c.inputFile.empty() ? "standard input" : c.inputFile).run();
 }
 
 // ---- stat -----------------------------------------------------------------------------------
