@@ -1,5 +1,5 @@
 #include "platform/sim/sim.h"
-#include "platform/sim/sim_signal.h"
+#include "platform/signal_object.h"
 
 #include <algorithm>
 #include <atomic>
@@ -519,24 +519,10 @@ platform::Signal* createSignal() {
             return nullptr;
         }
     }
-    SignalObject* s = signalCreate();
-    if (!s) recordFailure(platform::FailReason::Resource, 24, "signal");
-    return reinterpret_cast<platform::Signal*>(s);
-}
-void raiseSignal(platform::Signal* s) {
-    if (s) signalRaise(reinterpret_cast<SignalObject*>(s));
-}
-void lowerSignal(platform::Signal* s) {
-    if (s) signalLower(reinterpret_cast<SignalObject*>(s));
-}
-void hangUpSignal(platform::Signal* s) {
-    if (s) signalHangUp(reinterpret_cast<SignalObject*>(s));
-}
-intptr_t signalHandle(platform::Signal* s) {
-    return s ? signalHandleOf(reinterpret_cast<SignalObject*>(s)) : -1;
-}
-void destroySignal(platform::Signal* s) {
-    if (s) signalDestroy(reinterpret_cast<SignalObject*>(s));
+    const char* call = "signal";
+    platform::Signal* s = platform::os::createSignal(&call);
+    if (!s) recordFailure(platform::FailReason::Resource, 24, call);
+    return s;
 }
 
 constexpr platform::Backend kBackend = {
@@ -568,11 +554,11 @@ constexpr platform::Backend kBackend = {
     .lastFailure = lastFailure,
     .readFailed = readFailed,
     .createSignal = createSignal,
-    .raiseSignal = raiseSignal,
-    .lowerSignal = lowerSignal,
-    .hangUpSignal = hangUpSignal,
-    .signalHandle = signalHandle,
-    .destroySignal = destroySignal,
+    .raiseSignal = platform::os::raiseSignal,
+    .lowerSignal = platform::os::lowerSignal,
+    .hangUpSignal = platform::os::hangUpSignal,
+    .signalHandle = platform::os::signalHandle,
+    .destroySignal = platform::os::destroySignal,
 };
 
 }  // namespace

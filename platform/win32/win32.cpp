@@ -16,6 +16,7 @@ extern "C" {
 #include <new>
 
 #include "platform/failure.h"
+#include "platform/signal_object.h"
 
 namespace talvo::platform {
 namespace {
@@ -54,13 +55,6 @@ struct WinThread {
     HANDLE handle;
     void (*entry)(void*);
     void* arg;
-};
-
-// An application's signal: a manual-reset event, set while raised and for good once hung up.
-struct WinSignal {
-    HANDLE event;
-    bool raised;
-    bool hungUp;
 };
 
 HANDLE eventHandle(Event* e) {
@@ -435,48 +429,13 @@ bool readFailed(Device* dp, Failure* out) {
     return true;
 }
 
+// The application's signals are the events of platform/signal_object.h, shared with the
+// simulated platform; only their creation records a failure here.
 Signal* createSignal() {
-    HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (!e) {
-        recordLastError("CreateEvent");
-        return nullptr;
-    }
-    auto* s = new (std::nothrow) WinSignal{e, false, false};
-    if (!s) CloseHandle(e);
-    return reinterpret_cast<Signal*>(s);
-}
-
-void raiseSignal(Signal* sp) {
-    auto* s = reinterpret_cast<WinSignal*>(sp);
-    if (!s || s->raised || s->hungUp) return;
-    SetEvent(s->event);
-    s->raised = true;
-}
-
-void lowerSignal(Signal* sp) {
-    auto* s = reinterpret_cast<WinSignal*>(sp);
-    if (!s || !s->raised || s->hungUp) return;
-    ResetEvent(s->event);
-    s->raised = false;
-}
-
-void hangUpSignal(Signal* sp) {
-    auto* s = reinterpret_cast<WinSignal*>(sp);
-    if (!s) return;
-    SetEvent(s->event);
-    s->hungUp = true;
-}
-
-intptr_t signalHandle(Signal* sp) {
-    auto* s = reinterpret_cast<WinSignal*>(sp);
-    return s ? reinterpret_cast<intptr_t>(s->event) : 0;
-}
-
-void destroySignal(Signal* sp) {
-    auto* s = reinterpret_cast<WinSignal*>(sp);
-    if (!s) return;
-    CloseHandle(s->event);
-    delete s;
+    const char* call = "CreateEvent";
+    Signal* s = os::createSignal(&call);
+    if (!s) recordLastError(call);
+    return s;
 }
 
 constexpr Backend kWin32Backend = {
@@ -508,11 +467,11 @@ constexpr Backend kWin32Backend = {
     .lastFailure = lastFailure,
     .readFailed = readFailed,
     .createSignal = createSignal,
-    .raiseSignal = raiseSignal,
-    .lowerSignal = lowerSignal,
-    .hangUpSignal = hangUpSignal,
-    .signalHandle = signalHandle,
-    .destroySignal = destroySignal,
+    .raiseSignal = os::raiseSignal,
+    .lowerSignal = os::lowerSignal,
+    .hangUpSignal = os::hangUpSignal,
+    .signalHandle = os::signalHandle,
+    .destroySignal = os::destroySignal,
 };
 
 }  // namespace
