@@ -7,6 +7,7 @@
 
 #include "talvo_ex.h"
 #include "tools/cli/monitor/api.h"
+#include "tools/cli/monitor/args.h"
 
 namespace talvo::cli::monitor {
 namespace {
@@ -263,6 +264,56 @@ TEST(Token, IsRandomAndLongEnough) {
     EXPECT_EQ(a.size(), 32u);
     EXPECT_NE(a, b);
     EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace talvo::cli::monitor
+
+namespace talvo::cli::monitor {
+namespace {
+
+TEST(MonitorArgs, TheCommandLine) {
+    struct Case {
+        std::vector<std::string> words;
+        bool ok;
+        std::string address;
+        uint16_t port;
+        size_t ports;
+        bool open;
+    };
+    const std::vector<Case> cases = {
+        {{}, true, "127.0.0.1", 0, 0, false},
+        {{"--open", "C0FFEE:2", "BEEF"}, true, "127.0.0.1", 0, 2, true},
+        {{"--listen", "0.0.0.0:8080"}, true, "0.0.0.0", 8080, 0, false},
+        {{"--listen=[::1]:65535"}, true, "::1", 65535, 0, false},
+        {{"--listen", "localhost:0", "#0:1"}, true, "localhost", 0, 1, false},
+        {{"--listen"}, false, "", 0, 0, false},
+        {{"--listen", "127.0.0.1"}, false, "", 0, 0, false},
+        {{"--listen", "127.0.0.1:65536"}, false, "", 0, 0, false},
+        {{"--listen", ":80"}, false, "", 0, 0, false},
+        {{"--listen", "a b:80"}, false, "", 0, 0, false},
+        {{"--listen", "::1:80"}, false, "", 0, 0, false},
+        {{"--listen", "1.2.3.4:1", "--listen", "1.2.3.4:2"}, false, "", 0, 0, false},
+        {{"C0FFEE:3"}, false, "", 0, 0, false},
+        {{"-x"}, false, "", 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        MonitorCommand m;
+        std::string why;
+        const bool ok = parseMonitorArgs(c.words, &m, &why);
+        std::string line;
+        for (const std::string& w : c.words)
+            line += w + " ";
+        ASSERT_EQ(ok, c.ok) << line << why;
+        if (!ok) {
+            EXPECT_FALSE(why.empty()) << line;
+            continue;
+        }
+        EXPECT_EQ(m.listenAddress, c.address) << line;
+        EXPECT_EQ(m.listenPort, c.port) << line;
+        EXPECT_EQ(m.ports.size(), c.ports) << line;
+        EXPECT_EQ(m.open, c.open) << line;
+    }
 }
 
 }  // namespace
