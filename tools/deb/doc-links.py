@@ -63,7 +63,10 @@ def rewrite(text, source, package, installed, places, depends):
         if in_tree in places:
             there, owner = places[in_tree]
             if owner != package and owner not in depends.get(package, ()):
-                return f"{label} (package {owner})"
+                # A label that is the path in the tree gives way to the installed path.
+                if label.strip("`") == path or "/" in label:
+                    return f"`{there}` in the package {owner}"
+                return f"{label} (`{there}` in the package {owner})"
             return f"[{label}]({posixpath.relpath(there, here)}{fragment})"
         if in_tree.startswith("include/") and in_tree.endswith(".h"):
             header = "/usr/include/" + posixpath.basename(in_tree)
