@@ -23,14 +23,17 @@ dsc=$(basename "$dsc")
 cat >"$stage/in/build.sh" <<'EOF'
 set -eu
 cd /build
+t0=$(date +%s)
 DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -qq "./$1" >/build/build-dep.log 2>&1 ||
   { cat /build/build-dep.log; exit 1; }
+t1=$(date +%s)
 dpkg-source -x "$1" tree >/build/extract.log 2>&1 || { cat /build/extract.log; exit 1; }
 cd tree
 DEB_BUILD_OPTIONS="parallel=$2 nocheck" dpkg-buildpackage -b -us -uc --no-sign >/build/build.log 2>&1 ||
   { tail -n 60 /build/build.log; exit 1; }
 mkdir /build/debs
 mv /build/*.deb /build/debs/
+echo "source package test: build dependencies installed in $((t1 - t0)) s, packages built in $(($(date +%s) - t1)) s"
 EOF
 
 # Unpacked here as a user would: the checksums of the .dsc, the upstream tree with debian/ over it.
