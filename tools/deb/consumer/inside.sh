@@ -3,7 +3,7 @@
 # tools (compiler, cmake, pkg-config, python3-can, udev, and systemd for its unit check):
 # install the packages with dpkg -i, use every one of them as a user would, remove them and
 # check that nothing is left.
-#   inside.sh DEBDIR HERE    (HERE: the directory of this script and consumer.c)
+#   inside.sh DEBDIR HERE    (HERE: the directory of this script)
 set -eu
 debs=$1
 here=$2
