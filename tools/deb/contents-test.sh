@@ -20,19 +20,20 @@ trap 'rm -rf "$tmp"' EXIT
 
 # Every package unpacked into one tree, as if all were installed.
 root=$tmp/root
+declare -A deb_of
 for deb in "$out"/*.deb; do
   case $deb in *-dbgsym_*) continue ;; esac
   dpkg-deb -x "$deb" "$root"
   name=$(dpkg-deb -f "$deb" Package)
   printf '%s\t%s\n' "$name" "$(dpkg-deb -f "$deb" Depends)" >>"$tmp/depends"
-  eval "deb_${name//[-+.]/_}=\$deb"
+  deb_of[$name]=$deb
 done
 triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 
 # python3-talvo: python3 at the version of requires-python.
 requires=$(sed -n 's/^requires-python = ">=\([0-9.]*\)"$/\1/p' "$top/bindings/python/pyproject.toml")
 [ -n "$requires" ] || fail "no requires-python in bindings/python/pyproject.toml"
-depends=$(dpkg-deb -f "$deb_python3_talvo" Depends)
+depends=$(dpkg-deb -f "${deb_of[python3-talvo]}" Depends)
 echo "$depends" | grep -Eq "(^|, )python3(:any)? \(>= $requires~?\)" ||
   fail "python3-talvo depends on '$depends', without python3 (>= $requires) that its metadata requires"
 
@@ -41,7 +42,7 @@ exports() { nm -D --defined-only "$1" | awk '$2 == "T" && $3 ~ /^TALVO_/' | wc -
 emulated=$(exports "$root/usr/lib/$triplet/talvo-emulated/libtalvo-emulated.so")
 library=$(exports "$root/usr/lib/$triplet/libtalvo.so.2")
 [ "$emulated" = "$library" ] || fail "libtalvo-emulated.so exports $emulated functions, libtalvo.so.2 $library"
-dpkg-deb -f "$deb_libtalvo_emulated" Description >"$tmp/description"
+dpkg-deb -f "${deb_of[libtalvo-emulated]}" Description >"$tmp/description"
 for text in "$tmp/description" "$root/usr/share/doc/libtalvo-emulated/README.md"; do
   said=$(tr '\n' ' ' <"$text" | grep -Eo 'the same [0-9]+' | sort -u | tr '\n' ' ')
   [ "$said" = "the same $emulated " ] ||

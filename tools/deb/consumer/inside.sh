@@ -141,7 +141,8 @@ if [ -e "$here/expect-socketcan" ]; then
   # that man cannot find.
   verify=$(systemd-analyze verify "$unit" 2>&1) || { echo "$verify"; die "systemd-analyze verify $unit"; }
   [ -z "$verify" ] || { echo "$verify"; die "systemd-analyze verify $unit warns"; }
-  group=$(sed -n 's/^SupplementaryGroups=//p' $(dpkg -L talvo-tools | grep '/talvo-socketcan@.service$'))
+  unit_file=$(dpkg -L talvo-tools | grep '/talvo-socketcan@.service$')
+  group=$(sed -n 's/^SupplementaryGroups=//p' "$unit_file")
   [ -z "$group" ] || getent group "$group" >/dev/null || die "the unit's group $group does not exist"
   echo "systemd-analyze verify $unit: no complaint; its user joins the group $group"
 fi
