@@ -42,11 +42,19 @@ exports() { nm -D --defined-only "$1" | awk '$2 == "T" && $3 ~ /^TALVO_/' | wc -
 emulated=$(exports "$root/usr/lib/$triplet/talvo-emulated/libtalvo-emulated.so")
 library=$(exports "$root/usr/lib/$triplet/libtalvo.so.2")
 [ "$emulated" = "$library" ] || fail "libtalvo-emulated.so exports $emulated functions, libtalvo.so.2 $library"
-dpkg-deb -f "${deb_of[libtalvo-emulated]}" Description >"$tmp/description"
-for text in "$tmp/description" "$root/usr/share/doc/libtalvo-emulated/README.md"; do
+core=$(grep -c '^TALVO_API ' "$root/usr/include/talvo.h")
+extensions=$((emulated - core))
+dpkg-deb -f "${deb_of[libtalvo-emulated]}" Description >"$tmp/libtalvo-emulated.description"
+dpkg-deb -f "${deb_of[libtalvo2]}" Description >"$tmp/libtalvo2.description"
+for text in "$tmp/libtalvo-emulated.description" "$root/usr/share/doc/libtalvo-emulated/README.md"; do
   said=$(tr '\n' ' ' <"$text" | grep -Eo 'the same [0-9]+' | sort -u | tr '\n' ' ')
   [ "$said" = "the same $emulated " ] ||
     fail "$(basename "$text") says '${said:-nothing}' of the exports; the library exports the same $emulated"
+done
+for text in "$tmp"/*.description "$root/usr/share/doc/libtalvo-emulated/README.md"; do
+  said=$(tr '\n' ' ' <"$text" | grep -Eo '[0-9]+ extension calls' | sort -u | tr '\n' ' ')
+  [ -z "$said" ] || [ "$said" = "$extensions extension calls " ] ||
+    fail "$(basename "$text") says '$said'; the libraries export $extensions beside the $core of talvo.h"
 done
 
 # talvo-socketcan(8) and the unit.
@@ -122,4 +130,4 @@ first_pip=$(grep -n 'pip install' "$metadata" | head -n 1 | cut -d: -f1)
 [ -n "$first_deb" ] || fail "the Python package's metadata never names python3-talvo"
 [ -z "$first_pip" ] || [ "$first_deb" -lt "$first_pip" ] ||
   fail "the Python package's metadata tells of pip (line $first_pip) before python3-talvo (line $first_deb)"
-echo "package contents test: python3 (>= $requires), the same $emulated exports, talvo-socketcan(8) and its unit, the documents and the metadata agree with the packages"
+echo "package contents test: python3 (>= $requires), the same $emulated exports ($core and $extensions), talvo-socketcan(8) and its unit, the documents and the metadata agree with the packages"
