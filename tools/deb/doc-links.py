@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Makes the links of the Markdown documents that the packages ship point where the files are
-once installed. Run from the source tree after dh_installdocs and dh_installexamples:
+once installed. Run from the source tree after dh_installdocs and dh_installexamples, with the packages
+being built (dh_listpackages: an arch-only build has no python3-talvo to rewrite):
 
-    tools/deb/doc-links.py
+    tools/deb/doc-links.py PACKAGE...
 
 debian/PACKAGE.docs and debian/PACKAGE.examples say which file of the tree goes where
 (/usr/share/doc/PACKAGE/NAME, /usr/share/doc/PACKAGE/examples/NAME). A link in a shipped
@@ -80,12 +81,13 @@ def rewrite(text, source, package, installed, places, depends):
 
 
 def main():
+    building = set(sys.argv[1:])
     debian = Path("debian")
     places = shipped(debian)
     depends = dependencies(debian / "control")
     count = 0
     for source, (installed, package) in sorted(places.items()):
-        if not source.endswith(".md"):
+        if not source.endswith(".md") or package not in building:
             continue
         staged = debian / package / installed.lstrip("/")
         if not staged.is_file():

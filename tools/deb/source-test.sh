@@ -2,8 +2,9 @@
 # The test of the source package in OUTDIR/source (tools/deb/source.sh OUTDIR made it, and
 # tools/deb/build.sh OUTDIR the packages from the tree): dpkg-source -x must unpack it, and in
 # a fresh Debian root holding nothing but what the source package declares it needs (apt-get
-# build-dep of the .dsc), dpkg-source -x and dpkg-buildpackage -b must build from it the same
-# packages, each with the same files and the same relations, as the tree gave. A file that
+# build-dep of the .dsc), dpkg-source -x and dpkg-buildpackage -B, then -A (the packages of the
+# architecture and those for all, built apart as Debian's build daemons do), must build from it
+# the same packages, each with the same files and the same relations, as the tree gave. A file that
 # git archive leaves out, or a build dependency that debian/control forgets, fails here.
 #   tools/deb/source-test.sh OUTDIR
 set -euo pipefail
@@ -29,8 +30,11 @@ DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -qq "./$1" >/build/build-dep
 t1=$(date +%s)
 dpkg-source -x "$1" tree >/build/extract.log 2>&1 || { cat /build/extract.log; exit 1; }
 cd tree
-DEB_BUILD_OPTIONS="parallel=$2 nocheck" dpkg-buildpackage -b -us -uc --no-sign >/build/build.log 2>&1 ||
-  { tail -n 60 /build/build.log; exit 1; }
+# As Debian's build daemons build: the architecture's packages, then, apart, those for all.
+for part in -B -A; do
+  DEB_BUILD_OPTIONS="parallel=$2 nocheck" dpkg-buildpackage "$part" -us -uc --no-sign >/build/build.log 2>&1 ||
+    { tail -n 60 /build/build.log; echo "dpkg-buildpackage $part failed"; exit 1; }
+done
 mkdir /build/debs
 mv /build/*.deb /build/debs/
 echo "source package test: build dependencies installed in $((t1 - t0)) s, packages built in $(($(date +%s) - t1)) s"
