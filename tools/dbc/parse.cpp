@@ -393,7 +393,6 @@ class Reader {
             Pending::Transmitters t{line, fileId(), {}};
             in_.expect(':', "after the message ID");
             do {
-                if (in_.peek(';')) break;
                 t.names.push_back(in_.identifier("a node name"));
             } while (in_.eat(','));
             in_.expect(';', "at the end of BO_TX_BU_");
