@@ -32,6 +32,10 @@ constexpr CommandHelp kCommandHelp[] = {
       -L                      candump's log lines on stdout: (1700000000.123456) PORT 123#11
       -l                      the log lines into candump-<date>_<time>.log, nothing on stdout
       -f FILE                 the log lines into FILE, nothing on stdout
+      --dbc FILE              decode with the DBC file's messages (may be repeated): below each
+                              frame, its signals as Message.Signal=VALUE UNIT
+      --signals csv|json      with --dbc: only the decoded signals, a CSV row or a JSON line
+                              each (time, port, id, message, signal, value, unit, label)
       FILTER                  ID:MASK passes a frame when (frame & MASK) == (ID & MASK),
                               ID~MASK when not; 8-digit IDs are extended; j: a frame must
                               pass every filter, not just one
@@ -682,9 +686,16 @@ bool parseInvocation(const std::vector<std::string>& args, Invocation* out, std:
         }
         if (i < args.size() && ++i == args.size())
             return fail(why, "'then' must be followed by a command");
+        SignalOptions signals;
+        if (name == "dump" && !takeSignalOptions(&words, &signals, why)) return false;
         Words w(name, std::move(words));
         Command c;
         if (!parser->second(w, &c, why)) return false;
+        if (auto* d = std::get_if<DumpCommand>(&c)) {
+            d->signals = std::move(signals);
+            const bool stamps = d->timestamps != TimestampMode::None || d->moduleTime;
+            if (!checkSignalOptions(d->signals, d->log != LogOutput::None, stamps, why)) return false;
+        }
         inv.commands.push_back(std::move(c));
     }
     *out = std::move(inv);

@@ -10,6 +10,7 @@
 
 #include "tools/cli/format.h"
 #include "tools/cli/parse.h"
+#include "tools/cli/signals.h"
 
 namespace talvo::cli {
 
@@ -35,6 +36,7 @@ struct DumpCommand {
     uint32_t timeoutMs = 0;  // 0: none; else end after this long without a frame
     LogOutput log = LogOutput::None;
     std::string logFile;  // with LogOutput::File; empty: candump's name from the date
+    SignalOptions signals;  // --dbc, --signals
 };
 
 // canplayer's replay of a log file: each line's interface is mapped to a port.

@@ -451,6 +451,13 @@ int runDump(Session& session, const DumpCommand& c) {
         out = logFile.get();
     }
 
+    SignalDecoder signals;
+    if (std::string why; !signals.load(c.signals, &why)) {
+        complain("dump: %s", why.c_str());
+        return 1;
+    }
+    std::fputs(signals.rowsHeader().c_str(), out);
+
     Timestamper stamps(c.timestamps, c.moduleTime);
     Receiver receiver(sources);
     uint64_t shown = 0;
@@ -477,10 +484,13 @@ int runDump(Session& session, const DumpCommand& c) {
                 if (!passes(*s.filters, t.frame)) continue;
                 if (c.log != LogOutput::None) {
                     std::fprintf(out, "%s\n", formatLogLine(t.hostUs, s.name, t.frame).c_str());
+                } else if (signals.rowsOnly()) {
+                    std::fputs(signals.rows(t.hostUs, s.name, t.frame).c_str(), out);
                 } else {
                     const std::string stamp = stamps.next(t.hostUs, t.moduleUs);
                     std::fprintf(out, "%s%s\n", stamp.c_str(),
                                  dumpLine(s.name, width, t.frame).c_str());
+                    if (signals.decoding()) std::fputs(signals.linesBelow(t.frame).c_str(), out);
                 }
                 lastShown = Clock::now();
                 if (++shown == c.count) return finish(0);
