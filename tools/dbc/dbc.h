@@ -57,6 +57,9 @@ struct Signal {
     // Where its bits are, worked out once the file is read: `byteCount` bytes from `firstByte`,
     // assembled little-endian (Intel) or big-endian (Motorola), shifted right by `shift`.
     uint32_t firstByte = 0, byteCount = 0, shift = 0;
+    // For a signal within the first 8 bytes: its shift in those bytes read as one 64-bit word,
+    // little-endian (Intel) or big-endian (Motorola).
+    uint32_t wordShift = 0;
     uint32_t endByte() const { return firstByte + byteCount; }
     bool decodable() const { return length <= 64; }
     // The value-table name of a raw value, or nullptr.

@@ -10,6 +10,20 @@
 
 namespace talvo::dbc {
 
+namespace {
+
+// Masks the signal's bits out of what was shifted down, and extends the sign.
+uint64_t finish(const Signal& s, uint64_t raw) {
+    if (s.length < 64) {
+        const uint64_t mask = (uint64_t(1) << s.length) - 1;
+        raw &= mask;
+        if (s.isSigned && s.type == ValueType::Integer && (raw >> (s.length - 1)) & 1) raw |= ~mask;
+    }
+    return raw;
+}
+
+}  // namespace
+
 uint64_t extractRaw(const Signal& s, const uint8_t* data) {
     // Up to 9 bytes: a 64-bit signal that does not start on a byte boundary.
     unsigned __int128 v = 0;
@@ -21,13 +35,7 @@ uint64_t extractRaw(const Signal& s, const uint8_t* data) {
         for (uint32_t i = s.byteCount; i-- > 0;)
             v = (v << 8) | p[i];
     }
-    uint64_t raw = uint64_t(v >> s.shift);
-    if (s.length < 64) {
-        const uint64_t mask = (uint64_t(1) << s.length) - 1;
-        raw &= mask;
-        if (s.isSigned && s.type == ValueType::Integer && (raw >> (s.length - 1)) & 1) raw |= ~mask;
-    }
-    return raw;
+    return finish(s, uint64_t(v >> s.shift));
 }
 
 double physical(const Signal& s, uint64_t raw) {
@@ -68,6 +76,13 @@ size_t decode(const Message& message, const uint8_t* data, size_t length,
         present = presentHeap.get();
         raw = rawHeap.get();
     }
+    // A classic frame's bytes as one word each way round, which most signals are shifted out of.
+    uint64_t le = 0, be = 0;
+    for (size_t b = 0; b < 8; ++b) {
+        const uint64_t byte = b < length ? data[b] : 0;
+        le |= byte << (8 * b);
+        be |= byte << (56 - 8 * b);
+    }
     for (const uint32_t i : message.decodeOrder) {
         const Signal& s = message.signals[i];
         present[i] = s.decodable() && s.endByte() <= length;
@@ -79,7 +94,9 @@ size_t decode(const Message& message, const uint8_t* data, size_t length,
                     selected = selected || (raw[m] >= low && raw[m] <= high);
             present[i] = selected;
         }
-        if (present[i]) raw[i] = extractRaw(s, data);
+        if (!present[i]) continue;
+        raw[i] = s.endByte() <= 8 ? finish(s, (s.motorola ? be : le) >> s.wordShift)
+                                  : extractRaw(s, data);
     }
     size_t added = 0;
     for (size_t i = 0; i < n; ++i) {

@@ -751,6 +751,7 @@ class Reader {
             s.byteCount = 1 + (after + 7) / 8;
             s.shift = (s.byteCount - 1) * 8 + bit - (s.length - 1);
         }
+        if (s.endByte() <= 8) s.wordShift = s.motorola ? s.shift + (8 - s.endByte()) * 8 : s.startBit;
         // Beyond the message's size is allowed: J1939 files describe the groups that a transport
         // protocol carries in several frames so (up to 1785 bytes). Such a signal decodes only
         // from data long enough to hold it, which no single frame is.
