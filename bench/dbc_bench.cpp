@@ -191,9 +191,12 @@ void runDbcDecode(const Options& o, std::vector<Figure>& out) {
     const struct {
         const char* name;
         void (*run)(benchmark::State&);
-    } cases[] = {{"decode/intel8", decodeIntel},     {"decode/motorola8", decodeMotorola},
-                 {"decode/mux4of16", decodeMultiplexed}, {"dump/lines", dumpLines},
-                 {"dump/csv", dumpCsv},              {"take/batch256", takeBatch}};
+    } cases[] = {{"decode/intel8", decodeIntel},
+                 {"decode/motorola8", decodeMotorola},
+                 {"decode/mux4of16", decodeMultiplexed},
+                 {"dump/lines", dumpLines},
+                 {"dump/csv", dumpCsv},
+                 {"take/batch256", takeBatch}};
     for (const auto& k : cases)
         benchmark::RegisterBenchmark(k.name, k.run)
             ->MinTime(o.perCallMinSeconds)

@@ -21,9 +21,13 @@ TEST(CliSignals, OptionsAreTakenFromTheWords) {
         SignalOptions::Rows rows;
     };
     const Case cases[] = {
-        {{"-n", "5", "--dbc", "a.dbc", "C0FFEE:2"}, {"-n", "5", "C0FFEE:2"}, {"a.dbc"},
+        {{"-n", "5", "--dbc", "a.dbc", "C0FFEE:2"},
+         {"-n", "5", "C0FFEE:2"},
+         {"a.dbc"},
          SignalOptions::Rows::None},
-        {{"--dbc=a.dbc", "--dbc", "b.dbc", "1"}, {"1"}, {"a.dbc", "b.dbc"},
+        {{"--dbc=a.dbc", "--dbc", "b.dbc", "1"},
+         {"1"},
+         {"a.dbc", "b.dbc"},
          SignalOptions::Rows::None},
         {{"--signals=csv", "--dbc", "a", "1"}, {"1"}, {"a"}, SignalOptions::Rows::Csv},
         {{"1", "--dbc", "a", "--signals", "json"}, {"1"}, {"a"}, SignalOptions::Rows::Json},

@@ -694,7 +694,8 @@ bool parseInvocation(const std::vector<std::string>& args, Invocation* out, std:
         if (auto* d = std::get_if<DumpCommand>(&c)) {
             d->signals = std::move(signals);
             const bool stamps = d->timestamps != TimestampMode::None || d->moduleTime;
-            if (!checkSignalOptions(d->signals, d->log != LogOutput::None, stamps, why)) return false;
+            if (!checkSignalOptions(d->signals, d->log != LogOutput::None, stamps, why))
+                return false;
         }
         inv.commands.push_back(std::move(c));
     }

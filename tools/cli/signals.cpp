@@ -97,11 +97,13 @@ bool takeSignalOptions(std::vector<std::string>* words, SignalOptions* out, std:
 bool checkSignalOptions(const SignalOptions& o, bool logLines, bool timestamps, std::string* why) {
     if (o.dbcFiles.empty()) return true;
     if (logLines)
-        return fail(why, "dump: -l, -L and -f write candump's log lines as received; --dbc does not "
-                         "go with them");
+        return fail(why,
+                    "dump: -l, -L and -f write candump's log lines as received; --dbc does not "
+                    "go with them");
     if (o.rows != SignalOptions::Rows::None && timestamps)
-        return fail(why, "dump: --signals rows carry the host's absolute time; -t and -m do not go "
-                         "with --signals");
+        return fail(why,
+                    "dump: --signals rows carry the host's absolute time; -t and -m do not go "
+                    "with --signals");
     return true;
 }
 

@@ -7,8 +7,9 @@
 // built from Debian's packages alone. The file format is small enough to read with a
 // hand-written scanner that bounds every index by the frame it decodes.
 //
-// A file is read whole or not at all: a statement the reader does not understand, a reference to a message or signal that the file does not
-// define, or a duplicate ID gives an error with the line it is on, and no database.
+// A file is read whole or not at all: a statement the reader does not understand, a reference to a
+// message or signal that the file does not define, or a duplicate ID gives an error with the line
+// it is on, and no database.
 #pragma once
 
 #include <cstddef>
@@ -149,8 +150,9 @@ uint64_t extractRaw(const Signal& s, const uint8_t* data);
 double physical(const Signal& s, uint64_t raw);
 
 // Decodes the signals of `message` that the frame carries: a signal whose bits lie beyond the
-// `length` bytes received is left out, as is one of more than 64 bits, and a multiplexed one is left out unless its multiplexor
-// is present and selects it. Appends them to *out in the file's order; returns how many.
+// `length` bytes received is left out, as is one of more than 64 bits, and a multiplexed one is
+// left out unless its multiplexor is present and selects it. Appends them to *out in the file's
+// order; returns how many.
 size_t decode(const Message& message, const uint8_t* data, size_t length,
               std::vector<Decoded>* out);
 

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
-#include <cstdint>
 #include <set>
 
 #include "tools/dbc/dbc.h"
@@ -26,10 +26,10 @@ struct Failure {
 
 // Statements that carry nothing a decoder needs; each runs to its ';'.
 const std::set<std::string_view> kSkipped = {
-    "EV_",          "ENVVAR_DATA_",  "SGTYPE_",          "SGTYPE_VAL_",   "BA_DEF_SGTYPE_",
-    "BA_SGTYPE_",   "SIG_TYPE_REF_", "SIG_GROUP_",       "SIGTYPE_VALTYPE_", "CAT_DEF_",
-    "CAT_",         "FILTER",        "NS_DESC_",         "BU_SG_REL_",    "BU_EV_REL_",
-    "BU_BO_REL_",   "EV_DATA_",      "BA_REL_",          "BA_DEF_DEF_REL_", "SG_MUL_VAL_X_",
+    "EV_",        "ENVVAR_DATA_",  "SGTYPE_",    "SGTYPE_VAL_",      "BA_DEF_SGTYPE_",
+    "BA_SGTYPE_", "SIG_TYPE_REF_", "SIG_GROUP_", "SIGTYPE_VALTYPE_", "CAT_DEF_",
+    "CAT_",       "FILTER",        "NS_DESC_",   "BU_SG_REL_",       "BU_EV_REL_",
+    "BU_BO_REL_", "EV_DATA_",      "BA_REL_",    "BA_DEF_DEF_REL_",  "SG_MUL_VAL_X_",
 };
 
 class Scanner {
@@ -75,7 +75,8 @@ class Scanner {
         return true;
     }
     void expect(char c, const char* what) {
-        if (!eat(c)) fail(std::string("expected '") + c + "' " + what + ", found " + describeNext());
+        if (!eat(c))
+            fail(std::string("expected '") + c + "' " + what + ", found " + describeNext());
     }
 
     bool peekIdentifier() {
@@ -500,9 +501,9 @@ class Reader {
     void attributeDefinition(bool relation) {
         AttributeDefinition d;
         if (in_.peekIdentifier()) d.object = in_.identifier("an object type");
-        if (relation ? d.object.empty() : !(d.object.empty() || d.object == "BU_" ||
-                                            d.object == "BO_" || d.object == "SG_" ||
-                                            d.object == "EV_"))
+        if (relation ? d.object.empty()
+                     : !(d.object.empty() || d.object == "BU_" || d.object == "BO_" ||
+                         d.object == "SG_" || d.object == "EV_"))
             in_.fail("BA_DEF_: unknown object type '" + d.object + "'");
         d.name = in_.string("the attribute name");
         d.type = in_.identifier("an attribute type");
@@ -583,8 +584,9 @@ class Reader {
             const uint64_t low = in_.unsignedNumber("a range's low end", ~uint64_t(0));
             in_.expect('-', "in a multiplexor range");
             const uint64_t high = in_.unsignedNumber("a range's high end", ~uint64_t(0));
-            if (high < low) in_.fail("multiplexor range " + std::to_string(low) + "-" +
-                                     std::to_string(high) + " is empty");
+            if (high < low)
+                in_.fail("multiplexor range " + std::to_string(low) + "-" + std::to_string(high) +
+                         " is empty");
             m.ranges.emplace_back(low, high);
         } while (in_.eat(','));
         in_.expect(';', "at the end of SG_MUL_VAL_");
@@ -751,7 +753,8 @@ class Reader {
             s.byteCount = 1 + (after + 7) / 8;
             s.shift = (s.byteCount - 1) * 8 + bit - (s.length - 1);
         }
-        if (s.endByte() <= 8) s.wordShift = s.motorola ? s.shift + (8 - s.endByte()) * 8 : s.startBit;
+        if (s.endByte() <= 8)
+            s.wordShift = s.motorola ? s.shift + (8 - s.endByte()) * 8 : s.startBit;
         // Beyond the message's size is allowed: J1939 files describe the groups that a transport
         // protocol carries in several frames so (up to 1785 bytes). Such a signal decodes only
         // from data long enough to hold it, which no single frame is.
