@@ -126,6 +126,16 @@ TEST(DbcReader, KeepsEverySectionOfAFullFile) {
     EXPECT_EQ(db.attributes[2].target, "100 Speed");
 }
 
+TEST(DbcReader, NewSymbolsEndWhereTheNextSectionBegins) {
+    // Generators indent the symbols; some indent what follows as well.
+    for (const char* text : {"NS_ :\n\tCM_\n\tVAL_\n\nBS_:\n\nBU_: A B\n",
+                             "NS_ : CM_ VAL_\n  BS_: 500 : 1,2\n  BU_: A B\n",
+                             "NS_ :\n  NS_DESC_\n  BU_: A B\n"}) {
+        const Database db = read(text);
+        EXPECT_EQ(db.nodes, (std::vector<std::string>{"A", "B"})) << text;
+    }
+}
+
 std::vector<std::string> present(const Message& m, std::vector<uint8_t> data) {
     std::vector<Decoded> d;
     decode(m, data.data(), data.size(), &d);

@@ -83,6 +83,14 @@ class Scanner {
         skip();
         return pos_ < text_.size() && identStart(text_[pos_]);
     }
+    // The identifier that comes next, not taken.
+    std::string_view peekWord() {
+        if (!peekIdentifier()) return {};
+        size_t end = pos_;
+        while (end < text_.size() && identChar(text_[end]))
+            ++end;
+        return text_.substr(pos_, end - pos_);
+    }
     std::string identifier(const char* what) {
         if (!peekIdentifier()) fail(std::string("expected ") + what + ", found " + describeNext());
         const size_t begin = pos_;
@@ -353,7 +361,9 @@ class Reader {
         } else if (k == "NS_") {
             // The new-symbols list: indented names, each on a line of its own or on NS_'s line.
             in_.expect(':', "after NS_");
-            while (in_.peekIdentifier() && (in_.sameLine() || !in_.atColumnZero()))
+            // The sections that follow it are never in the list, wherever they begin.
+            while (in_.peekIdentifier() && (in_.sameLine() || !in_.atColumnZero()) &&
+                   in_.peekWord() != "BS_" && in_.peekWord() != "BU_" && in_.peekWord() != "BO_")
                 in_.identifier("a symbol");
         } else if (k == "BS_") {
             // The bit timing, obsolete and always empty in practice.
