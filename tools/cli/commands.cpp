@@ -426,6 +426,12 @@ std::string defaultLogName() {
 }
 
 int runDump(Session& session, const DumpCommand& c) {
+    // The files are read before any module is opened: one that cannot be read leaves them alone.
+    SignalDecoder signals;
+    if (std::string why; !signals.load(c.signals, &why)) {
+        complain("dump: %s", why.c_str());
+        return 1;
+    }
     std::vector<PortRef> ports;
     std::vector<const FilterSet*> filters;
     for (const DumpInput& in : c.inputs) {
@@ -451,11 +457,6 @@ int runDump(Session& session, const DumpCommand& c) {
         out = logFile.get();
     }
 
-    SignalDecoder signals;
-    if (std::string why; !signals.load(c.signals, &why)) {
-        complain("dump: %s", why.c_str());
-        return 1;
-    }
     std::fputs(signals.rowsHeader().c_str(), out);
 
     Timestamper stamps(c.timestamps, c.moduleTime);
