@@ -113,7 +113,10 @@ bool SignalDecoder::load(const SignalOptions& o, std::string* why) {
     for (size_t i = 0; i < o.dbcFiles.size(); ++i) {
         dbc::Error e;
         if (!dbc::load(o.dbcFiles[i], &dbs_[i], &e)) {
-            *why = o.dbcFiles[i] + (e.line ? ":" + std::to_string(e.line) : "") + ": " + e.message;
+            *why = o.dbcFiles[i];
+            if (e.line) *why += ':' + std::to_string(e.line);
+            *why += ": ";
+            *why += e.message;
             dbs_.clear();
             return false;
         }

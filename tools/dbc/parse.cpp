@@ -252,7 +252,10 @@ class Scanner {
         if (identChar(c))
             while (end < text_.size() && identChar(text_[end]) && end - pos_ < 40)
                 ++end;
-        return "'" + std::string(text_.substr(pos_, end - pos_)) + "'";
+        std::string quoted(1, '\'');
+        quoted.append(text_.substr(pos_, end - pos_));
+        quoted += '\'';
+        return quoted;
     }
 
   private:
