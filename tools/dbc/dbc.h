@@ -7,9 +7,11 @@
 // built from Debian's packages alone. The file format is small enough to read with a
 // hand-written scanner that bounds every index by the frame it decodes.
 //
-// A file is read whole or not at all: a statement the reader does not understand, a reference to a
-// message or signal that the file does not define, or a duplicate ID gives an error with the line
-// it is on, and no database.
+// A file is read whole or not at all: a statement the reader does not understand, a reference to
+// a message or signal that the file does not define, or a duplicate ID gives an error with the
+// line it is on, and no database. What real files do and other readers accept is accepted:
+// signals past their message's size and of more than 64 bits (J1939's multi-frame groups), two
+// signals of one name in a message (names cut to 32 characters).
 #pragma once
 
 #include <cstddef>

@@ -26,10 +26,9 @@ struct Failure {
 
 // Statements that carry nothing a decoder needs; each runs to its ';'.
 const std::set<std::string_view> kSkipped = {
-    "EV_",        "ENVVAR_DATA_",  "SGTYPE_",    "SGTYPE_VAL_",      "BA_DEF_SGTYPE_",
-    "BA_SGTYPE_", "SIG_TYPE_REF_", "SIG_GROUP_", "SIGTYPE_VALTYPE_", "CAT_DEF_",
-    "CAT_",       "FILTER",        "NS_DESC_",   "BU_SG_REL_",       "BU_EV_REL_",
-    "BU_BO_REL_", "EV_DATA_",      "BA_REL_",    "BA_DEF_DEF_REL_",  "SG_MUL_VAL_X_",
+    "EV_",        "ENVVAR_DATA_",   "EV_DATA_",      "SGTYPE_",    "SGTYPE_VAL_",
+    "BA_SGTYPE_", "BA_DEF_SGTYPE_", "SIG_TYPE_REF_", "SIG_GROUP_", "SIGTYPE_VALTYPE_",
+    "CAT_DEF_",   "CAT_",           "FILTER",        "BA_REL_",    "BA_DEF_DEF_REL_",
 };
 
 class Scanner {
