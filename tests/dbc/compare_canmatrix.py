@@ -233,7 +233,7 @@ def compare(tool, label, path, count, rng):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("tool")
-    ap.add_argument("--frames", type=int, default=20, help="random frames per message")
+    ap.add_argument("--frames", type=int, default=50, help="random frames per message")
     ap.add_argument("--seed", type=int, default=20)
     args = ap.parse_args()
     rng = random.Random(args.seed)
