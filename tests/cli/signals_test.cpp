@@ -157,5 +157,23 @@ SIG_VALTYPE_ 291 F : 1;
               "\"Door\",\"signal\":\"F\",\"value\":null,\"unit\":\"\",\"label\":null}\n");
 }
 
+TEST_F(CliSignalOutput, TheFirstFileThatKnowsAnIdDecodesIt) {
+    const std::string second = path_ + ".second";
+    std::ofstream(path_) << "BO_ 291 First: 1 X\n SG_ A : 0|8@1+ (1,0) [0|0] \"\" X\n";
+    std::ofstream(second) << "BO_ 291 Second: 1 X\n SG_ B : 0|8@1+ (1,0) [0|0] \"\" X\n"
+                             "BO_ 292 Other: 1 X\n SG_ C : 0|8@1- (1,0) [0|0] \"\" X\n";
+    SignalDecoder d;
+    std::string why;
+    ASSERT_TRUE(d.load(SignalOptions{{path_, second}, SignalOptions::Rows::None}, &why)) << why;
+    Frame f;
+    f.id = 0x123;
+    f.dlc = 1;
+    f.data[0] = 0xFF;
+    EXPECT_EQ(d.linesBelow(f), "    First.A=255\n");
+    f.id = 0x124;
+    EXPECT_EQ(d.linesBelow(f), "    Other.C=-1\n");
+    std::remove(second.c_str());
+}
+
 }  // namespace
 }  // namespace talvo::cli
