@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "tools/dbc/dbc.h"
@@ -128,11 +129,32 @@ TEST(DbcReader, KeepsEverySectionOfAFullFile) {
 
 TEST(DbcReader, NewSymbolsEndWhereTheNextSectionBegins) {
     // Generators indent the symbols; some indent what follows as well.
-    for (const char* text : {"NS_ :\n\tCM_\n\tVAL_\n\nBS_:\n\nBU_: A B\n",
-                             "NS_ : CM_ VAL_\n  BS_: 500 : 1,2\n  BU_: A B\n",
-                             "NS_ :\n  NS_DESC_\n  BU_: A B\n"}) {
+    for (const char* text :
+         {"NS_ :\n\tCM_\n\tVAL_\n\nBS_:\n\nBU_: A B\n",
+          "NS_ : CM_ VAL_\n  BS_: 500 : 1,2\n  BU_: A B\n", "NS_ :\n  NS_DESC_\n  BU_: A B\n"}) {
         const Database db = read(text);
         EXPECT_EQ(db.nodes, (std::vector<std::string>{"A", "B"})) << text;
+    }
+}
+
+TEST(DbcReader, StringsOfWindows1252FilesBecomeUtf8) {
+    const char* unit = "BO_ 1 A: 8 X\n SG_ T : 0|8@1+ (1,0) [0|0] \"%s\" X\nCM_ SG_ 1 T \"%s\";\n";
+    char windows[200], utf8[200];
+    std::snprintf(windows, sizeof windows, unit,
+                  "\xB0"
+                  "C",
+                  "\x80 5 \x96 10");
+    std::snprintf(utf8, sizeof utf8, unit,
+                  "\xC2\xB0"
+                  "C",
+                  "\xE2\x82\xAC 5 \xE2\x80\x93 10");
+    for (const char* text : {windows, utf8}) {
+        const Database db = read(text);
+        ASSERT_EQ(db.messages.size(), 1u);
+        EXPECT_EQ(db.messages[0].signals[0].unit,
+                  "\xC2\xB0"
+                  "C");
+        EXPECT_EQ(db.messages[0].signals[0].comment, "\xE2\x82\xAC 5 \xE2\x80\x93 10");
     }
 }
 

@@ -133,7 +133,8 @@ struct Error {
     std::string message;
 };
 
-// Reads a DBC file's text. On failure *out is left alone and *error says why and where.
+// Reads a DBC file's text: UTF-8, or else Windows-1252 (as most tools save DBC files), whose
+// strings are kept as UTF-8. On failure *out is left alone and *error says why and where.
 bool parse(std::string_view text, Database* out, Error* error);
 // Reads the file at path (any size up to 64 MB).
 bool load(const std::string& path, Database* out, Error* error);

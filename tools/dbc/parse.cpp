@@ -778,10 +778,58 @@ class Reader {
     std::unordered_map<uint32_t, size_t> byFileId_;
 };
 
+bool validUtf8(std::string_view t) {
+    for (size_t i = 0; i < t.size();) {
+        const unsigned char c = static_cast<unsigned char>(t[i]);
+        const size_t n = c < 0x80         ? 1
+                         : (c >> 5) == 6  ? 2
+                         : (c >> 4) == 14 ? 3
+                         : (c >> 3) == 30 ? 4
+                                          : 0;
+        if (n == 0 || i + n > t.size() || (n == 2 && c < 0xC2)) return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(t[i + k]) >> 6) != 2) return false;
+        i += n;
+    }
+    return true;
+}
+
+// Windows-1252, in which the tools that write most DBC files save them ("\xB0C" for degrees
+// Celsius), into UTF-8, so that units and names print as written and JSON output stays UTF-8.
+std::string fromWindows1252(std::string_view t) {
+    // 0x80 to 0x9F; the rest of the upper half is Latin-1.
+    static const char16_t kHigh[32] = {
+        0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD, 0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
+    std::string out;
+    out.reserve(t.size() + t.size() / 8);
+    for (char ch : t) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        const char32_t u = c < 0x80 ? c : c < 0xA0 ? kHigh[c - 0x80] : c;
+        if (u < 0x80) {
+            out += char(u);
+        } else if (u < 0x800) {
+            out += char(0xC0 | (u >> 6));
+            out += char(0x80 | (u & 0x3F));
+        } else {
+            out += char(0xE0 | (u >> 12));
+            out += char(0x80 | ((u >> 6) & 0x3F));
+            out += char(0x80 | (u & 0x3F));
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 bool parse(std::string_view text, Database* out, Error* error) {
     try {
+        std::string converted;
+        if (!validUtf8(text)) {
+            converted = fromWindows1252(text);
+            text = converted;
+        }
         Reader reader(text);
         *out = reader.read();
         return true;
