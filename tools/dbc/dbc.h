@@ -152,10 +152,10 @@ uint64_t extractRaw(const Signal& s, const uint8_t* data);
 // The physical value of raw bits.
 double physical(const Signal& s, uint64_t raw);
 
-// Decodes the signals of `message` that the frame carries: a signal whose bits lie beyond the
-// `length` bytes received is left out, as is one of more than 64 bits, and a multiplexed one is
-// left out unless its multiplexor is present and selects it. Appends them to *out in the file's
-// order; returns how many.
+// Decodes the signals of `message` (one that parse made, with its layouts worked out) that the
+// frame carries: a signal whose bits lie beyond the `length` bytes received is left out, as is
+// one of more than 64 bits, and a multiplexed one is left out unless its multiplexor is present
+// and selects it. Appends them to *out in the file's order; returns how many.
 size_t decode(const Message& message, const uint8_t* data, size_t length,
               std::vector<Decoded>* out);
 
