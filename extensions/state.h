@@ -1,20 +1,18 @@
 // What the extensions keep per device slot, beside the slot table: counters, the device state,
-// the host stamps of the receive rings, the ports' signals, and what waiters sleep on.
+// the ports' signals, and what waiters sleep on. (The host stamps of the receive rings are
+// stream/'s, beside the rings.)
 // Static storage, like the slot table; nothing here is allocated at run time but the signals.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 #include "frame/slots.h"
 #include "platform/platform.h"
 #include "stream/ring.h"
 
 namespace talvo {
-
-constexpr uint32_t kRxRecordSlots = RxRing::kCapacity / kRxRecordSize;  // 102,400
 
 struct ExPort {
     std::atomic<uint64_t> rxStored, rxDropped, rxMalformed;
@@ -23,10 +21,6 @@ struct ExPort {
     std::atomic<uint64_t> txTaken;
     // Guarded by the port's receive lock: made by the first handle call after an open.
     platform::Signal* signal;
-    // Host time per record slot of the receive ring (slot = byte offset / 24), written when
-    // the record became whole. Guarded by the port's receive lock. 800 KB per port, a third
-    // of the ring's own size; pages that are never touched cost no memory.
-    int64_t stamps[kRxRecordSlots];
 };
 
 enum class ExState : uint32_t { Present = 1, Unplugged = 2 };
@@ -41,13 +35,14 @@ struct ExSlot {
     uint32_t goneReason;  // TALVO_ExReason...
     int32_t goneOsError;
     int64_t goneSince;
-    std::mutex goneLock;  // one thread declares the unplug
+    Mutex goneLock;  // one thread declares the unplug; taken with no other lock held
 
     std::atomic<bool> exchangeWaiting;
     std::atomic<bool> lastWriteFailed;  // for logging the first failure of a run only
 
     // Waiters sleep on these under waitLock; closing and a new generation end their waits.
-    std::mutex waitLock;
+    // Before the rings' locks: a waiter looks at the rings holding it.
+    Mutex waitLock;
     std::condition_variable rxCv, txCv;
     std::atomic<int32_t> rxWaiters, txWaiters;
     std::atomic<bool> closing;

@@ -94,6 +94,15 @@ def main():
                 got[name] = value
             check(got == want, "frame %s: %s, expected %s" % (lines[k], got, want))
 
+        # The frame line as -x and -a show it, the signal lines below it.
+        status, out, err = run(talvo, "--virtual=C0FFEE", "--traffic=1000", "dump", "-n", "2",
+                               "-x", "-a", "-t", "z", "--dbc", traffic, "C0FFEE:2")
+        lines = out.splitlines()
+        check(status == 0 and len(lines) == 12 and " RX - - " in lines[0] and
+              lines[1] == "    Traffic.Sequence=" + str(int.from_bytes(bytes(
+                  int(b, 16) for b in lines[0].split("[8]")[1].split()[:4]), "little")),
+              "-x -a -t z with --dbc:\n" + out)
+
         # A frame that no message decodes prints as without --dbc.
         status, out, err = run(talvo, "--virtual=C0FFEE", "--traffic=1000", "dump", "-n", "3",
                                "--dbc", other, "C0FFEE:2")
@@ -147,6 +156,7 @@ def main():
             (["--signals=csv"], "--signals goes with --dbc"),
             (["--dbc", traffic, "--signals=xml"], "--signals takes csv or json"),
             (["--dbc", traffic, "--signals=csv", "-t", "a"], "-t and -m do not go with --signals"),
+            (["--dbc", traffic, "--signals=json", "-d"], "-x, -a, -c and -d do not go"),
             (["C0FFEE", "--dbc"], "--dbc needs a value"),
         ]:
             if "C0FFEE" not in args:

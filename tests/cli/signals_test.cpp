@@ -66,6 +66,8 @@ TEST(CliSignals, TheCommandLineRefusesWhatDoesNotGoTogether) {
         {{"dump", "-L", "--dbc", "a", "1"}, "--dbc does not go with them"},
         {{"dump", "-l", "--dbc", "a", "1"}, "--dbc does not go with them"},
         {{"dump", "--dbc", "a", "--signals=csv", "-t", "z", "1"}, "-t and -m do not go"},
+        {{"dump", "--dbc", "a", "--signals=json", "-d", "1"}, "-x, -a, -c and -d do not go"},
+        {{"dump", "--dbc", "a", "--signals=csv", "-x", "1"}, "-x, -a, -c and -d do not go"},
     };
     for (const auto& [args, message] : cases) {
         Invocation inv;
@@ -75,8 +77,9 @@ TEST(CliSignals, TheCommandLineRefusesWhatDoesNotGoTogether) {
     }
     Invocation inv;
     std::string why;
-    ASSERT_TRUE(parseInvocation({"dump", "--dbc", "a.dbc", "-t", "d", "1", "then", "dump", "2"},
-                                &inv, &why))
+    ASSERT_TRUE(parseInvocation(
+        {"dump", "--dbc", "a.dbc", "-t", "d", "-x", "-a", "-c", "-d", "1", "then", "dump", "2"},
+        &inv, &why))
         << why;
     ASSERT_EQ(inv.commands.size(), 2u);
     EXPECT_EQ(std::get<DumpCommand>(inv.commands[0]).signals.dbcFiles,

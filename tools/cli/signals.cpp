@@ -94,7 +94,8 @@ bool takeSignalOptions(std::vector<std::string>* words, SignalOptions* out, std:
     return true;
 }
 
-bool checkSignalOptions(const SignalOptions& o, bool logLines, bool timestamps, std::string* why) {
+bool checkSignalOptions(const SignalOptions& o, bool logLines, bool timestamps, bool lineLayout,
+                        std::string* why) {
     if (o.dbcFiles.empty()) return true;
     if (logLines)
         return fail(why,
@@ -103,6 +104,10 @@ bool checkSignalOptions(const SignalOptions& o, bool logLines, bool timestamps, 
     if (o.rows != SignalOptions::Rows::None && timestamps)
         return fail(why,
                     "dump: --signals rows carry the host's absolute time; -t and -m do not go "
+                    "with --signals");
+    if (o.rows != SignalOptions::Rows::None && lineLayout)
+        return fail(why,
+                    "dump: --signals rows have a layout of their own; -x, -a, -c and -d do not go "
                     "with --signals");
     return true;
 }

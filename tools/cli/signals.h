@@ -24,8 +24,10 @@ struct SignalOptions {
 // command's words, leaving the rest for its other options. false: *why says what is wrong.
 bool takeSignalOptions(std::vector<std::string>* words, SignalOptions* out, std::string* why);
 // Whether they go with the rest of the command: candump's log lines (-l, -L, -f) stay as they
-// are, and rows carry the host's absolute time, so neither takes -t or -m.
-bool checkSignalOptions(const SignalOptions& o, bool logLines, bool timestamps, std::string* why);
+// are, and rows carry the host's absolute time and a layout of their own, so they take neither
+// -t and -m (timestamps) nor -x, -a, -c and -d (lineLayout).
+bool checkSignalOptions(const SignalOptions& o, bool logLines, bool timestamps, bool lineLayout,
+                        std::string* why);
 
 class SignalDecoder {
   public:
