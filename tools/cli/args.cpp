@@ -238,10 +238,19 @@ bool namedOnce(const char* command, const std::vector<PortRef>& ports, std::stri
             if (a.module.byIndex != b.module.byIndex || a.module.value != b.module.value) continue;
             if (a.port != 0 && b.port != 0 && a.port != b.port) continue;
             const uint8_t port = a.port ? a.port : b.port ? b.port : 1;
-            const std::string name =
-                a.module.byIndex ? "#" + std::to_string(a.module.value) + ":" + std::to_string(port)
-                                 : portName(a.module, a.module.value, port);
-            return fail(why, std::string(command) + ": " + name + " is named twice");
+            // Built by appends: GCC 12 at -O3 misreads the operator+ chain (a false -Wrestrict).
+            std::string message = command;
+            message += ": ";
+            if (a.module.byIndex) {
+                message += '#';
+                message += std::to_string(a.module.value);
+                message += ':';
+                message += std::to_string(port);
+            } else {
+                message += portName(a.module, a.module.value, port);
+            }
+            message += " is named twice";
+            return fail(why, message);
         }
     }
     return true;
