@@ -14,8 +14,8 @@ namespace talvo::cli::os {
 // write instead of killing the program.
 void installStopHandler(void (*onStop)());
 
-// Standard output writes lines ending in \n alone, on Windows as well, so that logs and dumps
-// are the same bytes everywhere.
+// Standard output and standard error write lines ending in \n alone, on Windows as well, so
+// that logs and dumps are the same bytes everywhere.
 void setUpOutput();
 
 // The local time of t in strftime's format.

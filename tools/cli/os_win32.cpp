@@ -47,8 +47,10 @@ void installStopHandler(void (*onStop)()) {
 }
 
 void setUpOutput() {
-    // Text mode would write \r\n; can-utils' files and pipes have \n.
+    // Text mode would write \r\n; can-utils' files and pipes have \n. The messages on stderr
+    // end the same way, so that both streams of one run (2>&1) have one kind of line end.
     _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
 }
 
 std::string localDateTime(std::time_t t, const char* format) {
