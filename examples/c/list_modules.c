@@ -1,11 +1,13 @@
 /* Lists the modules that are plugged in, with each one's firmware version.
  *
- * Build, from the folder that holds include/ and lib/ (the unpacked Windows zip):
- *   MinGW-w64:  x86_64-w64-mingw32-gcc examples/list_modules.c -Iinclude -Llib -ltalvo -o
- * list_modules.exe MSVC:       cl /I include examples\list_modules.c lib\talvo.lib or with CMake,
- * through examples/CMakeLists.txt. Run it beside talvo.dll; beside talvo-emulated.dll copied as
- * talvo.dll, it lists emulated modules instead (set TALVO_EMULATED_MODULES=C0FFEE,BEEF to choose
- * them).
+ * Build it from the folder that holds include/ and lib/ (the unpacked Windows zip), with
+ * MinGW-w64:
+ *   x86_64-w64-mingw32-gcc examples/list_modules.c -Iinclude -Llib -ltalvo -o list_modules.exe
+ * with MSVC:
+ *   cl /I include examples\list_modules.c lib\talvo.lib
+ * or with CMake, through examples/CMakeLists.txt. Run it beside talvo.dll; beside
+ * talvo-emulated.dll copied as talvo.dll, it lists emulated modules instead (set
+ * TALVO_EMULATED_MODULES=C0FFEE,BEEF to choose them).
  */
 #include <stdio.h>
 

@@ -1,9 +1,11 @@
 /* Sends three frames on port 1 of the first module and prints what port 2 receives: on a module
  * whose two ports are wired to one bus (as the emulated module's are), the same three frames.
  *
- * Build, from the folder that holds include/ and lib/ (the unpacked Windows zip):
- *   MinGW-w64:  x86_64-w64-mingw32-gcc examples/loopback.c -Iinclude -Llib -ltalvo -o loopback.exe
- *   MSVC:       cl /I include examples\loopback.c lib\talvo.lib
+ * Build it from the folder that holds include/ and lib/ (the unpacked Windows zip), with
+ * MinGW-w64:
+ *   x86_64-w64-mingw32-gcc examples/loopback.c -Iinclude -Llib -ltalvo -o loopback.exe
+ * with MSVC:
+ *   cl /I include examples\loopback.c lib\talvo.lib
  * or with CMake, through examples/CMakeLists.txt. Exit status 0 when all three came back.
  */
 #include <stdio.h>
