@@ -190,11 +190,13 @@ grep -q "3 of 3 frames came back" "$work/out.log" || fail "loopback did not get 
 
 cmake -S "$tree/examples" -B "$work/cmake" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64-x86_64.cmake" \
-  -Dtalvo_DIR="$tree/lib/cmake/talvo" >"$work/cmake.log" 2>&1 ||
+  -Dtalvo_DIR="$tree/lib/cmake/talvo" -DTALVO_EXAMPLES_EMULATED=ON >"$work/cmake.log" 2>&1 ||
   { cat "$work/cmake.log"; fail "find_package(talvo) fails in the examples' CMake project"; }
 cmake --build "$work/cmake" >>"$work/cmake.log" 2>&1 ||
   { cat "$work/cmake.log"; fail "the examples do not build through the CMake package"; }
-cp "$tree/bin/talvo-emulated.dll" "$work/cmake/talvo.dll"
+# The build put talvo_EMULATED_DLL beside the programs as talvo.dll.
+cmp -s "$tree/bin/talvo-emulated.dll" "$work/cmake/talvo.dll" ||
+  fail "the examples' build did not put talvo-emulated.dll beside them"
 run "loopback built by CMake" wine "$work/cmake/loopback.exe"
 grep -q "3 of 3 frames came back" "$work/out.log" || fail "CMake's loopback did not get its frames"
 echo "== the examples build with their lines and through find_package(talvo), and run"

@@ -20,6 +20,19 @@ packed=$(date +%s)
 while [ "$(date +%s)" -le "$packed" ]; do sleep 0.1; done
 (umask 077 && TZ=Pacific/Chatham "$src/tools/dist.sh" --build "$build" --out "$second") >/dev/null
 
+# The entries in byte order, each with the time SOURCE_DATE_EPOCH (the commit's, unless set).
+epoch=${SOURCE_DATE_EPOCH:-$(git -C "$src" log -1 --format=%ct)}
+for z in "$first"/*.zip; do
+  python3 - "$z" "$epoch" <<'PY' || fail "${z##*/}: its entries are not sorted, or not of SOURCE_DATE_EPOCH"
+import calendar, sys, zipfile
+entries = zipfile.ZipFile(sys.argv[1]).infolist()
+names = [e.filename for e in entries]
+# zip keeps even seconds, rounding an odd one up.
+timely = all(0 <= calendar.timegm(e.date_time + (0, 0, 0)) - int(sys.argv[2]) <= 1 for e in entries)
+sys.exit(0 if names == sorted(names) and timely else 1)
+PY
+done
+
 count=0
 for f in "$first"/*; do
   [ -f "$f" ] || continue
