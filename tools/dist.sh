@@ -41,12 +41,15 @@ git -C "$src" rev-parse --git-dir >/dev/null 2>&1 || fail "$src is not a git che
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$src" log -1 --format=%ct)}
 
 # ---- The Windows build -----------------------------------------------------------------------------
-if [ ! -f "$build/CMakeCache.txt" ]; then
+# Optimised, with debug information: the binaries ship stripped, their debug information apart.
+if [ ! -f "$build/CMakeCache.txt" ] || [ "$build" = build-dist ]; then
   echo "== configuring a release build of the DLL in $build"
   cmake -S "$src" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64-x86_64.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVO_BUILD_TESTS=OFF -DTALVO_BUILD_EXAMPLES=OFF >/dev/null
 fi
 grep -q '^CMAKE_TOOLCHAIN_FILE.*mingw' "$build/CMakeCache.txt" || fail "$build is not a Windows cross build"
+grep -q '^CMAKE_BUILD_TYPE:[A-Z]*=\(RelWithDebInfo\|Debug\)$' "$build/CMakeCache.txt" ||
+  fail "$build is built without debug information (CMAKE_BUILD_TYPE RelWithDebInfo makes it)"
 echo "== building in $build"
 cmake --build "$build" -j "$jobs"
 
