@@ -69,6 +69,13 @@ elseif(CASE STREQUAL "no_access")
      OR last_err MATCHES "hidraw")
     message(FATAL_ERROR "no-access is not told in Windows' terms:\n${last_err}")
   endif()
+elseif(CASE STREQUAL "unplug")
+  # The unplug is told in the system's words for its error (strerror knows none of Windows').
+  run(1 "(${stamp} C0FFEE:1 100#[0-9A-F]+\n)*"
+      --virtual=C0FFEE --virtual-fault=C0FFEE:unplug-after=300 --traffic=100 dump -L C0FFEE:1)
+  if(NOT last_err MATCHES "the module was unplugged \\(The device is not connected\\)\n")
+    message(FATAL_ERROR "the unplug is not told in Windows' words:\n${last_err}")
+  endif()
 elseif(CASE STREQUAL "refusal")
   run(2 "" --virtual send 1:1 "123#GG")
   if(NOT last_err MATCHES "frame '123#GG'")
