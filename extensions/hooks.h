@@ -12,6 +12,17 @@
 
 namespace talvo {
 
+// Why a scan passed an interface over; the values are talvo_ex.h's TALVO_ExSkip... reasons.
+enum class ExSkip : uint32_t {
+    OtherDevice = 1,
+    OtherCollection = 2,
+    NoAccess = 3,
+    Busy = 4,
+    Gone = 5,
+    Unreadable = 6,
+    Failed = 7,
+};
+
 #if defined(TALVO_EXTENSIONS)
 
 // ---- Device life (application thread, one at a time like open and close) -------------------
@@ -56,15 +67,6 @@ void exExchangeTimedOut(uint16_t d);
 void exReplyArrived(uint16_t d);
 
 // ---- Scan report --------------------------------------------------------------------------------
-enum class ExSkip : uint32_t {
-    OtherDevice = 1,
-    OtherCollection = 2,
-    NoAccess = 3,
-    Busy = 4,
-    Gone = 5,
-    Unreadable = 6,
-    Failed = 7,
-};
 // A scan began; started: whether the system's enumeration could start.
 void exScanBegin(bool started);
 // path may be null (its path could not be had). failure: what the backend recorded, or null.
@@ -96,15 +98,6 @@ inline void exAfterWrite(uint16_t, const uint8_t*, bool) {}
 inline void exExchangeWaiting(uint16_t, bool) {}
 inline void exExchangeTimedOut(uint16_t) {}
 inline void exReplyArrived(uint16_t) {}
-enum class ExSkip : uint32_t {
-    OtherDevice = 1,
-    OtherCollection = 2,
-    NoAccess = 3,
-    Busy = 4,
-    Gone = 5,
-    Unreadable = 6,
-    Failed = 7,
-};
 inline void exScanBegin(bool) {}
 inline void exScanSkipped(const char*, ExSkip, const platform::Failure*, uint16_t = 0,
                           uint16_t = 0) {}
