@@ -535,27 +535,9 @@ platform::Signal* createSignal() {
         }
     }
     const char* call = "signal";
-    platform::os::SignalObject* s = platform::os::signalCreate(&call);
+    platform::Signal* s = platform::os::createSignal(&call);
     if (!s) recordFailure(platform::FailReason::Resource, kError.tooManyHandles, call);
-    return reinterpret_cast<platform::Signal*>(s);
-}
-platform::os::SignalObject* objectOf(platform::Signal* s) {
-    return reinterpret_cast<platform::os::SignalObject*>(s);
-}
-void raiseSignal(platform::Signal* s) {
-    if (s) platform::os::signalRaise(objectOf(s));
-}
-void lowerSignal(platform::Signal* s) {
-    if (s) platform::os::signalLower(objectOf(s));
-}
-void hangUpSignal(platform::Signal* s) {
-    if (s) platform::os::signalHangUp(objectOf(s));
-}
-intptr_t signalHandle(platform::Signal* s) {
-    return s ? platform::os::signalHandleOf(objectOf(s)) : -1;
-}
-void destroySignal(platform::Signal* s) {
-    if (s) platform::os::signalDestroy(objectOf(s));
+    return s;
 }
 
 constexpr platform::Backend kBackend = {
@@ -587,11 +569,11 @@ constexpr platform::Backend kBackend = {
     .lastFailure = lastFailure,
     .readFailed = readFailed,
     .createSignal = createSignal,
-    .raiseSignal = raiseSignal,
-    .lowerSignal = lowerSignal,
-    .hangUpSignal = hangUpSignal,
-    .signalHandle = signalHandle,
-    .destroySignal = destroySignal,
+    .raiseSignal = platform::os::raiseSignal,
+    .lowerSignal = platform::os::lowerSignal,
+    .hangUpSignal = platform::os::hangUpSignal,
+    .signalHandle = platform::os::signalHandle,
+    .destroySignal = platform::os::destroySignal,
 };
 
 }  // namespace

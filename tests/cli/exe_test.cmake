@@ -37,7 +37,8 @@ elseif(CASE STREQUAL "send_dump")
   run(0 " C0FFEE:2  123   \\[4\\]  DE AD BE EF\n C0FFEE:2  12345678   \\[1\\]  00\n C0FFEE:2  123   \\[3\\]  remote request\n"
       --virtual=C0FFEE send C0FFEE:1 "123#DEADBEEF" "12345678#00" "123#R3" then dump -n 3 C0FFEE:2)
 elseif(CASE STREQUAL "gen")
-  run(0 " 1:2  000   \\[1\\]  00\n 1:2  001   \\[2\\]  01 00\n 1:2  002   \\[3\\]  02 00 00\n"
+  # cangen's lengths: incrementing data gets length 1 where the length's count is 0.
+  run(0 " 1:2  000   \\[1\\]  00\n 1:2  001   \\[1\\]  01\n 1:2  002   \\[2\\]  02 00\n"
       --virtual gen -g 0 -n 3 -I i -L i -D i 1:1 then dump -n 3 1:2)
 elseif(CASE STREQUAL "log_round_trip")
   # dump -f writes the log, replay plays it onto the other port, dump -L shows it again.
