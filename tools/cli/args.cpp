@@ -101,7 +101,8 @@ constexpr CommandHelp kCommandHelp[] = {
 const char kNames[] =
     R"(
 MODULE is a serial number in hex as listed, tv<serial> (tvc0ffee), or #N for the N-th module
-of the list (quote it in the shell: '#0'). PORT is 1 or 2; tvc0ffee.2 names port 2 as the
+of the list. # starts a comment in POSIX shells and PowerShell: quote it there, '#0'; cmd.exe
+takes #0 as it is (and would pass quotes on). PORT is 1 or 2; tvc0ffee.2 names port 2 as the
 SocketCAN bridge names its interface. Counts, times and values are decimal, or hex after 0x;
 IDs, masks, data and serial numbers are hex. Commands joined by "then" share the open
 modules, so frames one command sends can be received by the next.

@@ -354,9 +354,8 @@ class Receiver {
         state.size = sizeof state;
         if (TALVO_ExGetDeviceState(s.device, &state) != 0 || state.state != TALVO_ExStateUnplugged)
             return true;
-        complain(
-            "%s %s: the module was unplugged%s", command, s.name.c_str(),
-            state.osError ? (" (" + std::string(std::strerror(state.osError)) + ")").c_str() : "");
+        complain("%s %s: the module was unplugged%s", command, s.name.c_str(),
+                 state.osError ? (" (" + os::systemErrorText(state.osError) + ")").c_str() : "");
         return false;
     }
 
