@@ -41,6 +41,9 @@ struct Transfer {
 
 // The reader thread alone touches `read` and the writer thread alone touches `write`; close
 // runs after both have been joined.
+// Input reports the HID class driver queues per handle: the most it allows.
+constexpr ULONG kInputBuffers = 512;
+
 struct WinDevice {
     HANDLE handle;
     Transfer read;
@@ -277,6 +280,11 @@ Device* openExclusive(const char* path) {
         return nullptr;
     }
     d->handle = h;
+    // The HID class driver keeps 32 input reports per handle unless told otherwise, 32 ms of the
+    // module's stream: a reader held up for longer (a loaded machine, a debugger) loses the
+    // oldest, and nothing counts them. 512 is the most the driver takes. Should it refuse, the
+    // device still works, with its default queue.
+    HidD_SetNumInputBuffers(h, kInputBuffers);
     return reinterpret_cast<Device*>(d);
 }
 
@@ -478,6 +486,10 @@ constexpr Backend kWin32Backend = {
 
 const Backend& win32Backend() {
     return kWin32Backend;
+}
+
+uintptr_t deviceHandle(Device* dp) {
+    return dp ? reinterpret_cast<uintptr_t>(reinterpret_cast<WinDevice*>(dp)->handle) : 0;
 }
 
 }  // namespace talvo::platform

@@ -227,6 +227,21 @@ TEST(CliModules, SerialNumbersIndexesAndPorts) {
     }
 }
 
+// cmd.exe passes single quotes on, as the advice for the other shells would have them: the
+// refusal says what to write there instead.
+TEST(CliModules, QuotesThatReachTheToolAreNamed) {
+    ModuleRef m;
+    std::string why;
+    EXPECT_FALSE(parseModule("'#0'", &m, &why));
+    EXPECT_NE(why.find("cmd.exe"), std::string::npos) << why;
+    EXPECT_NE(why.find("write #0 without them"), std::string::npos) << why;
+    PortRef p;
+    EXPECT_FALSE(parseModulePort("'#1':2", true, &p, &why));
+    EXPECT_NE(why.find("write #1 without them"), std::string::npos) << why;
+    EXPECT_FALSE(parseModulePort("'#1:2'", true, &p, &why));
+    EXPECT_NE(why.find("write #1:2 without them"), std::string::npos) << why;
+}
+
 TEST(CliFilters, MatchLikeCandump) {
     const Frame std123 = frame(false, false, 0x123, 0);
     const Frame std124 = frame(false, false, 0x124, 0);

@@ -40,6 +40,10 @@ constexpr CommandHelp kCommandHelp[] = {
       -L                      candump's log lines on stdout: (1700000000.123456) PORT 123#11
       -l                      the log lines into candump-<date>_<time>.log, nothing on stdout
       -f FILE                 the log lines into FILE, nothing on stdout
+      --dbc FILE              decode with the DBC file's messages (may be repeated): below each
+                              frame, its signals as Message.Signal=VALUE UNIT
+      --signals csv|json      with --dbc: only the decoded signals, a CSV row or a JSON line
+                              each (time, port, id, message, signal, value, unit, label)
       FILTER                  ID:MASK passes a frame when (frame & MASK) == (ID & MASK),
                               ID~MASK when not; 8-digit IDs are extended; j: a frame must
                               pass every filter, not just one
@@ -106,7 +110,8 @@ constexpr CommandHelp kCommandHelp[] = {
 const char kNames[] =
     R"(
 MODULE is a serial number in hex as listed, tv<serial> (tvc0ffee), or #N for the N-th module
-of the list (quote it in the shell: '#0'). PORT is 1 or 2; tvc0ffee.2 names port 2 as the
+of the list. # starts a comment in POSIX shells and PowerShell: quote it there, '#0'; cmd.exe
+takes #0 as it is (and would pass quotes on). PORT is 1 or 2; tvc0ffee.2 names port 2 as the
 SocketCAN bridge names its interface. Counts, times and values are decimal, or hex after 0x;
 IDs, masks, data and serial numbers are hex. Commands joined by "then" share the open
 modules, so frames one command sends can be received by the next.
@@ -247,10 +252,19 @@ bool namedOnce(const char* command, const std::vector<PortRef>& ports, std::stri
             if (a.module.byIndex != b.module.byIndex || a.module.value != b.module.value) continue;
             if (a.port != 0 && b.port != 0 && a.port != b.port) continue;
             const uint8_t port = a.port ? a.port : b.port ? b.port : 1;
-            const std::string name =
-                a.module.byIndex ? "#" + std::to_string(a.module.value) + ":" + std::to_string(port)
-                                 : portName(a.module, a.module.value, port);
-            return fail(why, std::string(command) + ": " + name + " is named twice");
+            // Built by appends: GCC 12 at -O3 misreads the operator+ chain (a false -Wrestrict).
+            std::string message = command;
+            message += ": ";
+            if (a.module.byIndex) {
+                message += '#';
+                message += std::to_string(a.module.value);
+                message += ':';
+                message += std::to_string(port);
+            } else {
+                message += portName(a.module, a.module.value, port);
+            }
+            message += " is named twice";
+            return fail(why, message);
         }
     }
     return true;
@@ -842,9 +856,18 @@ bool parseInvocation(const std::vector<std::string>& args, Invocation* out, std:
         }
         if (i < args.size() && ++i == args.size())
             return fail(why, "'then' must be followed by a command");
+        SignalOptions signals;
+        if (name == "dump" && !takeSignalOptions(&words, &signals, why)) return false;
         Words w(name, std::move(words));
         Command c;
         if (!parser->second(w, &c, why)) return false;
+        if (auto* d = std::get_if<DumpCommand>(&c)) {
+            d->signals = std::move(signals);
+            const bool stamps = d->timestamps != TimestampMode::None || d->moduleTime;
+            const bool layout = d->view.extraInfo || d->view.ascii || d->view.color || d->dropLines;
+            if (!checkSignalOptions(d->signals, d->log != LogOutput::None, stamps, layout, why))
+                return false;
+        }
         inv.commands.push_back(std::move(c));
     }
     *out = std::move(inv);

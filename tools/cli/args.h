@@ -10,6 +10,7 @@
 
 #include "tools/cli/format.h"
 #include "tools/cli/parse.h"
+#include "tools/cli/signals.h"
 
 namespace talvo::cli {
 
@@ -37,6 +38,7 @@ struct DumpCommand {
     std::string logFile;     // with LogOutput::File; empty: candump's name from the date
     DumpView view;           // -x, -a, -c: what a line shows besides the frame
     bool dropLines = false;  // -d: candump's DROPCOUNT lines among the frames
+    SignalOptions signals;   // --dbc, --signals
 };
 
 // canplayer's replay of a log file: each line's interface is mapped to a port, or with

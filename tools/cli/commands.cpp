@@ -349,9 +349,8 @@ class Receiver {
         state.size = sizeof state;
         if (TALVO_ExGetDeviceState(s.device, &state) != 0 || state.state != TALVO_ExStateUnplugged)
             return true;
-        complain(
-            "%s %s: the module was unplugged%s", command, s.name.c_str(),
-            state.osError ? (" (" + std::string(std::strerror(state.osError)) + ")").c_str() : "");
+        complain("%s %s: the module was unplugged%s", command, s.name.c_str(),
+                 state.osError ? (" (" + os::systemErrorText(state.osError) + ")").c_str() : "");
         return false;
     }
 
@@ -420,6 +419,12 @@ std::string defaultLogName() {
 }
 
 int runDump(Session& session, const DumpCommand& c) {
+    // The files are read before any module is opened: one that cannot be read leaves them alone.
+    SignalDecoder signals;
+    if (std::string why; !signals.load(c.signals, &why)) {
+        complain("dump: %s", why.c_str());
+        return 1;
+    }
     std::vector<PortRef> ports;
     std::vector<const FilterSet*> filters;
     for (const DumpInput& in : c.inputs) {
@@ -460,6 +465,8 @@ int runDump(Session& session, const DumpCommand& c) {
         out = logFile.get();
     }
 
+    std::fputs(signals.rowsHeader().c_str(), out);
+
     Timestamper stamps(c.timestamps, c.moduleTime);
     Receiver receiver(sources);
     uint64_t shown = 0;
@@ -492,10 +499,13 @@ int runDump(Session& session, const DumpCommand& c) {
                 if (!passes(*s.filters, t.frame)) continue;
                 if (c.log != LogOutput::None) {
                     std::fprintf(out, "%s\n", formatLogLine(t.hostUs, s.name, t.frame).c_str());
+                } else if (signals.rowsOnly()) {
+                    std::fputs(signals.rows(t.hostUs, s.name, t.frame).c_str(), out);
                 } else {
                     const std::string stamp = stamps.next(t.hostUs, t.moduleUs);
                     std::fprintf(out, "%s\n",
                                  dumpLine(c.view, stamp, s.name, width, t.frame, s.index).c_str());
+                    if (signals.decoding()) std::fputs(signals.linesBelow(t.frame).c_str(), out);
                 }
                 lastShown = Clock::now();
                 if (++shown == c.count) return finish(0);

@@ -52,7 +52,7 @@ std::string describeSkip(const TALVO_ExSkip& skip, const std::string& holderName
     switch (skip.reason) {
         case TALVO_ExSkipNoAccess:
 #if defined(_WIN32)
-            return "no access to " + where + osError;
+            return "no access to " + where + ": access is denied" + osError;
 #else
             return "no access to " + where + ": install the udev rule (see docs/linux.md)";
 #endif

@@ -253,6 +253,17 @@ std::string formatLogLine(int64_t unixMicroseconds, std::string_view interface,
     return line;
 }
 
+namespace {
+
+// cmd.exe has no single quotes: '#0', as the other shells want it, reaches the tool with them.
+bool cameWithQuotes(std::string_view text, const std::string& quoted, std::string* why) {
+    if (text.size() <= 2 || text.front() != '\'' || text.back() != '\'') return false;
+    return !fail(why, quoted + "the quotes came with it, as cmd.exe passes them on; there, write " +
+                          std::string(text.substr(1, text.size() - 2)) + " without them");
+}
+
+}  // namespace
+
 bool parseModule(std::string_view text, ModuleRef* out, std::string* why) {
     const std::string quoted = "module " + inQuotes(text) + ": ";
     std::string reason;
@@ -263,6 +274,7 @@ bool parseModule(std::string_view text, ModuleRef* out, std::string* why) {
         *out = {false, uint32_t(v), true};
         return true;
     }
+    if (cameWithQuotes(text, quoted, why)) return false;
     if (!text.empty() && text[0] == '#') {
         if (text.size() > 4 || !parseDigits(text.substr(1), 10, 255, &v))
             return fail(why, quoted + "#N takes a list index from 0 to 255");
@@ -280,6 +292,7 @@ bool parseModule(std::string_view text, ModuleRef* out, std::string* why) {
 }
 
 bool parseModulePort(std::string_view text, bool portRequired, PortRef* out, std::string* why) {
+    if (cameWithQuotes(text, inQuotes(text) + ": ", why)) return false;
     size_t colon = text.find(':');
     // tvc0ffee.2, the bridge's interface name. Serial numbers have no dot, so no other name
     // is taken for one.

@@ -68,11 +68,15 @@ struct Session::Virtual {
           trafficIds(invocation.trafficIds),
           faults(invocation.virtualFaults) {
         for (size_t i = 0; i < serials.size(); ++i) {
-            char instance[32], node[32];
+            char instance[32];
             std::snprintf(instance, sizeof instance, "7&%zx&0&0000", i + 1);
-            std::snprintf(node, sizeof node, "/dev/hidraw%zu", i);
             sim::VirtualDevice& device = sim::addModule(serials[i], instance, 8);
+#ifndef _WIN32
+            // Linux names the device node; Windows has none, and messages name the path.
+            char node[32];
+            std::snprintf(node, sizeof node, "/dev/hidraw%zu", i);
             device.setNode(node);
+#endif
             for (const VirtualFault& f : faults) {
                 if (f.serial != serials[i]) continue;
                 if (f.kind == VirtualFault::NoAccess) device.setAccessDenied(true);
