@@ -52,6 +52,8 @@ void exAfterWrite(uint16_t d, const uint8_t* report, bool ok);
 // ---- Exchanges --------------------------------------------------------------------------------
 void exExchangeWaiting(uint16_t d, bool waiting);
 void exExchangeTimedOut(uint16_t d);
+// Whether the device state says unplugged: no reply can come any more.
+bool exUnplugged(uint16_t d);
 // On the reader thread: a reply arrived.
 void exReplyArrived(uint16_t d);
 
@@ -95,6 +97,9 @@ inline void exTxQueueFailed(uint16_t, uint8_t, uint32_t) {}
 inline void exAfterWrite(uint16_t, const uint8_t*, bool) {}
 inline void exExchangeWaiting(uint16_t, bool) {}
 inline void exExchangeTimedOut(uint16_t) {}
+inline bool exUnplugged(uint16_t) {
+    return false;
+}
 inline void exReplyArrived(uint16_t) {}
 enum class ExSkip : uint32_t {
     OtherDevice = 1,

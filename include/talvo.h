@@ -60,7 +60,8 @@ enum {
     TALVO_ErrQueueFull = 0x10007,     /* eight reports already wait to be written */
     TALVO_ErrTooManyOpen = 0x1000A,   /* eight modules are open already */
     TALVO_ErrNotOpen = 0x1000B,       /* the slot of the device number is not open */
-    TALVO_ErrNoReply = 0x10100,       /* the module did not reply within 1000 ms */
+    TALVO_ErrNoReply = 0x10100,       /* the module did not reply within 1000 ms (or is
+                                          known to be unplugged: then at once) */
     TALVO_ErrPort = 0x10101,          /* the port is neither 1 nor 2 */
     TALVO_ErrRxEmpty = 0x10102,       /* no received frame waits on the port */
     TALVO_ErrTxFull = 0x10103,        /* the transmit ring of the port is full */

@@ -814,6 +814,17 @@ void destroySignal(Signal* s) {
     delete s;
 }
 
+bool deviceNode(const char* path, char node[64]) {
+    hidraw::DevicePath parts;
+    if (!path || !hidraw::parseDevicePath(path, &parts)) return false;
+    // Named as the failures name it, cut where they are cut.
+    char whole[512];
+    std::snprintf(whole, sizeof whole, "%s/%s", g_devRoot, parts.nodeName);
+    std::memcpy(node, whole, 63);
+    node[63] = '\0';
+    return true;
+}
+
 constexpr Backend kHidrawBackend = {
     .name = "hidraw",
     .perfCounter = perfCounter,
@@ -848,6 +859,7 @@ constexpr Backend kHidrawBackend = {
     .hangUpSignal = hangUpSignal,
     .signalHandle = signalHandle,
     .destroySignal = destroySignal,
+    .deviceNode = deviceNode,
 };
 
 }  // namespace

@@ -539,6 +539,16 @@ void destroySignal(platform::Signal* s) {
     if (s) signalDestroy(reinterpret_cast<SignalObject*>(s));
 }
 
+bool deviceNode(const char* path, char node[64]) {
+    std::lock_guard lk(g_mutex);
+    for (const auto& st : g_devices) {
+        if (!path || st->path != path || st->node.empty()) continue;
+        std::snprintf(node, 64, "%s", st->node.c_str());
+        return true;
+    }
+    return false;
+}
+
 constexpr platform::Backend kBackend = {
     .name = "sim",
     .perfCounter = perfCounter,
@@ -573,6 +583,7 @@ constexpr platform::Backend kBackend = {
     .hangUpSignal = hangUpSignal,
     .signalHandle = signalHandle,
     .destroySignal = destroySignal,
+    .deviceNode = deviceNode,
 };
 
 }  // namespace

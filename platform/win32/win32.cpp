@@ -513,6 +513,7 @@ constexpr Backend kWin32Backend = {
     .hangUpSignal = hangUpSignal,
     .signalHandle = signalHandle,
     .destroySignal = destroySignal,
+    .deviceNode = nullptr,  // Windows devices have paths only
 };
 
 }  // namespace
