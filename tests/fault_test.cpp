@@ -149,8 +149,13 @@ TEST_F(FaultTest, UnplugDuringAnExchange) {
     auto t0 = Clock::now();
     EXPECT_EQ(TALVO_GetFwVer(d, &fw), uint32_t(TALVO_ErrNoReply));
     auto waited = Clock::now() - t0;
+#if defined(TALVO_EXTENSIONS)
+    // The reader learns of the unplug at once, and the exchange gives up with it.
+    EXPECT_LT(waited, milliseconds(200));
+#else
     EXPECT_GE(waited, milliseconds(1000));
     EXPECT_LT(waited, milliseconds(1900));
+#endif
     EXPECT_EQ(fw, 0x5EED);
 
     // The next report cannot even be written; the put call is where that shows.
