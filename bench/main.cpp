@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
     platform::install(&sim::backend());
     libraryLoad();
     std::vector<Figure> figures;
-    std::fprintf(stderr, "talvo_bench: %.1f s windows, %u cores\n", o.windowSeconds,
+    std::fprintf(stderr, "talvo_bench: %.1f s windows, %u cores, unlimited emulated bus (no bit rate)\n", o.windowSeconds,
                  std::thread::hardware_concurrency());
     for (int n : o.deviceCounts) {
         if (wanted("tx")) {

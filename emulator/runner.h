@@ -12,8 +12,11 @@ namespace talvo::emu {
 
 class Runner {
   public:
-    // Calls module.advance(nowUs()) at once and then every periodUs until destroyed. A cycle that
-    // comes late is not made up for with extra calls: the module emits everything that fell due.
+    // Calls module.advance(nowUs()) at once and then whenever the module has something due
+    // (Module::nextDueUs), at most once every periodUs, until destroyed; with nothing due it
+    // sleeps until the module schedules more (Module::setClock's wake-up). A cycle that comes
+    // late is not made up for with extra calls: the module emits everything that fell due.
+    // One runner per module at a time.
     explicit Runner(Module& module, uint32_t periodUs = 1000);
     ~Runner();
     Runner(const Runner&) = delete;
@@ -30,7 +33,8 @@ class Runner {
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stop_ = false;
-    std::thread thread_;  // last: starts once everything above is set up
+    bool woken_ = false;  // the module scheduled work since the runner last asked it
+    std::thread thread_;  // started once the module has the runner's clock and wake-up
 };
 
 }  // namespace talvo::emu

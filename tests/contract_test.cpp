@@ -57,6 +57,8 @@ class ContractTest : public SimTest {
   protected:
     void SetUp() override {
         attached = std::make_unique<sim::AttachedModule>(addModule(kSerial));
+        // The contract is the library's: frames cross the bus the moment they are sent.
+        attached->module().setBusTiming(emu::BusTiming::Unlimited);
         d = open(kSerial);
     }
     void TearDown() override {
@@ -905,6 +907,7 @@ TEST_F(ContractTest, AModuleOnItsOwnThreadAnswersAndTakesEveryFrameInOrder) {
     constexpr uint32_t kFrames = 600;
     auto own = std::make_unique<sim::AttachedModule>(addModule(kOwn),
                                                      sim::AttachedModule::Delivery::OwnThread);
+    own->module().setBusTiming(emu::BusTiming::Unlimited);
     const uint16_t od = open(kOwn);
     uint16_t version = 0;
     ASSERT_EQ(TALVO_GetFwVer(od, &version), 0u);

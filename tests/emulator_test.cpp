@@ -67,8 +67,10 @@ Bytes report(uint8_t kind, uint16_t code, const Bytes& payload, size_t length = 
     return r;
 }
 
-// A module with a sink that keeps every packet, checking that each is a whole packet.
+// A module with a sink that keeps every packet, checking that each is a whole packet. Frames
+// pass at once (BusTiming::Unlimited) unless a test asks for the bit rate.
 struct Harness {
+    explicit Harness(BusTiming timing = BusTiming::Unlimited) { m.setBusTiming(timing); }
     std::vector<Packet> out;
     Module m{[this](const uint8_t* d, size_t n) {
         EXPECT_GE(n, 6u);

@@ -70,6 +70,8 @@ class FaultTest : public SimTest {
     void SetUp() override {
         platform::install(&countedBackend());
         attached = std::make_unique<sim::AttachedModule>(addModule(kSerial));
+        // The faults are the host's: the bus carries whatever comes, the moment it comes.
+        attached->module().setBusTiming(emu::BusTiming::Unlimited);
         dev = &attached->device();
         d = open(kSerial);
     }
@@ -518,6 +520,7 @@ TEST_F(FaultTest, ReplyJustAsTheExchangeGivesUp) {
     devices[0] = d;
     for (size_t i = 1; i < n; ++i) {
         extra.push_back(std::make_unique<sim::AttachedModule>(addModule(kSerial + uint32_t(i))));
+        extra.back()->module().setBusTiming(emu::BusTiming::Unlimited);
         ASSERT_EQ(TALVO_ScanDevice(), 0u);
         ASSERT_EQ(TALVO_OpenDevice(&devices[i], config::kUsbProductId, kSerial + uint32_t(i)), 0u);
     }

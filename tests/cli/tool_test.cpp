@@ -406,8 +406,9 @@ TEST(CliTool, ReplaySendsTheLogInOrder) {
         big += line;
     }
     TempFile bigLog("big.log", big);
-    Outcome b = runTool({"--virtual", "replay", "-t", "-g", "0", "-I", bigLog.path(), "then",
-                         "dump", "-L", "-n", "2000", "1:1"});
+    // As fast as the ports take frames: faster than any CAN bus, so the bus keeps no bit rate.
+    Outcome b = runTool({"--virtual", "--unlimited-bus", "replay", "-t", "-g", "0", "-I",
+                         bigLog.path(), "then", "dump", "-L", "-n", "2000", "1:1"});
     ASSERT_EQ(b.status, 0) << b.err;
     const std::vector<std::string> got = lines(b.out);
     ASSERT_EQ(got.size(), 2000u);
@@ -568,7 +569,7 @@ TEST(CliTool, DumpEndsOnUnplug) {
 // A reader that falls behind makes the receive ring overflow: the dump says so while it runs
 // and gives the totals at the end, as candump -d does, and the frames it shows are whole.
 TEST(CliTool, DumpReportsDroppedFrames) {
-    Tool tool({"--virtual", "--traffic=1000000", "dump", "-n", "150000", "1:1"});
+    Tool tool({"--virtual", "--unlimited-bus", "--traffic=1000000", "dump", "-n", "150000", "1:1"});
     ASSERT_TRUE(tool.started());
     // The scenario: nobody reads the dump's output for two seconds, so it stops taking frames
     // while the module streams on (the ring holds 102,399 frames).
@@ -596,10 +597,10 @@ TEST(CliTool, ResetReachesTheModule) {
 }
 
 // More frames than the transmit ring holds: the tool waits while it is full, and every frame
-// arrives, in order.
+// arrives, in order. The ring drains at the USB link's pace, which no CAN bus keeps up with.
 TEST(CliTool, SendingWaitsForRoomInTheTransmitRing) {
-    Outcome r = runTool({"--virtual", "gen", "-g", "0", "-n", "1000", "-I", "123", "-L", "8", "-D",
-                         "i", "1:1", "then", "dump", "-n", "1000", "1:2"});
+    Outcome r = runTool({"--virtual", "--unlimited-bus", "gen", "-g", "0", "-n", "1000", "-I",
+                         "123", "-L", "8", "-D", "i", "1:1", "then", "dump", "-n", "1000", "1:2"});
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> lines;
     for (size_t at = 0, next; (next = r.out.find('\n', at)) != std::string::npos; at = next + 1)
