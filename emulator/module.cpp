@@ -141,7 +141,18 @@ struct Candidate {
     bool crosses;  // heard by the other port: occupies both ports' wires
     bool dueNow;   // waits only for the next advance() to be scheduled
     uint64_t readyNs, startNs, endNs;
+    uint32_t priority;  // arbitrationKey(): the lower wins when two want the wire at once
 };
+
+// The arbitration field as the bus sees it, bit by bit, dominant 0 first: the 11 base
+// identifier bits, then RTR (standard) or SRR (extended, recessive), IDE, and for an extended
+// frame its 18 further bits and RTR. Of two frames that start together, the lower key wins.
+uint32_t arbitrationKey(uint32_t idWord) {
+    const bool rtr = (idWord & kIdRtrBit) != 0;
+    if (!(idWord & kIdExtendedBit)) return (idWord & kStandardIdMask) << 21 | uint32_t(rtr) << 20;
+    const uint32_t id = idWord & kExtendedIdMask;
+    return (id >> 18) << 21 | 1u << 20 | 1u << 19 | (id & 0x3FFFF) << 1 | uint32_t(rtr);
+}
 
 }  // namespace
 
@@ -620,7 +631,7 @@ struct Module::Impl {
     bool candidate(Source source, int i, Candidate* c) const {
         const Port& p = ports[i];
         const Port& other = ports[1 - i];
-        *c = {source, i, source == Source::HwSend || source == Source::Host, false, 0, 0, 0};
+        *c = {source, i, source == Source::HwSend || source == Source::Host, false, 0, 0, 0, 0};
         uint32_t idWord = 0, dlcWord = 0;
         switch (source) {
             case Source::HwSend:
@@ -653,6 +664,7 @@ struct Module::Impl {
                 break;
         }
         if (c->dueNow) return true;
+        c->priority = arbitrationKey(idWord);
         c->startNs = std::max(c->readyNs, p.wireFreeNs);
         if (c->crosses) c->startNs = std::max(c->startNs, other.wireFreeNs);
         c->endNs = c->startNs + frameNs(p, idWord, dlcWord);
@@ -704,7 +716,9 @@ struct Module::Impl {
             forEachCandidate([&](const Candidate& c) {
                 if (c.readyNs > nowNs || blocked[c.sender] || (c.crosses && blocked[1 - c.sender]))
                     return;
-                if (!found || c.startNs < best.startNs) best = c;
+                if (!found || c.startNs < best.startNs ||
+                    (c.startNs == best.startNs && c.priority < best.priority))
+                    best = c;
                 found = true;
             });
             if (!found) break;

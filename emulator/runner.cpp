@@ -40,6 +40,7 @@ void Runner::run() {
         woken_ = false;
         lock.unlock();
         module_.advance(nowUs());
+        advances_.fetch_add(1, std::memory_order_relaxed);
         uint64_t due = module_.nextDueUs();
         lock.lock();
         next += period;

@@ -1,6 +1,7 @@
 // Drives a Module's time-based behaviour from a thread of its own, on the steady clock.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -24,6 +25,8 @@ class Runner {
 
     // The clock the runner hands to the module: steady_clock in microseconds.
     static uint64_t nowUs();
+    // How many times the runner has advanced the module so far.
+    uint64_t advances() const { return advances_.load(std::memory_order_relaxed); }
 
   private:
     void run();
@@ -34,6 +37,7 @@ class Runner {
     std::condition_variable wake_;
     bool stop_ = false;
     bool woken_ = false;  // the module scheduled work since the runner last asked it
+    std::atomic<uint64_t> advances_{0};
     std::thread thread_;  // started once the module has the runner's clock and wake-up
 };
 

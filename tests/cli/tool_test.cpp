@@ -518,6 +518,27 @@ TEST(CliTool, StatShowsRatesAndBusLoad) {
     EXPECT_LE(load2, 4u) << got[6];
 }
 
+// Ten times the traffic a 125 kbit/s port carries: the emulated bus keeps to its bit rate, so
+// stat shows a full bus and never more, as on a real one (it showed 1080 % before).
+TEST(CliTool, StatShowsAFullBusAtMost) {
+    Outcome r = runTool({"--virtual", "--traffic=10000", "set", "1:1", "bitrate", "125000",
+                         "then", "set", "1:2", "bitrate", "125000", "then", "stat", "-i", "2000",
+                         "-n", "2", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> got = lines(r.out);
+    ASSERT_EQ(got.size(), 5u) << r.out;
+    for (size_t i = 1; i < got.size(); ++i) {
+        unsigned port = 0, rx = 0, load = 0;
+        char sent[16] = {};
+        ASSERT_EQ(std::sscanf(got[i].c_str(), " 1:%u@125k %u %15s %u%%", &port, &rx, sent, &load),
+                  4)
+            << got[i];
+        EXPECT_LE(load, 100u) << got[i];
+        EXPECT_GE(load, 90u) << got[i] << ": the bus should be full";
+        EXPECT_LE(rx, 940u) << got[i] << ": 925 frames of 135 bits fill a second";
+    }
+}
+
 // info shows what the library counted: frames sent on port 1 arrive on port 2.
 TEST(CliTool, InfoShowsTheCounters) {
     Outcome r = runTool({"--virtual", "send", "1:1", "123#11", "123#22", "123#33", "then", "dump",
