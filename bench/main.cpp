@@ -84,6 +84,8 @@ std::vector<Figure> ordered(const std::vector<Figure>& figures) {
 }
 
 void printTable(const std::vector<Figure>& figures) {
+    std::printf("\nemulated modules on an unlimited bus: no bit rate, frames as fast as the USB link "
+                "takes them\n");
     std::printf("\n%-52s %4s %12s %-9s %10s %-8s %8s\n", "figure", "dev", "value", "unit", "limit",
                 "kind", "ratio");
     std::printf("%s\n", std::string(108, '-').c_str());
@@ -187,7 +189,7 @@ int main(int argc, char** argv) {
     platform::install(&sim::backend());
     libraryLoad();
     std::vector<Figure> figures;
-    std::fprintf(stderr, "talvo_bench: %.1f s windows, %u cores, unlimited emulated bus (no bit rate)\n", o.windowSeconds,
+    std::fprintf(stderr, "talvo_bench: %.1f s windows, %u cores\n", o.windowSeconds,
                  std::thread::hardware_concurrency());
     for (int n : o.deviceCounts) {
         if (wanted("tx")) {
