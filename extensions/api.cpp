@@ -5,14 +5,13 @@
 #include "extensions/hooks.h"
 #include "extensions/state.h"
 #include "frame/slots.h"
+#include "stream/receive.h"
 #include "stream/records.h"
 #include "talvo_ex.h"
 #include "transport/packet.h"
 
 namespace talvo {
 namespace {
-
-constexpr uint32_t kFramesPerHold = 256;
 
 using Clock = std::chrono::steady_clock;
 
@@ -147,46 +146,29 @@ TALVO_API uint32_t TALVO_ExTakeRx(uint16_t d, uint8_t port, TALVO_ExFrame* frame
     const uint32_t stride = frames[0].size;
     if (stride < sizeof(TALVO_ExFrame)) return TALVO_ErrExStructSize;
 
-    CanPortBuffers& b = g_buffers[d];
-    ExPort& p = g_ex[d].port[port - 1];
-    RxRing& ring = b.rx[port - 1];
     auto* out = reinterpret_cast<uint8_t*>(frames);
     uint32_t count = 0;
     while (count < capacity) {
-        uint8_t records[kFramesPerHold][kRxRecordSize];
-        int64_t stamps[kFramesPerHold];
-        uint32_t n = 0;
-        {
-            std::lock_guard lock(b.rxLock[port - 1]);
-            uint32_t want = capacity - count < kFramesPerHold ? capacity - count : kFramesPerHold;
-            while (n < want && ring.used >= kRxRecordSize) {
-                stamps[n] = p.stamps[ring.readOffset / kRxRecordSize];
-                ring.take(records[n], kRxRecordSize);
-                ++n;
-            }
-            exRxTaken(d, port);
-        }
-        // Decoded outside the lock, as TALVO_GetCANRxMsg decodes.
+        RxFrame batch[kRxTakeBatch];
+        uint32_t n = takeRxFrames(d, port, batch, capacity - count);
         for (uint32_t i = 0; i < n; ++i) {
-            const uint8_t* rec = records[i];
-            uint32_t idWord = rd32(rec + kRecordIdWord);
-            uint32_t dlcWord = rd32(rec + kRecordDlcWord);
+            const RxFrame& r = batch[i];
             TALVO_ExFrame f;
             f.size = stride;
-            f.canId = idWord & kExtendedIdMask;
-            f.isExtended = uint8_t((idWord & kIdExtendedBit) != 0);
-            f.isRtr = uint8_t((idWord & kIdRtrBit) != 0);
-            f.dlc = uint8_t(dlcWord & 0x0F);
-            f.dlcWordHighByte = uint8_t(dlcWord >> 24);
-            std::memcpy(f.data, rec + kRecordData, sizeof f.data);
-            f.trailerWord1 = rd32(rec + kRxRecordTrailer1);
-            f.trailerWord2 = rd32(rec + kRxRecordTrailer2);
+            f.canId = r.canId;
+            f.isExtended = r.isExtended;
+            f.isRtr = r.isRtr;
+            f.dlc = r.dlc;
+            f.dlcWordHighByte = r.dlcWordHighByte;
+            std::memcpy(f.data, r.data, sizeof f.data);
+            f.trailerWord1 = r.trailerWord1;
+            f.trailerWord2 = r.trailerWord2;
             f.reserved = 0;
-            f.hostTimeNs = stamps[i];
+            f.hostTimeNs = r.hostTimeNs;
             std::memcpy(out + size_t(count + i) * stride, &f, sizeof f);
         }
         count += n;
-        if (n < kFramesPerHold) break;  // the ring ran empty (or the capacity is reached)
+        if (n < kRxTakeBatch) break;  // the ring ran empty (or the capacity is reached)
     }
     *taken = count;
     return 0;

@@ -12,6 +12,17 @@
 
 namespace talvo {
 
+// Why a scan passed an interface over; the values are talvo_ex.h's TALVO_ExSkip... reasons.
+enum class ExSkip : uint32_t {
+    OtherDevice = 1,
+    OtherCollection = 2,
+    NoAccess = 3,
+    Busy = 4,
+    Gone = 5,
+    Unreadable = 6,
+    Failed = 7,
+};
+
 #if defined(TALVO_EXTENSIONS)
 
 // ---- Device life (application thread, one at a time like open and close) -------------------
@@ -28,8 +39,7 @@ void exClosed(uint16_t d);
 int64_t exHostNow();
 // Under the port's receive lock, right after the ring's append of n bytes was tried.
 // usedBefore is the ring's fill before the append.
-void exRxAppended(uint16_t d, uint8_t port, uint32_t usedBefore, uint32_t n, bool stored,
-                  int64_t stamp);
+void exRxAppended(uint16_t d, uint8_t port, uint32_t usedBefore, uint32_t n, bool stored);
 // After the receive lock is released: wakes threads waiting for frames, if any.
 void exRxNotify(uint16_t d);
 // A stream packet for the port was dropped because its length field claims too much.
@@ -58,15 +68,6 @@ bool exUnplugged(uint16_t d);
 void exReplyArrived(uint16_t d);
 
 // ---- Scan report --------------------------------------------------------------------------------
-enum class ExSkip : uint32_t {
-    OtherDevice = 1,
-    OtherCollection = 2,
-    NoAccess = 3,
-    Busy = 4,
-    Gone = 5,
-    Unreadable = 6,
-    Failed = 7,
-};
 // A scan began; started: whether the system's enumeration could start.
 void exScanBegin(bool started);
 // path may be null (its path could not be had). failure: what the backend recorded, or null.
@@ -86,7 +87,7 @@ inline void exClosed(uint16_t) {}
 inline int64_t exHostNow() {
     return 0;
 }
-inline void exRxAppended(uint16_t, uint8_t, uint32_t, uint32_t, bool, int64_t) {}
+inline void exRxAppended(uint16_t, uint8_t, uint32_t, uint32_t, bool) {}
 inline void exRxNotify(uint16_t) {}
 inline void exRxMalformed(uint16_t, uint8_t) {}
 inline void exRxTaken(uint16_t, uint8_t) {}
@@ -101,15 +102,6 @@ inline bool exUnplugged(uint16_t) {
     return false;
 }
 inline void exReplyArrived(uint16_t) {}
-enum class ExSkip : uint32_t {
-    OtherDevice = 1,
-    OtherCollection = 2,
-    NoAccess = 3,
-    Busy = 4,
-    Gone = 5,
-    Unreadable = 6,
-    Failed = 7,
-};
 inline void exScanBegin(bool) {}
 inline void exScanSkipped(const char*, ExSkip, const platform::Failure*, uint16_t = 0,
                           uint16_t = 0) {}

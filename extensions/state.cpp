@@ -19,18 +19,6 @@ namespace {
 
 std::atomic<bool> g_debug{false};
 
-uint8_t streamPortOf(const uint8_t* report) {
-    const uint8_t* packet = report + 1;
-    if (packet[0] != kStream) return 0;
-    uint16_t code = rd16(packet + 2);
-    if (code == kStreamTxPort1 || code == kStreamTxPort1 + 1) return uint8_t(code + 1);
-    return 0;
-}
-
-uint32_t streamFramesOf(const uint8_t* report) {
-    return rd16(report + 1 + 4) / kTxRecordSize;
-}
-
 // Hangs up the port's signal under its receive lock.
 void hangUp(uint16_t d, int p) {
     const platform::Backend& os = platform::backend();
@@ -150,24 +138,17 @@ void exClosed(uint16_t d) {
 
 // ---- Receive path -------------------------------------------------------------------------------
 
-void exRxAppended(uint16_t d, uint8_t port, uint32_t usedBefore, uint32_t n, bool stored,
-                  int64_t stamp) {
+void exRxAppended(uint16_t d, uint8_t port, uint32_t usedBefore, uint32_t n, bool stored) {
     ExPort& p = g_ex[d].port[port - 1];
     if (n == 0) return;
     if (!stored) {
         bump(p.rxDropped, (n + kRxRecordSize - 1) / kRxRecordSize);
         return;
     }
-    // Records begin at multiples of 24 from the ring's start (takes move 24 at a time and a
-    // clear starts over at 0), so the records this append completed are whole slots.
-    const RxRing& ring = g_buffers[d].rx[port - 1];
-    uint32_t first = usedBefore / kRxRecordSize;
-    uint32_t end = (usedBefore + n) / kRxRecordSize;
-    uint32_t base = ring.readOffset / kRxRecordSize;
-    for (uint32_t i = first; i < end; ++i)
-        p.stamps[(base + i) % kRxRecordSlots] = stamp;
-    if (end > first) {
-        bump(p.rxStored, end - first);
+    // The records this append completed.
+    uint32_t whole = (usedBefore + n) / kRxRecordSize - usedBefore / kRxRecordSize;
+    if (whole > 0) {
+        bump(p.rxStored, whole);
         if (p.signal) {
             const platform::Backend& os = platform::backend();
             if (os.raiseSignal) os.raiseSignal(p.signal);
@@ -224,7 +205,7 @@ void exTxQueueFailed(uint16_t d, uint8_t port, uint32_t frames) {
 void exAfterWrite(uint16_t d, const uint8_t* report, bool ok) {
     ExSlot& x = g_ex[d];
     uint8_t port = streamPortOf(report);
-    uint32_t frames = port ? streamFramesOf(report) : 0;
+    uint32_t frames = port ? payloadLengthOf(report) / kTxRecordSize : 0;
     if (ok) {
         bump(x.reportsWritten, 1);
         if (port) bump(x.port[port - 1].txSent, frames, std::memory_order_release);

@@ -1,5 +1,6 @@
 // What the extensions keep per device slot, beside the slot table: counters, the device state,
-// the host stamps of the receive rings, the ports' signals, and what waiters sleep on.
+// the ports' signals, and what waiters sleep on. (The host stamps of the receive rings are
+// stream/'s, beside the rings.)
 // Static storage, like the slot table; nothing here is allocated at run time but the signals.
 #pragma once
 
@@ -14,8 +15,6 @@
 
 namespace talvo {
 
-constexpr uint32_t kRxRecordSlots = RxRing::kCapacity / kRxRecordSize;  // 102,400
-
 struct ExPort {
     std::atomic<uint64_t> rxStored, rxDropped, rxMalformed;
     std::atomic<uint64_t> txAccepted, txSent, txLost;
@@ -23,10 +22,6 @@ struct ExPort {
     std::atomic<uint64_t> txTaken;
     // Guarded by the port's receive lock: made by the first handle call after an open.
     platform::Signal* signal;
-    // Host time per record slot of the receive ring (slot = byte offset / 24), written when
-    // the record became whole. Guarded by the port's receive lock. 800 KB per port, a third
-    // of the ring's own size; pages that are never touched cost no memory.
-    int64_t stamps[kRxRecordSlots];
 };
 
 enum class ExState : uint32_t { Present = 1, Unplugged = 2 };

@@ -50,9 +50,12 @@ extern "C" {
 /* Status codes. */
 enum {
     TALVO_NoError = 0,
-    TALVO_ErrEnumeration = 4,         /* TALVO_ScanDevice: enumeration cannot start */
+    TALVO_ErrEnumeration = 4,         /* TALVO_ScanDevice: the system's device enumeration cannot
+                                         start (from any other call, 4 is the module's error
+                                         byte) */
     TALVO_ErrDeviceNumber = 0x10001,  /* device number above 7; from TALVO_OpenDevice: the
-                                         module's HID device cannot be opened */
+                                         module's HID device cannot be opened (unplugged, or held
+                                         by another program) */
     TALVO_ErrModuleInUse = 0x10002,   /* the module is open already */
     TALVO_ErrNotListed = 0x10003,     /* no listed module with that product ID and serial */
     TALVO_ErrReportTooLong = 0x10005, /* a packet to send is longer than 512 bytes */
@@ -60,8 +63,7 @@ enum {
     TALVO_ErrQueueFull = 0x10007,     /* eight reports already wait to be written */
     TALVO_ErrTooManyOpen = 0x1000A,   /* eight modules are open already */
     TALVO_ErrNotOpen = 0x1000B,       /* the slot of the device number is not open */
-    TALVO_ErrNoReply = 0x10100,       /* the module did not reply within 1000 ms (or is
-                                          known to be unplugged: then at once) */
+    TALVO_ErrNoReply = 0x10100,       /* the module did not reply within 1000 ms */
     TALVO_ErrPort = 0x10101,          /* the port is neither 1 nor 2 */
     TALVO_ErrRxEmpty = 0x10102,       /* no received frame waits on the port */
     TALVO_ErrTxFull = 0x10103,        /* the transmit ring of the port is full */

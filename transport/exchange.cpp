@@ -13,7 +13,6 @@
 namespace talvo {
 
 void handleReport(uint16_t d, const uint8_t* packet) {
-    exAfterRead(d);
     switch (packet[0]) {
         case kPositiveReply:
         case kNegativeReply: {

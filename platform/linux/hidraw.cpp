@@ -49,6 +49,7 @@
 #include "platform/failure.h"
 #include "platform/linux/hid_descriptor.h"
 #include "platform/linux/hidraw_text.h"
+#include "platform/signal_object.h"
 
 namespace talvo::platform {
 
@@ -90,14 +91,6 @@ struct Device {
     // per report.
     std::atomic<bool> readEndedInError{false};
     Failure goneWhy = {};
-};
-
-// A pipe whose read end is the application's descriptor: one byte in it while raised. Closing
-// the write end is the hang-up, which poll reports as POLLHUP for as long as the read end lives.
-struct Signal {
-    int readFd = -1;
-    int writeFd = -1;
-    bool raised = false;
 };
 
 struct Thread {
@@ -759,59 +752,37 @@ bool readFailed(Device* d, Failure* out) {
     return true;
 }
 
+// The application's signals are the pipes of platform/signal_object.h, shared with the
+// simulated platform.
+os::SignalObject* objectOf(Signal* s) {
+    return reinterpret_cast<os::SignalObject*>(s);
+}
+
 Signal* createSignal() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        recordErrno("pipe2");
-        return nullptr;
-    }
-    auto* s = new (std::nothrow) Signal;
-    if (!s) {
-        close(fds[0]);
-        close(fds[1]);
-        recordFailure(FailReason::Resource, ENOMEM, "new");
-        return nullptr;
-    }
-    s->readFd = fds[0];
-    s->writeFd = fds[1];
-    return s;
+    const char* call = "pipe2";
+    os::SignalObject* s = os::signalCreate(&call);
+    if (!s) recordErrno(call);
+    return reinterpret_cast<Signal*>(s);
 }
 
 void raiseSignal(Signal* s) {
-    if (!s || s->raised || s->writeFd < 0) return;
-    const uint8_t one = 1;
-    ssize_t n;
-    do
-        n = write(s->writeFd, &one, 1);
-    while (n < 0 && errno == EINTR);
-    s->raised = n == 1;
+    if (s) os::signalRaise(objectOf(s));
 }
 
 void lowerSignal(Signal* s) {
-    if (!s || !s->raised) return;
-    uint8_t byte;
-    ssize_t n;
-    do
-        n = read(s->readFd, &byte, 1);
-    while (n < 0 && errno == EINTR);
-    s->raised = false;
+    if (s) os::signalLower(objectOf(s));
 }
 
 void hangUpSignal(Signal* s) {
-    if (!s || s->writeFd < 0) return;
-    close(s->writeFd);
-    s->writeFd = -1;
+    if (s) os::signalHangUp(objectOf(s));
 }
 
 intptr_t signalHandle(Signal* s) {
-    return s ? s->readFd : -1;
+    return s ? os::signalHandleOf(objectOf(s)) : -1;
 }
 
 void destroySignal(Signal* s) {
-    if (!s) return;
-    if (s->writeFd >= 0) close(s->writeFd);
-    close(s->readFd);
-    delete s;
+    if (s) os::signalDestroy(objectOf(s));
 }
 
 bool deviceNode(const char* path, char node[64]) {

@@ -1,5 +1,5 @@
 #include "platform/sim/sim.h"
-#include "platform/sim/sim_signal.h"
+#include "platform/signal_object.h"
 
 #include <algorithm>
 #include <atomic>
@@ -519,24 +519,28 @@ platform::Signal* createSignal() {
             return nullptr;
         }
     }
-    SignalObject* s = signalCreate();
-    if (!s) recordFailure(platform::FailReason::Resource, 24, "signal");
+    const char* call = "signal";
+    platform::os::SignalObject* s = platform::os::signalCreate(&call);
+    if (!s) recordFailure(platform::FailReason::Resource, 24, call);
     return reinterpret_cast<platform::Signal*>(s);
 }
+platform::os::SignalObject* objectOf(platform::Signal* s) {
+    return reinterpret_cast<platform::os::SignalObject*>(s);
+}
 void raiseSignal(platform::Signal* s) {
-    if (s) signalRaise(reinterpret_cast<SignalObject*>(s));
+    if (s) platform::os::signalRaise(objectOf(s));
 }
 void lowerSignal(platform::Signal* s) {
-    if (s) signalLower(reinterpret_cast<SignalObject*>(s));
+    if (s) platform::os::signalLower(objectOf(s));
 }
 void hangUpSignal(platform::Signal* s) {
-    if (s) signalHangUp(reinterpret_cast<SignalObject*>(s));
+    if (s) platform::os::signalHangUp(objectOf(s));
 }
 intptr_t signalHandle(platform::Signal* s) {
-    return s ? signalHandleOf(reinterpret_cast<SignalObject*>(s)) : -1;
+    return s ? platform::os::signalHandleOf(objectOf(s)) : -1;
 }
 void destroySignal(platform::Signal* s) {
-    if (s) signalDestroy(reinterpret_cast<SignalObject*>(s));
+    if (s) platform::os::signalDestroy(objectOf(s));
 }
 
 bool deviceNode(const char* path, char node[64]) {

@@ -16,6 +16,7 @@ extern "C" {
 #include <new>
 
 #include "platform/failure.h"
+#include "platform/signal_object.h"
 
 namespace talvo::platform {
 namespace {
@@ -54,13 +55,6 @@ struct WinThread {
     HANDLE handle;
     void (*entry)(void*);
     void* arg;
-};
-
-// An application's signal: a manual-reset event, set while raised and for good once hung up.
-struct WinSignal {
-    HANDLE event;
-    bool raised;
-    bool hungUp;
 };
 
 HANDLE eventHandle(Event* e) {
@@ -435,48 +429,37 @@ bool readFailed(Device* dp, Failure* out) {
     return true;
 }
 
+// The application's signals are the events of platform/signal_object.h, shared with the
+// simulated platform.
+os::SignalObject* objectOf(Signal* s) {
+    return reinterpret_cast<os::SignalObject*>(s);
+}
+
 Signal* createSignal() {
-    HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (!e) {
-        recordLastError("CreateEvent");
-        return nullptr;
-    }
-    auto* s = new (std::nothrow) WinSignal{e, false, false};
-    if (!s) CloseHandle(e);
+    const char* call = "CreateEvent";
+    os::SignalObject* s = os::signalCreate(&call);
+    if (!s) recordLastError(call);
     return reinterpret_cast<Signal*>(s);
 }
 
-void raiseSignal(Signal* sp) {
-    auto* s = reinterpret_cast<WinSignal*>(sp);
-    if (!s || s->raised || s->hungUp) return;
-    SetEvent(s->event);
-    s->raised = true;
+void raiseSignal(Signal* s) {
+    if (s) os::signalRaise(objectOf(s));
 }
 
-void lowerSignal(Signal* sp) {
-    auto* s = reinterpret_cast<WinSignal*>(sp);
-    if (!s || !s->raised || s->hungUp) return;
-    ResetEvent(s->event);
-    s->raised = false;
+void lowerSignal(Signal* s) {
+    if (s) os::signalLower(objectOf(s));
 }
 
-void hangUpSignal(Signal* sp) {
-    auto* s = reinterpret_cast<WinSignal*>(sp);
-    if (!s) return;
-    SetEvent(s->event);
-    s->hungUp = true;
+void hangUpSignal(Signal* s) {
+    if (s) os::signalHangUp(objectOf(s));
 }
 
-intptr_t signalHandle(Signal* sp) {
-    auto* s = reinterpret_cast<WinSignal*>(sp);
-    return s ? reinterpret_cast<intptr_t>(s->event) : 0;
+intptr_t signalHandle(Signal* s) {
+    return s ? os::signalHandleOf(objectOf(s)) : 0;
 }
 
-void destroySignal(Signal* sp) {
-    auto* s = reinterpret_cast<WinSignal*>(sp);
-    if (!s) return;
-    CloseHandle(s->event);
-    delete s;
+void destroySignal(Signal* s) {
+    if (s) os::signalDestroy(objectOf(s));
 }
 
 constexpr Backend kWin32Backend = {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "talvo.h"
+#include "talvo_ex.h"
 #include "tools/cli/format.h"
 #include "tools/cli/parse.h"
 
@@ -513,7 +514,8 @@ TEST(CliFormat, StatusCodesByName) {
     } cases[] = {
         {TALVO_ErrNoReply, "TALVO_ErrNoReply (0x10100): the module did not reply within 1000 ms"},
         {TALVO_ErrTxFull, "TALVO_ErrTxFull (0x10103): the transmit ring of the port is full"},
-        {TALVO_ErrNotListed, "TALVO_ErrNotListed (0x10003): no such module in the device list"},
+        {TALVO_ErrNotListed,
+         "TALVO_ErrNotListed (0x10003): no listed module with that product ID and serial"},
         {2,
          "the module refused, error byte 0x02 (bad length: the request's payload does not fit "
          "the command)"},
@@ -526,7 +528,8 @@ TEST(CliFormat, StatusCodesByName) {
     for (const Case& c : cases)
         EXPECT_EQ(describeStatus(c.status), c.text);
     EXPECT_EQ(describeScanStatus(4),
-              "TALVO_ErrEnumeration (4): the system's device enumeration could not start");
+              std::string("TALVO_ErrEnumeration (4): ") + TALVO_ExStatusText(4));
+    EXPECT_NE(describeScanStatus(4).find("enumeration cannot start"), std::string::npos);
     EXPECT_STREQ(statusName(TALVO_ErrTooManyIds), "TALVO_ErrTooManyIds");
     EXPECT_STREQ(statusName(0), "TALVO_NoError");
     EXPECT_EQ(statusName(7), nullptr);

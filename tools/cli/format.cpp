@@ -5,41 +5,11 @@
 #include <ctime>
 
 #include "talvo.h"
+#include "talvo_ex.h"
 #include "tools/cli/os.h"
 
 namespace talvo::cli {
 namespace {
-
-struct StatusEntry {
-    uint32_t code;
-    const char* name;
-    const char* meaning;
-};
-
-constexpr StatusEntry kStatuses[] = {
-    {TALVO_NoError, "TALVO_NoError", "success"},
-    {TALVO_ErrDeviceNumber, "TALVO_ErrDeviceNumber",
-     "bad device number, or the module's HID device cannot be opened (unplugged, or held by "
-     "another program)"},
-    {TALVO_ErrModuleInUse, "TALVO_ErrModuleInUse", "the module is open already"},
-    {TALVO_ErrNotListed, "TALVO_ErrNotListed", "no such module in the device list"},
-    {TALVO_ErrReportTooLong, "TALVO_ErrReportTooLong", "the request does not fit a report"},
-    {TALVO_ErrWriteFailed, "TALVO_ErrWriteFailed", "a report write to the module failed"},
-    {TALVO_ErrQueueFull, "TALVO_ErrQueueFull", "eight reports already wait to be written"},
-    {TALVO_ErrTooManyOpen, "TALVO_ErrTooManyOpen", "eight modules are open already"},
-    {TALVO_ErrNotOpen, "TALVO_ErrNotOpen", "the device is not open"},
-    {TALVO_ErrNoReply, "TALVO_ErrNoReply", "the module did not reply within 1000 ms"},
-    {TALVO_ErrPort, "TALVO_ErrPort", "the port is neither 1 nor 2"},
-    {TALVO_ErrRxEmpty, "TALVO_ErrRxEmpty", "no received frame waits"},
-    {TALVO_ErrTxFull, "TALVO_ErrTxFull", "the transmit ring of the port is full"},
-    {TALVO_ErrTooManyIds, "TALVO_ErrTooManyIds", "more than 128 IDs in a list"},
-};
-
-const StatusEntry* find(uint32_t status) {
-    for (const StatusEntry& e : kStatuses)
-        if (e.code == status) return &e;
-    return nullptr;
-}
 
 std::string hex(uint32_t v, const char* format) {
     char text[16];
@@ -50,8 +20,8 @@ std::string hex(uint32_t v, const char* format) {
 }  // namespace
 
 const char* statusName(uint32_t status) {
-    const StatusEntry* e = find(status);
-    return e ? e->name : nullptr;
+    // The module's error byte 4 is TALVO_ErrEnumeration only when a scan returns it.
+    return status == TALVO_ErrEnumeration ? nullptr : TALVO_ExStatusName(status);
 }
 
 std::string describeStatus(uint32_t status) {
@@ -63,14 +33,14 @@ std::string describeStatus(uint32_t status) {
                                                : "";
         return "the module refused, error byte " + hex(status, "0x%02X") + meaning;
     }
-    if (const StatusEntry* e = find(status))
-        return std::string(e->name) + " (" + hex(status, "0x%X") + "): " + e->meaning;
+    if (const char* name = statusName(status))
+        return std::string(name) + " (" + hex(status, "0x%X") + "): " + TALVO_ExStatusText(status);
     return "unknown status " + hex(status, "0x%X");
 }
 
 std::string describeScanStatus(uint32_t status) {
     if (status == TALVO_ErrEnumeration)
-        return "TALVO_ErrEnumeration (4): the system's device enumeration could not start";
+        return std::string("TALVO_ErrEnumeration (4): ") + TALVO_ExStatusText(status);
     return describeStatus(status);
 }
 

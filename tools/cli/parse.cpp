@@ -60,7 +60,7 @@ bool parseUnsigned(std::string_view text, uint64_t max, uint64_t* out, std::stri
 
 // "'text'", built by appends: GCC 12 at -O3 misreads the operator+ chain that would do the
 // same (a false -Wrestrict).
-std::string inQuotes(std::string_view text) {
+static std::string inQuotes(std::string_view text) {
     std::string s;
     s.reserve(text.size() + 2);
     s += '\'';

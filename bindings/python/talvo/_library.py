@@ -142,6 +142,8 @@ EX_PROTOTYPES: dict[str, tuple[type, list[type]]] = {
     "TALVO_ExGetDeviceState": (_u32, [_u16, POINTER(ExDeviceState)]),
     "TALVO_ExDrainTx": (_u32, [_u16, _u8, _u32]),
     "TALVO_ExGetScanSkips": (_u32, [POINTER(ExSkip), _u32, _pu32]),
+    "TALVO_ExStatusText": (ctypes.c_char_p, [_u32]),
+    "TALVO_ExStatusName": (ctypes.c_char_p, [_u32]),
 }
 
 _lock = threading.Lock()
@@ -211,3 +213,15 @@ def has_extensions() -> bool:
 def loaded_path() -> str | None:
     """The path or name the library was loaded from; None before it is loaded."""
     return _library_path
+
+
+def status_text(status: int) -> str | None:
+    """The library's own words for a status code (``TALVO_ExStatusText``), or None when no
+    library is loaded yet, when it has no such call, or when it knows no such code. Never loads
+    the library: an exception's message must not depend on a load that may itself fail."""
+    lib = _library
+    f = getattr(lib, "TALVO_ExStatusText", None) if lib is not None else None
+    if f is None:
+        return None
+    text = f(status)
+    return text.decode() if text is not None else None
