@@ -14,7 +14,7 @@ namespace {
 
 constexpr uint64_t kSecondUs = 1'000'000;
 constexpr uint64_t kSecondNs = 1'000'000'000;
-constexpr uint64_t kUnset = UINT64_MAX;  // a queued host frame's time, until an advance() sees it
+constexpr uint64_t kUnset = UINT64_MAX;  // a queued frame's readyNs until an advance() sees it
 
 HostFrame readTxRecord(const uint8_t* p) {
     HostFrame f;
@@ -92,7 +92,8 @@ struct HwSend {
     uint32_t sent = 0;  // in this run
 };
 
-// A host frame in the module's transmit queue, and when it was there at the earliest.
+// A host frame in the module's transmit queue, and the earliest it may go on the wire: the
+// module time of the first advance() after it came.
 struct Queued {
     HostFrame frame;
     uint64_t readyNs;
@@ -137,7 +138,7 @@ struct Port {
 enum class Source { HwSend, Host, Generator, Burst };
 struct Candidate {
     Source source;
-    int sender;    // port index: the transmitting port, or for the generator the receiving one
+    int sender;    // port index: the transmitting port; for generator and burst the receiving one
     bool crosses;  // heard by the other port: occupies both ports' wires
     bool dueNow;   // waits only for the next advance() to be scheduled
     uint64_t readyNs, startNs, endNs;
@@ -612,7 +613,8 @@ struct Module::Impl {
     static uint64_t frameNs(const Port& sender, uint32_t idWord, uint32_t dlcWord) {
         uint64_t rate = sender.set.baudSP[0];
         if (!rate) return 0;
-        uint64_t bits = canFrameBits((idWord & kIdExtendedBit) != 0, std::min<uint32_t>(dlcWord, kMaxDlc));
+        uint64_t bits =
+            canFrameBits((idWord & kIdExtendedBit) != 0, std::min<uint32_t>(dlcWord, kMaxDlc));
         return (bits * kSecondNs + rate - 1) / rate;
     }
 

@@ -496,12 +496,11 @@ TEST(EmulatorTrafficRate, FramesPerSecondAndBacklog) {
     }
 }
 
-// ---- The bus at its bit rate ---------------------------------------------------------------------
+// ---- The bus at its bit rate --------------------------------------------------------------------
 
 // The time a frame occupies the wire: canbusload's worst case at the rate, in whole µs here.
 uint64_t frameUs(uint32_t bitRate, bool extended, uint32_t dlc) {
-    return (uint64_t(extended ? 80 + 10 * dlc : 55 + 10 * dlc) * 1'000'000 + bitRate - 1) /
-           bitRate;
+    return (uint64_t(extended ? 80 + 10 * dlc : 55 + 10 * dlc) * 1'000'000 + bitRate - 1) / bitRate;
 }
 
 // More than the wire carries, from a generator (a node only the port hears): the frames go back
@@ -516,16 +515,16 @@ TEST(EmulatorBus, AFrameTakesItsLengthInBitsAtThePortsRate) {
         uint32_t offered;  // frames per second
     };
     const Case cases[] = {
-        {125000, 0x123, 8, 10000},       // 1080 us a frame: 925 a second
+        {125000, 0x123, 8, 10000},                  // 1080 us a frame: 925 a second
         {125000, 0x80000000 | 0x1ABCDE, 8, 10000},  // extended, 1280 us
         {500000, 0x80000000 | 0x1, 4, 168000},      // 240 us
         {1000000, 0x7FF, 8, 168000},                // 135 us
         {125000, 0x123, 8, 100},                    // under the rate: every 10 ms
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.bitRate << " bit/s, ID word " << std::hex << c.idWord
-                                        << std::dec << ", DLC " << int(c.dlc) << ", " << c.offered
-                                        << "/s");
+        SCOPED_TRACE(testing::Message()
+                     << c.bitRate << " bit/s, ID word " << std::hex << c.idWord << std::dec
+                     << ", DLC " << int(c.dlc) << ", " << c.offered << "/s");
         Harness h(BusTiming::BitRate);
         h.set(0x201, cat({le32(c.bitRate), le32(875)}));
         h.out.clear();

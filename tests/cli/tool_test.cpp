@@ -521,9 +521,9 @@ TEST(CliTool, StatShowsRatesAndBusLoad) {
 // Ten times the traffic a 125 kbit/s port carries: the emulated bus keeps to its bit rate, so
 // stat shows a full bus and never more, as on a real one (it showed 1080 % before).
 TEST(CliTool, StatShowsAFullBusAtMost) {
-    Outcome r = runTool({"--virtual", "--traffic=10000", "set", "1:1", "bitrate", "125000",
-                         "then", "set", "1:2", "bitrate", "125000", "then", "stat", "-i", "3000",
-                         "-n", "1", "1"});
+    Outcome r =
+        runTool({"--virtual", "--traffic=10000", "set", "1:1", "bitrate", "125000", "then", "set",
+                 "1:2", "bitrate", "125000", "then", "stat", "-i", "3000", "-n", "1", "1"});
     ASSERT_EQ(r.status, 0) << r.err;
     // The window is long enough that frames a busy machine hands over late (up to 30 ms of the
     // bus's time) cannot tip the load over 100 %.

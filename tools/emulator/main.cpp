@@ -315,7 +315,8 @@ int run(int argc, char** argv) {
                 "Plugs in one virtual module (USB %04x:%04x) per SERIAL, runs each COMMAND, then\n"
                 "reads commands from standard input until 'quit' or a signal. --realtime runs\n"
                 "it at a realtime priority above the library's threads (needs the privilege).\n"
-                "--unlimited-bus: the ports keep to no bit rate; frames pass as fast as they come.\n",
+                "--unlimited-bus: the ports keep to no bit rate; frames pass as fast as they "
+                "come.\n",
                 argv[0], config::kUsbVendorId, config::kUsbProductId);
             printHelp();
             return 0;
