@@ -289,13 +289,15 @@ bool command(Emulator& emu, const std::string& line) {
         emu::Module& model = m->model();
         reply(
             "ok stats %s outputs=%llu malformed=%llu inputs=%llu input_errors=%llu "
-            "inputs_dropped=%llu opens=%d tx1=%llu tx2=%llu rx1=%u rx2=%u resets=%llu "
-            "wdt_resets=%llu led=%u qc_led=%u sn=%x",
+            "inputs_dropped=%llu opens=%d tx1=%llu tx2=%llu tx_lost1=%llu tx_lost2=%llu rx1=%u "
+            "rx2=%u resets=%llu wdt_resets=%llu led=%u qc_led=%u sn=%x",
             serial.c_str(), (unsigned long long)s.outputs, (unsigned long long)s.malformedOutputs,
             (unsigned long long)s.inputs, (unsigned long long)s.inputErrors,
             (unsigned long long)s.inputsDropped, s.opens,
             (unsigned long long)model.transmittedCount(1),
-            (unsigned long long)model.transmittedCount(2), model.counters(1).received,
+            (unsigned long long)model.transmittedCount(2),
+            (unsigned long long)model.hostFramesLost(1),
+            (unsigned long long)model.hostFramesLost(2), model.counters(1).received,
             model.counters(2).received, (unsigned long long)model.resetCount(),
             (unsigned long long)model.watchdogResetCount(), model.led(), model.qcLedFlag(),
             model.serialNumber());
