@@ -32,8 +32,8 @@ uint8_t portsWithFrames(uint16_t d, uint8_t portMask) {
     uint8_t ready = 0;
     for (int p = 0; p < 2; ++p) {
         if (!(portMask & (1 << p))) continue;
-        std::lock_guard lock(g_buffers[d].rxLock[p]);
-        if (g_buffers[d].rx[p].used >= kRxRecordSize) ready |= uint8_t(1 << p);
+        LockGuard lock(g_buffers[d].rxLock[p]);
+        if (rxRing(d, p).used >= kRxRecordSize) ready |= uint8_t(1 << p);
     }
     return ready;
 }
@@ -55,8 +55,8 @@ void writeSized(T* out, const T& ours) {
 bool portDrained(uint16_t d, int p) {
     uint32_t used;
     {
-        std::lock_guard lock(g_buffers[d].txLock[p]);
-        used = g_buffers[d].tx[p].used;
+        LockGuard lock(g_buffers[d].txLock[p]);
+        used = txRing(d, p).used;
     }
     const ExPort& port = g_ex[d].port[p];
     // Taken was written under the lock just taken, so it is current; sent and lost may lag,
@@ -87,7 +87,7 @@ TALVO_API uint32_t TALVO_ExWaitRx(uint16_t d, uint8_t portMask, uint32_t timeout
     uint8_t ready = 0;
     x.rxWaiters.fetch_add(1);
     {
-        std::unique_lock lock(x.waitLock);
+        UniqueLock lock(x.waitLock);
         const uint32_t generation = x.generation.load();
         for (;;) {
             // Frames first, so that what is left after an unplug can still be taken.
@@ -108,9 +108,9 @@ TALVO_API uint32_t TALVO_ExWaitRx(uint16_t d, uint8_t portMask, uint32_t timeout
                 break;
             }
             if (deadline == Clock::time_point::max())
-                x.rxCv.wait(lock);
+                x.rxCv.wait(lock.native());
             else
-                x.rxCv.wait_until(lock, deadline);
+                x.rxCv.wait_until(lock.native(), deadline);
         }
     }
     x.rxWaiters.fetch_sub(1);
@@ -126,12 +126,12 @@ TALVO_API uint32_t TALVO_ExGetRxHandle(uint16_t d, uint8_t port, TALVO_ExHandle*
     if (!os.createSignal || !os.signalHandle) return TALVO_ErrExNotSupported;
     ExSlot& x = g_ex[d];
     ExPort& p = x.port[port - 1];
-    std::lock_guard lock(g_buffers[d].rxLock[port - 1]);
+    LockGuard lock(g_buffers[d].rxLock[port - 1]);
     if (!p.signal) {
         platform::Signal* s = os.createSignal();
         if (!s) return TALVO_ErrExResource;
         // Made in the state the port is in: frames may have waited long before.
-        if (g_buffers[d].rx[port - 1].used >= kRxRecordSize) os.raiseSignal(s);
+        if (rxRing(d, port - 1).used >= kRxRecordSize) os.raiseSignal(s);
         if (unplugged(x) || x.closing.load()) os.hangUpSignal(s);
         p.signal = s;
     }
@@ -243,7 +243,7 @@ TALVO_API uint32_t TALVO_ExDrainTx(uint16_t d, uint8_t portMask, uint32_t timeou
     uint32_t result;
     x.txWaiters.fetch_add(1);
     {
-        std::unique_lock lock(x.waitLock);
+        UniqueLock lock(x.waitLock);
         const uint32_t generation = x.generation.load();
         for (;;) {
             bool drained = true;
@@ -283,9 +283,9 @@ TALVO_API uint32_t TALVO_ExDrainTx(uint16_t d, uint8_t portMask, uint32_t timeou
                 if (soon < until) until = soon;
             }
             if (until == Clock::time_point::max())
-                x.txCv.wait(lock);
+                x.txCv.wait(lock.native());
             else
-                x.txCv.wait_until(lock, until);
+                x.txCv.wait_until(lock.native(), until);
         }
     }
     x.txWaiters.fetch_sub(1);

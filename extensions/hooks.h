@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "frame/slots.h"
 #include "platform/platform.h"
 
 namespace talvo {
@@ -39,20 +40,21 @@ void exClosed(uint16_t d);
 int64_t exHostNow();
 // Under the port's receive lock, right after the ring's append of n bytes was tried.
 // usedBefore is the ring's fill before the append.
-void exRxAppended(uint16_t d, uint8_t port, uint32_t usedBefore, uint32_t n, bool stored);
+void exRxAppended(uint16_t d, uint8_t port, uint32_t usedBefore, uint32_t n, bool stored)
+    REQUIRES(g_buffers[d].rxLock[port - 1]);
 // After the receive lock is released: wakes threads waiting for frames, if any.
 void exRxNotify(uint16_t d);
 // A stream packet for the port was dropped because its length field claims too much.
 void exRxMalformed(uint16_t d, uint8_t port);
 // Under the port's receive lock, after frames were taken or the ring cleared.
-void exRxTaken(uint16_t d, uint8_t port);
+void exRxTaken(uint16_t d, uint8_t port) REQUIRES(g_buffers[d].rxLock[port - 1]);
 // On the reader thread, once per report read (before it is handled).
 void exAfterRead(uint16_t d);
 
 // ---- Transmit path ----------------------------------------------------------------------------
-void exTxAccepted(uint16_t d, uint8_t port);
+void exTxAccepted(uint16_t d, uint8_t port) REQUIRES(g_buffers[d].txLock[port - 1]);
 // Under the port's transmit lock: the pump took `frames` records out of the ring.
-void exTxTaken(uint16_t d, uint8_t port, uint32_t frames);
+void exTxTaken(uint16_t d, uint8_t port, uint32_t frames) REQUIRES(g_buffers[d].txLock[port - 1]);
 // The pump could not queue the report holding them.
 void exTxQueueFailed(uint16_t d, uint8_t port, uint32_t frames);
 // On the writer thread, after a write was started (ok) or failed to start. report is the

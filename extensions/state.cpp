@@ -22,7 +22,7 @@ std::atomic<bool> g_debug{false};
 // Hangs up the port's signal under its receive lock.
 void hangUp(uint16_t d, int p) {
     const platform::Backend& os = platform::backend();
-    std::lock_guard lock(g_buffers[d].rxLock[p]);
+    LockGuard lock(g_buffers[d].rxLock[p]);
     if (g_ex[d].port[p].signal && os.hangUpSignal) os.hangUpSignal(g_ex[d].port[p].signal);
 }
 
@@ -41,7 +41,7 @@ int64_t exHostNow() {
 void exWake(ExSlot& x, std::condition_variable& cv, std::atomic<int32_t>& waiters) {
     if (waiters.load() == 0) return;
     // Taking the lock orders this wake after a waiter's last look, which it makes holding it.
-    { std::lock_guard lock(x.waitLock); }
+    { LockGuard lock(x.waitLock); }
     cv.notify_all();
 }
 
@@ -67,7 +67,7 @@ uint32_t exReasonCode(platform::FailReason r) {
 void exDeclareGone(uint16_t d, const platform::Failure& why) {
     ExSlot& x = g_ex[d];
     {
-        std::lock_guard lock(x.goneLock);
+        LockGuard lock(x.goneLock);
         if (x.state.load() == uint32_t(ExState::Unplugged)) return;
         x.goneReason = why.reason == platform::FailReason::None ? uint32_t(TALVO_ExReasonGone)
                                                                 : exReasonCode(why.reason);
@@ -108,7 +108,7 @@ void exOpened(uint16_t d) {
     x.lastWriteFailed = false;
     x.state.store(uint32_t(ExState::Present), std::memory_order_release);
     {
-        std::lock_guard lock(x.waitLock);
+        LockGuard lock(x.waitLock);
         x.closing = false;
         x.generation.fetch_add(1);
     }
@@ -117,7 +117,7 @@ void exOpened(uint16_t d) {
 void exClosing(uint16_t d) {
     ExSlot& x = g_ex[d];
     {
-        std::lock_guard lock(x.waitLock);
+        LockGuard lock(x.waitLock);
         x.closing = true;
     }
     x.rxCv.notify_all();
@@ -129,7 +129,7 @@ void exClosing(uint16_t d) {
 void exClosed(uint16_t d) {
     const platform::Backend& os = platform::backend();
     for (int p = 0; p < 2; ++p) {
-        std::lock_guard lock(g_buffers[d].rxLock[p]);
+        LockGuard lock(g_buffers[d].rxLock[p]);
         ExPort& port = g_ex[d].port[p];
         if (port.signal && os.destroySignal) os.destroySignal(port.signal);
         port.signal = nullptr;
@@ -167,7 +167,7 @@ void exRxMalformed(uint16_t d, uint8_t port) {
 
 void exRxTaken(uint16_t d, uint8_t port) {
     ExPort& p = g_ex[d].port[port - 1];
-    if (!p.signal || g_buffers[d].rx[port - 1].used >= kRxRecordSize) return;
+    if (!p.signal || rxRing(d, port - 1).used >= kRxRecordSize) return;
     const platform::Backend& os = platform::backend();
     if (os.lowerSignal) os.lowerSignal(p.signal);
 }

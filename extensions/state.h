@@ -7,7 +7,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 #include "frame/slots.h"
 #include "platform/platform.h"
@@ -36,13 +35,14 @@ struct ExSlot {
     uint32_t goneReason;  // TALVO_ExReason...
     int32_t goneOsError;
     int64_t goneSince;
-    std::mutex goneLock;  // one thread declares the unplug
+    Mutex goneLock;  // one thread declares the unplug; taken with no other lock held
 
     std::atomic<bool> exchangeWaiting;
     std::atomic<bool> lastWriteFailed;  // for logging the first failure of a run only
 
     // Waiters sleep on these under waitLock; closing and a new generation end their waits.
-    std::mutex waitLock;
+    // Before the rings' locks: a waiter looks at the rings holding it.
+    Mutex waitLock;
     std::condition_variable rxCv, txCv;
     std::atomic<int32_t> rxWaiters, txWaiters;
     std::atomic<bool> closing;

@@ -22,8 +22,9 @@ constexpr uint32_t kRxRecordSlots = RxRing::kCapacity / kRxRecordSize;  // 102,4
 int64_t g_rxStamps[kSlotCount][2][kRxRecordSlots];
 
 // The records the append of n bytes completed, with usedBefore bytes in the ring before it.
-void stampAppended(uint16_t d, uint8_t port, uint32_t usedBefore, uint32_t n, int64_t stamp) {
-    const RxRing& ring = g_buffers[d].rx[port - 1];
+void stampAppended(uint16_t d, uint8_t port, uint32_t usedBefore, uint32_t n, int64_t stamp)
+    REQUIRES(g_buffers[d].rxLock[port - 1]) {
+    const RxRing& ring = rxRing(d, port - 1);
     uint32_t first = usedBefore / kRxRecordSize;
     uint32_t end = (usedBefore + n) / kRxRecordSize;
     uint32_t base = ring.readOffset / kRxRecordSize;
@@ -31,12 +32,15 @@ void stampAppended(uint16_t d, uint8_t port, uint32_t usedBefore, uint32_t n, in
         g_rxStamps[d][port - 1][(base + i) % kRxRecordSlots] = stamp;
 }
 
-int64_t stampOfNext(uint16_t d, uint8_t port) {
-    return g_rxStamps[d][port - 1][g_buffers[d].rx[port - 1].readOffset / kRxRecordSize];
+int64_t stampOfNext(uint16_t d, uint8_t port) REQUIRES(g_buffers[d].rxLock[port - 1]) {
+    return g_rxStamps[d][port - 1][rxRing(d, port - 1).readOffset / kRxRecordSize];
 }
 #else
-void stampAppended(uint16_t, uint8_t, uint32_t, uint32_t, int64_t) {}
-int64_t stampOfNext(uint16_t, uint8_t) {
+// Without the extensions nothing keeps stamps; d and port are named for the analysis alone.
+void stampAppended([[maybe_unused]] uint16_t d, [[maybe_unused]] uint8_t port, uint32_t, uint32_t,
+                   int64_t) REQUIRES(g_buffers[d].rxLock[port - 1]) {}
+int64_t stampOfNext([[maybe_unused]] uint16_t d, [[maybe_unused]] uint8_t port)
+    REQUIRES(g_buffers[d].rxLock[port - 1]) {
     return 0;
 }
 #endif
@@ -66,12 +70,12 @@ void receiveStream(uint16_t d, uint8_t port, const uint8_t* payload, uint32_t le
         exRxMalformed(d, port);
         return;
     }
-    CanPortBuffers& b = g_buffers[d];
     const int64_t stamp = exHostNow();
     {
-        std::lock_guard lock(b.rxLock[port - 1]);
-        uint32_t usedBefore = b.rx[port - 1].used;
-        bool stored = b.rx[port - 1].append(payload, length);
+        LockGuard lock(g_buffers[d].rxLock[port - 1]);
+        RxRing& ring = rxRing(d, port - 1);
+        uint32_t usedBefore = ring.used;
+        bool stored = ring.append(payload, length);
         if (stored) stampAppended(d, port, usedBefore, length, stamp);
         exRxAppended(d, port, usedBefore, length, stored);
     }
@@ -83,10 +87,9 @@ uint32_t takeRxFrames(uint16_t d, uint8_t port, RxFrame* out, uint32_t max) {
     uint8_t records[kRxTakeBatch][kRxRecordSize];
     int64_t stamps[kRxTakeBatch];
     uint32_t n = 0;
-    CanPortBuffers& b = g_buffers[d];
     {
-        std::lock_guard lock(b.rxLock[port - 1]);
-        RxRing& ring = b.rx[port - 1];
+        LockGuard lock(g_buffers[d].rxLock[port - 1]);
+        RxRing& ring = rxRing(d, port - 1);
         while (n < max && ring.used >= kRxRecordSize) {
             stamps[n] = stampOfNext(d, port);
             ring.take(records[n], kRxRecordSize);
@@ -108,11 +111,10 @@ extern "C" {
 
 TALVO_API uint32_t TALVO_GetCANRxMsgCount(uint16_t d, uint8_t port, uint32_t* msgCount) {
     if (uint32_t st = checkDevicePort(d, port)) return st;
-    CanPortBuffers& b = g_buffers[d];
     uint32_t used;
     {
-        std::lock_guard lock(b.rxLock[port - 1]);
-        used = b.rx[port - 1].used;
+        LockGuard lock(g_buffers[d].rxLock[port - 1]);
+        used = rxRing(d, port - 1).used;
     }
     if (msgCount) *msgCount = used / kRxRecordSize;
     return 0;
@@ -138,9 +140,8 @@ TALVO_API uint32_t TALVO_GetCANRxMsg(uint16_t d, uint8_t port, uint8_t* dlcWordH
 
 TALVO_API uint32_t TALVO_ClearCANRxBuf(uint16_t d, uint8_t port) {
     if (uint32_t st = checkDevicePort(d, port)) return st;
-    CanPortBuffers& b = g_buffers[d];
-    std::lock_guard lock(b.rxLock[port - 1]);
-    b.rx[port - 1].clear();
+    LockGuard lock(g_buffers[d].rxLock[port - 1]);
+    rxRing(d, port - 1).clear();
     exRxTaken(d, port);
     return 0;
 }

@@ -743,7 +743,11 @@ TEST_F(ExtensionTest, AnUnplugIsLearnedFromTheReadAtOnceWithItsReason) {
     ASSERT_TRUE(waitUntil([&] { return deviceState(d).state == TALVO_ExStateUnplugged; }));
     s = deviceState(d);
     EXPECT_EQ(s.reason, uint32_t(TALVO_ExReasonGone));
-    EXPECT_EQ(s.osError, 19);
+#ifdef _WIN32
+    EXPECT_EQ(s.osError, 1167);  // ERROR_DEVICE_NOT_CONNECTED, as the system says it
+#else
+    EXPECT_EQ(s.osError, 19);  // ENODEV
+#endif
     EXPECT_GE(s.sinceNs, t0);
     EXPECT_EQ(counters(d, 1).readErrors, 1u);
     EXPECT_EQ(TALVO_ExDrainTx(d, 3, 0), 0u) << "nothing was left to send";

@@ -28,7 +28,7 @@ constexpr int64_t kEarlyStartNumerator = 2;  // of 4 of the shortest write
 enum WaitIndex { kReadDone = 0, kWriteDone = 1, kStop = 2 };
 
 bool queueEmpty(HidChannel& ch) {
-    std::lock_guard lock(ch.queueLock);
+    LockGuard lock(ch.queueLock);
     return ch.queue.pending <= 0;
 }
 
@@ -108,7 +108,7 @@ int64_t nextWriteDue(const HidChannel& ch, const WriteTiming& t) {
 // write runs: a backend whose writes block would otherwise keep every sender waiting for the
 // transfer.
 bool takeNextReport(HidChannel& ch) {
-    std::lock_guard lock(ch.queueLock);
+    LockGuard lock(ch.queueLock);
     ReportQueue& q = ch.queue;
     if (q.pending <= 0) return false;
     std::memcpy(ch.writeBuffer, q.buffers[q.sendCount % kQueueDepth], kReportSize);
@@ -313,7 +313,7 @@ uint32_t sendReport(uint16_t d, const uint8_t* data, uint32_t length) {
     if (length > kReportDataSize) return kErrReportTooLong;
 
     {
-        std::lock_guard lock(ch.queueLock);
+        LockGuard lock(ch.queueLock);
         ReportQueue& q = ch.queue;
         if (q.pending + 1 > kQueueDepth) return kErrQueueFull;
         uint8_t* b = q.buffers[q.enqueueCount % kQueueDepth];

@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
+#include "frame/thread_safety.h"
 #include "platform/platform.h"
 #include "transport/packet.h"
 
@@ -38,8 +38,8 @@ struct HidChannel {
     uint16_t productId;
     uint32_t serialNumber;
 
-    std::mutex queueLock;
-    ReportQueue queue;
+    Mutex queueLock;
+    ReportQueue queue GUARDED_BY(queueLock);
 
     std::atomic<ReportHandler> reportHandler;
     std::atomic<IdleHandler> idleHandler;

@@ -753,36 +753,12 @@ bool readFailed(Device* d, Failure* out) {
 }
 
 // The application's signals are the pipes of platform/signal_object.h, shared with the
-// simulated platform.
-os::SignalObject* objectOf(Signal* s) {
-    return reinterpret_cast<os::SignalObject*>(s);
-}
-
+// simulated platform; only their creation records a failure here.
 Signal* createSignal() {
     const char* call = "pipe2";
-    os::SignalObject* s = os::signalCreate(&call);
+    Signal* s = os::createSignal(&call);
     if (!s) recordErrno(call);
-    return reinterpret_cast<Signal*>(s);
-}
-
-void raiseSignal(Signal* s) {
-    if (s) os::signalRaise(objectOf(s));
-}
-
-void lowerSignal(Signal* s) {
-    if (s) os::signalLower(objectOf(s));
-}
-
-void hangUpSignal(Signal* s) {
-    if (s) os::signalHangUp(objectOf(s));
-}
-
-intptr_t signalHandle(Signal* s) {
-    return s ? os::signalHandleOf(objectOf(s)) : -1;
-}
-
-void destroySignal(Signal* s) {
-    if (s) os::signalDestroy(objectOf(s));
+    return s;
 }
 
 bool deviceNode(const char* path, char node[64]) {
@@ -825,11 +801,11 @@ constexpr Backend kHidrawBackend = {
     .lastFailure = lastFailure,
     .readFailed = readFailed,
     .createSignal = createSignal,
-    .raiseSignal = raiseSignal,
-    .lowerSignal = lowerSignal,
-    .hangUpSignal = hangUpSignal,
-    .signalHandle = signalHandle,
-    .destroySignal = destroySignal,
+    .raiseSignal = os::raiseSignal,
+    .lowerSignal = os::lowerSignal,
+    .hangUpSignal = os::hangUpSignal,
+    .signalHandle = os::signalHandle,
+    .destroySignal = os::destroySignal,
     .deviceNode = deviceNode,
 };
 
