@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -90,7 +91,11 @@ TEST(CliSignals, TheCommandLineRefusesWhatDoesNotGoTogether) {
 class CliSignalOutput : public testing::Test {
   protected:
     void SetUp() override {
-        path_ = testing::TempDir() + "cli_signals_test.dbc";
+        // One file per test case: CTest runs the cases as processes of their own, at once, and
+        // each removes its file when it ends.
+        path_ = testing::TempDir() + "cli_signals_" +
+                testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+                std::to_string(std::random_device{}()) + ".dbc";
         std::ofstream(path_) << R"(BO_ 291 Door: 8 X
  SG_ State : 0|2@1+ (1,0) [0|3] "" X
  SG_ Temp : 8|8@1+ (0.5,-20) [0|0] "deg,C" X
