@@ -147,6 +147,7 @@ struct Invocation {
     bool virtualModules = false;
     std::vector<uint32_t> virtualSerials;  // with virtualModules: at least one
     uint32_t trafficRate = 0;              // frames per second per virtual port, 0: none
+    bool unlimitedBus = false;             // the virtual ports keep to no bit rate
     std::vector<VirtualFault> virtualFaults;
     std::vector<Command> commands;
 };

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "commands/codes.h"
+#include "stream/records.h"
 #include "talvo.h"
 #include "talvo_ex.h"
 #include "tools/cli/os.h"
@@ -85,9 +86,9 @@ uint32_t putFrame(Session& session, uint16_t device, uint8_t port, const Frame& 
 }
 
 // The CAN frame's length on the bus in bits with worst-case bit stuffing, as canbusload counts
-// it by default: the DLC counts for remote frames too.
+// it by default: the DLC counts for remote frames too. The emulated bus takes as long.
 unsigned busBits(const Frame& f) {
-    return (f.extended ? 80u : 55u) + 10u * std::min<unsigned>(f.dlc, 8);
+    return canFrameBits(f.extended, f.dlc);
 }
 
 // ---- list -----------------------------------------------------------------------------------
@@ -879,6 +880,11 @@ int runStat(Session& session, const StatCommand& c) {
     const milliseconds interval(c.intervalMs);
     Receiver receiver(sources);
     std::vector<Receiver::Taken> batch;
+    // What came before the first window, while the module was opened and asked, belongs to no
+    // window: counted in the first, it would show more than the bus carried in it.
+    for (Source& s : sources)
+        while (receiver.take(s, &batch) == 0 && !batch.empty()) {
+        }
     Clock::time_point start = Clock::now();
     for (uint64_t report = 0; (c.count == 0 || report < c.count) && !stopRequested();) {
         bool any = false;
