@@ -85,6 +85,9 @@ std::vector<Figure> ordered(const std::vector<Figure>& figures) {
 }
 
 void printTable(const std::vector<Figure>& figures) {
+    std::printf(
+        "\nemulated modules on an unlimited bus: no bit rate, frames as fast as the USB link "
+        "takes them\n");
     std::printf("\n%-52s %4s %12s %-9s %10s %-8s %8s\n", "figure", "dev", "value", "unit", "limit",
                 "kind", "ratio");
     std::printf("%s\n", std::string(108, '-').c_str());

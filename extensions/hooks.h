@@ -64,6 +64,8 @@ void exAfterWrite(uint16_t d, const uint8_t* report, bool ok);
 // ---- Exchanges --------------------------------------------------------------------------------
 void exExchangeWaiting(uint16_t d, bool waiting);
 void exExchangeTimedOut(uint16_t d);
+// Whether the device state says unplugged: no reply can come any more.
+bool exUnplugged(uint16_t d);
 // On the reader thread: a reply arrived.
 void exReplyArrived(uint16_t d);
 
@@ -98,6 +100,9 @@ inline void exTxQueueFailed(uint16_t, uint8_t, uint32_t) {}
 inline void exAfterWrite(uint16_t, const uint8_t*, bool) {}
 inline void exExchangeWaiting(uint16_t, bool) {}
 inline void exExchangeTimedOut(uint16_t) {}
+inline bool exUnplugged(uint16_t) {
+    return false;
+}
 inline void exReplyArrived(uint16_t) {}
 inline void exScanBegin(bool) {}
 inline void exScanSkipped(const char*, ExSkip, const platform::Failure*, uint16_t = 0,

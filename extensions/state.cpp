@@ -237,6 +237,10 @@ void exExchangeTimedOut(uint16_t d) {
     g_ex[d].exchangeTimeouts.fetch_add(1, std::memory_order_relaxed);
 }
 
+bool exUnplugged(uint16_t d) {
+    return g_ex[d].state.load(std::memory_order_acquire) == uint32_t(ExState::Unplugged);
+}
+
 void exReplyArrived(uint16_t d) {
     // Only the first reply an exchange waits for is its own; a second one is as unasked as a
     // reply with no exchange at all.

@@ -755,6 +755,48 @@ TEST_F(ExtensionTest, AnUnplugIsLearnedFromTheReadAtOnceWithItsReason) {
     EXPECT_EQ(TALVO_ExDrainTx(d, 1, 2000), uint32_t(TALVO_ErrExUnplugged));
 }
 
+// No reply can come from a module that is gone: exchanges give TALVO_ErrNoReply at once, not
+// after their second, whether the unplug was known before the call or came during its wait. No
+// module answers on this device, so without the unplug every exchange would wait its 1000 ms.
+TEST_F(ExtensionTest, AnExchangeOnAnUnpluggedModuleGivesNoReplyAtOnce) {
+    std::atomic<uint32_t> status{0};
+    std::atomic<int64_t> returnedNs{0};
+    std::thread waiting([&] {
+        uint16_t fw = 0;
+        status = TALVO_GetFwVer(d, &fw);
+        returnedNs = hostNow();
+    });
+    // The request is written while the exchange waits for its reply.
+    ASSERT_TRUE(waitUntil([&] { return counters(d, 1).reportsWritten == 1; }));
+    const int64_t unpluggedNs = hostNow();
+    dev->setPresent(false);
+    waiting.join();
+    EXPECT_EQ(status.load(), uint32_t(TALVO_ErrNoReply));
+    EXPECT_LT(returnedNs.load() - unpluggedNs, 200'000'000) << "waited on after the unplug";
+
+    ASSERT_EQ(deviceState(d).state, uint32_t(TALVO_ExStateUnplugged));
+    struct Call {
+        const char* name;
+        std::function<uint32_t()> run;
+    };
+    uint32_t v1 = 0, v2 = 0, v3 = 0;
+    const Call calls[] = {
+        {"GetCANStatus", [&] { return TALVO_GetCANStatus(d, 1, &v1, &v2, &v3); }},
+        {"SetLED", [&] { return TALVO_SetLED(d, 1); }},
+        {"GetCANBaudSP", [&] { return TALVO_GetCANBaudSP(d, 2, &v1, &v2); }},
+    };
+    for (const Call& c : calls) {
+        SCOPED_TRACE(c.name);
+        v1 = v2 = v3 = 0xA5A5A5A5;
+        const int64_t t0 = hostNow();
+        EXPECT_EQ(c.run(), uint32_t(TALVO_ErrNoReply));
+        EXPECT_LT(hostNow() - t0, 200'000'000);
+        EXPECT_EQ(v1, 0xA5A5A5A5u);  // outputs unwritten
+    }
+    EXPECT_EQ(counters(d, 1).exchangeTimeouts, 4u);
+    EXPECT_EQ(counters(d, 1).reportsWritten, 1u) << "nothing is sent to a module that is gone";
+}
+
 // ---- Drain
 // ------------------------------------------------------------------------------------------------
 
@@ -815,8 +857,10 @@ std::vector<TALVO_ExSkip> scanSkips() {
 
 TEST_F(ExtensionTest, TheScanReportSaysWhyEachInterfaceWasPassedOver) {
     sim::VirtualDevice& other = sim::addDevice(sim::hidPath(0x046d, 0xc52b, "keyboard"));
+    other.setNode("/dev/hidraw3");
     sim::VirtualDevice& collection = addModule(0xC0);
     collection.setCollection(0x0001, 0x0006);
+    collection.setNode("/dev/hidraw5");
     sim::VirtualDevice& denied = addModule(0xD0);
     denied.setAccessDenied(true);
     denied.setNode("/dev/hidraw7");
@@ -839,9 +883,11 @@ TEST_F(ExtensionTest, TheScanReportSaysWhyEachInterfaceWasPassedOver) {
     EXPECT_EQ(skips[0].vendorId, 0x046d);
     EXPECT_EQ(skips[0].productId, 0xc52b);
     EXPECT_EQ(std::string(skips[0].path), other.path());
+    EXPECT_STREQ(skips[0].node, "/dev/hidraw3");  // passed over before any call could fail
     EXPECT_EQ(skips[1].reason, uint32_t(TALVO_ExSkipOtherCollection));
     EXPECT_EQ(skips[1].usagePage, 0x0001);
     EXPECT_EQ(skips[1].usage, 0x0006);
+    EXPECT_STREQ(skips[1].node, "/dev/hidraw5");
     EXPECT_EQ(skips[2].reason, uint32_t(TALVO_ExSkipNoAccess));
     EXPECT_STREQ(skips[2].node, "/dev/hidraw7");
     EXPECT_EQ(std::string(skips[2].path), denied.path());
@@ -849,6 +895,7 @@ TEST_F(ExtensionTest, TheScanReportSaysWhyEachInterfaceWasPassedOver) {
     EXPECT_EQ(skips[3].pid, 4242u);
     EXPECT_EQ(skips[4].reason, uint32_t(TALVO_ExSkipUnreadable));
     EXPECT_STREQ(skips[4].path, "");
+    EXPECT_STREQ(skips[4].node, "");  // no path, no node
 
     // Each probe has its line.
     EXPECT_NE(log.find("talvo: probe " + denied.path() + ": skipped: no access"), std::string::npos)

@@ -51,8 +51,10 @@ def metrics(d):
 
 
 def scenario(talvo, d, name, rate, ids, seconds, warmup=5):
-    p = subprocess.Popen([talvo, "--virtual=C0FFEE", f"--traffic={rate},{ids}", "monitor"],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # An unlimited emulated bus: 8,000 frames of 8 bytes a second are more than a 1 Mbit/s bus
+    # carries at worst-case stuffing, and the full rate is the USB link's.
+    p = subprocess.Popen([talvo, "--virtual=C0FFEE", f"--traffic={rate},{ids}", "--unlimited-bus",
+                          "monitor"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         m = re.search(r"(http://[^/\s]+)/\?token=([0-9a-f]+)", p.stdout.readline())
         base, token = m.group(1), m.group(2)

@@ -761,6 +761,17 @@ Signal* createSignal() {
     return s;
 }
 
+bool deviceNode(const char* path, char node[64]) {
+    hidraw::DevicePath parts;
+    if (!path || !hidraw::parseDevicePath(path, &parts)) return false;
+    // Named as the failures name it, cut where they are cut.
+    char whole[512];
+    std::snprintf(whole, sizeof whole, "%s/%s", g_devRoot, parts.nodeName);
+    std::memcpy(node, whole, 63);
+    node[63] = '\0';
+    return true;
+}
+
 constexpr Backend kHidrawBackend = {
     .name = "hidraw",
     .perfCounter = perfCounter,
@@ -795,6 +806,7 @@ constexpr Backend kHidrawBackend = {
     .hangUpSignal = os::hangUpSignal,
     .signalHandle = os::signalHandle,
     .destroySignal = os::destroySignal,
+    .deviceNode = deviceNode,
 };
 
 }  // namespace

@@ -540,6 +540,16 @@ platform::Signal* createSignal() {
     return s;
 }
 
+bool deviceNode(const char* path, char node[64]) {
+    std::lock_guard lk(g_mutex);
+    for (const auto& st : g_devices) {
+        if (!path || st->path != path || st->node.empty()) continue;
+        std::snprintf(node, 64, "%s", st->node.c_str());
+        return true;
+    }
+    return false;
+}
+
 constexpr platform::Backend kBackend = {
     .name = "sim",
     .perfCounter = perfCounter,
@@ -574,6 +584,7 @@ constexpr platform::Backend kBackend = {
     .hangUpSignal = platform::os::hangUpSignal,
     .signalHandle = platform::os::signalHandle,
     .destroySignal = platform::os::destroySignal,
+    .deviceNode = deviceNode,
 };
 
 }  // namespace

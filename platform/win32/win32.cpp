@@ -480,6 +480,7 @@ constexpr Backend kWin32Backend = {
     .hangUpSignal = os::hangUpSignal,
     .signalHandle = os::signalHandle,
     .destroySignal = os::destroySignal,
+    .deviceNode = nullptr,  // Windows devices have paths only
 };
 
 }  // namespace

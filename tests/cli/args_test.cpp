@@ -220,6 +220,7 @@ TEST(CliArgs, RefusedCommandLines) {
         "--virtual --virtual-fault=1 list",
         "--virtual --virtual-fault=1:held-by=x list",
         "--virtual --virtual-fault=1:unplug-after= list",
+        "--unlimited-bus list",  // no virtual module
     };
     for (const char* line : lines) {
         Invocation inv;
@@ -235,12 +236,15 @@ TEST(CliArgs, GlobalOptionsAndChains) {
     EXPECT_TRUE(inv.virtualModules);
     EXPECT_EQ(inv.virtualSerials, (std::vector<uint32_t>{0xC0FFEE, 0xBEEF}));
     EXPECT_EQ(inv.trafficRate, 1000u);
+    EXPECT_FALSE(inv.unlimitedBus);
     ASSERT_EQ(inv.commands.size(), 2u);
     EXPECT_EQ(command<SendCommand>(inv).where, (PortRef{{true, 1}, 2}));
     EXPECT_EQ(command<DumpCommand>(inv, 1).inputs.at(0).where, (PortRef{{false, 1}, 0}));
 
     ASSERT_TRUE(parse("--virtual list", &inv));
     EXPECT_EQ(inv.virtualSerials, std::vector<uint32_t>{1});
+    ASSERT_TRUE(parse("--virtual --unlimited-bus list", &inv));
+    EXPECT_TRUE(inv.unlimitedBus);
     ASSERT_TRUE(parse("list", &inv));
     EXPECT_FALSE(inv.virtualModules);
 }

@@ -450,8 +450,9 @@ TEST(CliTool, ReplaySendsTheLogInOrder) {
         big += line;
     }
     TempFile bigLog("big.log", big);
-    Outcome b = runTool({"--virtual", "replay", "-t", "-g", "0", "-I", bigLog.path(), "then",
-                         "dump", "-L", "-n", "2000", "1:1"});
+    // As fast as the ports take frames: faster than any CAN bus, so the bus keeps no bit rate.
+    Outcome b = runTool({"--virtual", "--unlimited-bus", "replay", "-t", "-g", "0", "-I",
+                         bigLog.path(), "then", "dump", "-L", "-n", "2000", "1:1"});
     ASSERT_EQ(b.status, 0) << b.err;
     const std::vector<std::string> got = lines(b.out);
     ASSERT_EQ(got.size(), 2000u);
@@ -602,6 +603,29 @@ TEST(CliTool, StatShowsRatesAndBusLoad) {
     EXPECT_LE(load2, 4u) << got[6];
 }
 
+// Ten times the traffic a 125 kbit/s port carries: the emulated bus keeps to its bit rate, so
+// stat shows a full bus and never more, as on a real one (it showed 1080 % before).
+TEST(CliTool, StatShowsAFullBusAtMost) {
+    Outcome r =
+        runTool({"--virtual", "--traffic=10000", "set", "1:1", "bitrate", "125000", "then", "set",
+                 "1:2", "bitrate", "125000", "then", "stat", "-i", "3000", "-n", "1", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The window is long enough that frames a busy machine hands over late (up to 30 ms of the
+    // bus's time) cannot tip the load over 100 %.
+    const std::vector<std::string> got = lines(r.out);
+    ASSERT_EQ(got.size(), 3u) << r.out;
+    for (size_t i = 1; i < got.size(); ++i) {
+        unsigned port = 0, rx = 0, load = 0;
+        char sent[16] = {};
+        ASSERT_EQ(std::sscanf(got[i].c_str(), " 1:%u@125k %u %15s %u%%", &port, &rx, sent, &load),
+                  4)
+            << got[i];
+        EXPECT_LE(load, 100u) << got[i];
+        EXPECT_GE(load, 80u) << got[i] << ": the bus should be full";
+        EXPECT_LE(rx, 940u) << got[i] << ": 925 frames of 135 bits fill a second";
+    }
+}
+
 // info shows what the library counted: frames sent on port 1 arrive on port 2.
 TEST(CliTool, InfoShowsTheCounters) {
     Outcome r = runTool({"--virtual", "send", "1:1", "123#11", "123#22", "123#33", "then", "dump",
@@ -670,8 +694,9 @@ TEST(CliTool, EveryCommandNamesTheHolderOfAModule) {
 // next dump's to report, before its first frame, as candump -d reports a drop; and as with
 // candump, a loss is no failure.
 TEST(CliTool, DumpReportsDropsFromBeforeItBegan) {
-    Outcome r = runTool({"--virtual", "--traffic=1000000", "stat", "-i", "3000", "-n", "1", "1:1",
-                         "then", "dump", "-d", "-L", "-n", "3", "1:2"});
+    // A million frames a second, which only the unlimited bus carries, overflow the ring.
+    Outcome r = runTool({"--virtual", "--unlimited-bus", "--traffic=1000000", "stat", "-i", "3000",
+                         "-n", "1", "1:1", "then", "dump", "-d", "-L", "-n", "3", "1:2"});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> got = lines(r.out);
     // stat's two lines, candump's drop line, the frames, and another drop line at the end when
@@ -691,7 +716,8 @@ TEST(CliTool, DumpReportsDropsFromBeforeItBegan) {
 }
 
 // replay -t sends as fast as the ports take frames: 3,000 frames, which one a millisecond
-// would spread over three seconds, arrive within a fraction of that.
+// would spread over three seconds, arrive within a fraction of that. The ports take them at the
+// USB link's pace, faster than a CAN bus carries them: the bus is unlimited.
 TEST(CliTool, ReplayIgnoringTimesIsNotPaced) {
     std::string text;
     for (int i = 0; i < 3000; ++i) {
@@ -700,8 +726,8 @@ TEST(CliTool, ReplayIgnoringTimesIsNotPaced) {
         text += line;
     }
     TempFile log("fast.log", text);
-    Outcome r = runTool({"--virtual", "replay", "-t", "-I", log.path(), "1:1=can0", "then", "dump",
-                         "-t", "z", "-n", "3000", "1:2"});
+    Outcome r = runTool({"--virtual", "--unlimited-bus", "replay", "-t", "-I", log.path(),
+                         "1:1=can0", "then", "dump", "-t", "z", "-n", "3000", "1:2"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> got = lines(r.out);
     ASSERT_EQ(got.size(), 3000u);
@@ -763,7 +789,7 @@ TEST(CliTool, DumpEndsOnUnplug) {
 // A reader that falls behind makes the receive ring overflow: the dump says so while it runs
 // and gives the totals at the end, as candump -d does, and the frames it shows are whole.
 TEST(CliTool, DumpReportsDroppedFrames) {
-    Tool tool({"--virtual", "--traffic=1000000", "dump", "-n", "150000", "1:1"});
+    Tool tool({"--virtual", "--unlimited-bus", "--traffic=1000000", "dump", "-n", "150000", "1:1"});
     ASSERT_TRUE(tool.started());
     // The scenario: nobody reads the dump's output for two seconds, so it stops taking frames
     // while the module streams on (the ring holds 102,399 frames).
@@ -791,10 +817,10 @@ TEST(CliTool, ResetReachesTheModule) {
 }
 
 // More frames than the transmit ring holds: the tool waits while it is full, and every frame
-// arrives, in order.
+// arrives, in order. The ring drains at the USB link's pace, which no CAN bus keeps up with.
 TEST(CliTool, SendingWaitsForRoomInTheTransmitRing) {
-    Outcome r = runTool({"--virtual", "gen", "-g", "0", "-n", "1000", "-I", "123", "-L", "8", "-D",
-                         "i", "1:1", "then", "dump", "-n", "1000", "1:2"});
+    Outcome r = runTool({"--virtual", "--unlimited-bus", "gen", "-g", "0", "-n", "1000", "-I",
+                         "123", "-L", "8", "-D", "i", "1:1", "then", "dump", "-n", "1000", "1:2"});
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> lines;
     for (size_t at = 0, next; (next = r.out.find('\n', at)) != std::string::npos; at = next + 1)

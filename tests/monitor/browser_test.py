@@ -319,7 +319,7 @@ def main():
             assert not errors, errors
         finally:
             m.stop()
-        m = Monitor("--virtual=C0FFEE", "--traffic=20000,500")
+        m = Monitor("--virtual=C0FFEE", "--traffic=20000,500", "--unlimited-bus")
         try:
             check_stalled_page(m)
         finally:

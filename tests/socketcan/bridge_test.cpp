@@ -81,6 +81,8 @@ class Bridge : public test::SimTest {
     void SetUp() override {
         sim::VirtualDevice& dev = addModule(0xC0FFEE);
         attached_ = std::make_unique<sim::AttachedModule>(dev);
+        // The bridge is under test, at the USB link's pace: the bus keeps to no bit rate.
+        attached_->module().setBusTiming(emu::BusTiming::Unlimited);
         link_.device = open(0xC0FFEE);
         link_.online = true;
         for (int p = 0; p < 2; ++p) {

@@ -74,7 +74,7 @@ fi
 # ---- The emulator, driven line by line --------------------------------------------------------
 # Through FIFOs on fixed descriptors, which subshells (pipelines, $(...)) share.
 mkfifo $S/emu.in $S/emu.out
-"$EMULATOR" --realtime <$S/emu.in >$S/emu.out 2>$S/emulator.err &
+"$EMULATOR" --realtime --unlimited-bus <$S/emu.in >$S/emu.out 2>$S/emulator.err &
 exec 7>$S/emu.in 8<$S/emu.out
 emu() {
     local reply

@@ -70,7 +70,8 @@ class Emulator : public vmtest::EmulatorCommands<Emulator> {
             dup2(in[0], STDIN_FILENO);
             dup2(out[1], STDOUT_FILENO);
             // Realtime: it stands in for hardware, which does not wait for the host's processor.
-            execl(g_emulatorPath.c_str(), g_emulatorPath.c_str(), "--realtime",
+            // The scenarios drive the host side faster than a CAN bus carries frames.
+            execl(g_emulatorPath.c_str(), g_emulatorPath.c_str(), "--realtime", "--unlimited-bus",
                   static_cast<char*>(nullptr));
             _exit(127);
         }

@@ -123,8 +123,10 @@ Global options:
   --virtual[=SERIALS]  use emulated modules with these serial numbers (hex, comma-separated,
                        default 1) instead of the system's devices
   --traffic=RATE[,IDS] with --virtual: every port receives RATE frames per second (ID 100,
-                       8 bytes: a sequence number and its complement; with IDS, IDS
-                       consecutive IDs from 100 in turn)
+                       8 bytes: a sequence number and its complement), as far as its bit
+                       rate carries them; with IDS, IDS consecutive IDs from 100 in turn
+  --unlimited-bus      with --virtual: the emulated bus keeps to no bit rate; frames pass as
+                       fast as they come, up to the USB link's ceiling
   --virtual-fault=SERIAL:FAULT
                        with --virtual, to try failures: no-access (the user may not open
                        it), held-by=PID (another process holds it), unplug-after=MS
@@ -797,11 +799,15 @@ bool parseInvocation(const std::vector<std::string>& args, Invocation* out, std:
                     return false;
                 inv.trafficIds = uint32_t(v);
             }
+        } else if (a == "--unlimited-bus") {
+            inv.unlimitedBus = true;
         } else {
             return fail(why, "unknown option " + a);
         }
     }
     if (inv.trafficRate && !inv.virtualModules) return fail(why, "--traffic needs --virtual");
+    if (inv.unlimitedBus && !inv.virtualModules)
+        return fail(why, "--unlimited-bus needs --virtual");
     for (const VirtualFault& f : inv.virtualFaults) {
         if (std::find(inv.virtualSerials.begin(), inv.virtualSerials.end(), f.serial) ==
             inv.virtualSerials.end())

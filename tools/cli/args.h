@@ -156,6 +156,7 @@ struct Invocation {
     std::vector<uint32_t> virtualSerials;  // with virtualModules: at least one
     uint32_t trafficRate = 0;              // frames per second per virtual port, 0: none
     uint32_t trafficIds = 1;               // consecutive identifiers the traffic takes in turn
+    bool unlimitedBus = false;             // the virtual ports keep to no bit rate
     std::vector<VirtualFault> virtualFaults;
     std::vector<Command> commands;
 };

@@ -874,6 +874,11 @@ int runStat(Session& session, const StatCommand& c) {
     const milliseconds interval(c.intervalMs);
     Receiver receiver(sources);
     std::vector<Receiver::Taken> batch;
+    // What came before the first window, while the module was opened and asked, belongs to no
+    // window: counted in the first, it would show more than the bus carried in it.
+    for (Source& s : sources)
+        while (receiver.take(s, &batch) == 0 && !batch.empty()) {
+        }
     Clock::time_point start = Clock::now();
     for (uint64_t report = 0; (c.count == 0 || report < c.count) && !stopRequested();) {
         bool any = false;

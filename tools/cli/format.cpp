@@ -5,6 +5,7 @@
 #include <ctime>
 #include <iterator>
 
+#include "stream/records.h"
 #include "talvo.h"
 #include "talvo_ex.h"
 #include "tools/cli/os.h"
@@ -164,7 +165,7 @@ std::string Timestamper::next(int64_t hostUs, uint32_t moduleUs) {
 }
 
 unsigned busBits(const Frame& f) {
-    return (f.extended ? 80u : 55u) + 10u * std::min<unsigned>(f.dlc, 8);
+    return canFrameBits(f.extended, f.dlc);
 }
 
 double busLoadPercent(uint64_t bits, uint32_t bitRate, double seconds) {

@@ -33,7 +33,7 @@ std::string describeSkip(const TALVO_ExSkip& skip, const std::string& holderName
 std::string dumpLine(std::string_view name, size_t nameWidth, const Frame& frame);
 
 // The CAN frame's length on the bus in bits with worst-case bit stuffing, as canbusload counts
-// it by default: the DLC counts for remote frames too.
+// it by default: the DLC counts for remote frames too. The emulated bus takes as long.
 unsigned busBits(const Frame& frame);
 // The bus load in percent of bitRate that `bits` make in `seconds`; 0 when the bit rate is not
 // known (0).

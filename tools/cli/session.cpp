@@ -85,6 +85,8 @@ struct Session::Virtual {
             devices.push_back(&device);
             modules.push_back(std::make_unique<sim::AttachedModule>(device));
             modules.back()->module().setSerialNumber(serials[i]);
+            if (invocation.unlimitedBus)
+                modules.back()->module().setBusTiming(emu::BusTiming::Unlimited);
             clocks.push_back(std::make_unique<emu::Runner>(modules.back()->module()));
         }
     }
