@@ -30,22 +30,38 @@ else()
   pkg_check_modules(TALVO_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()
 
-# npm ci into the build tree, from the committed lock file: the same uPlot on every build.
-find_program(TALVO_NPM npm NO_CMAKE_FIND_ROOT_PATH)
-if(NOT TALVO_NPM)
-  message(FATAL_ERROR "talvo monitor needs npm (and node) to fetch the page's chart library")
+# npm ci into the build tree, from the committed lock file: the same uPlot on every build. A
+# source tree that already holds the packages (web/node_modules, as the Debian source package
+# has them: tools/deb/npm-vendor.sh) is built from them, without npm or the network.
+set(_vendored ${_monitor_dir}/web/node_modules)
+if(EXISTS ${_vendored}/uplot/dist/uPlot.iife.min.js)
+  file(READ ${_monitor_dir}/web/package.json _wanted)
+  file(READ ${_vendored}/uplot/package.json _found)
+  string(JSON _wanted GET "${_wanted}" dependencies uplot)
+  string(JSON _found GET "${_found}" version)
+  if(NOT _wanted STREQUAL _found)
+    message(FATAL_ERROR "talvo monitor: ${_vendored} holds uplot ${_found}, package.json pins "
+                        "${_wanted}; run npm ci in ${_monitor_dir}/web or remove node_modules")
+  endif()
+  set(_npm_dir ${_monitor_dir}/web)
+  set(_uplot ${_npm_dir}/node_modules/uplot/dist)
+else()
+  find_program(TALVO_NPM npm NO_CMAKE_FIND_ROOT_PATH)
+  if(NOT TALVO_NPM)
+    message(FATAL_ERROR "talvo monitor needs npm (and node) to fetch the page's chart library")
+  endif()
+  set(_npm_dir ${CMAKE_CURRENT_BINARY_DIR}/monitor-npm)
+  set(_uplot ${_npm_dir}/node_modules/uplot/dist)
+  add_custom_command(
+    OUTPUT ${_uplot}/uPlot.iife.min.js ${_uplot}/uPlot.min.css ${_npm_dir}/node_modules/uplot/LICENSE
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_npm_dir}
+    COMMAND ${CMAKE_COMMAND} -E copy ${_monitor_dir}/web/package.json
+            ${_monitor_dir}/web/package-lock.json ${_npm_dir}
+    COMMAND ${TALVO_NPM} ci --prefix ${_npm_dir} --no-audit --no-fund --loglevel=error
+    DEPENDS ${_monitor_dir}/web/package.json ${_monitor_dir}/web/package-lock.json
+    COMMENT "npm ci: the monitor page's packages"
+    VERBATIM)
 endif()
-set(_npm_dir ${CMAKE_CURRENT_BINARY_DIR}/monitor-npm)
-set(_uplot ${_npm_dir}/node_modules/uplot/dist)
-add_custom_command(
-  OUTPUT ${_uplot}/uPlot.iife.min.js ${_uplot}/uPlot.min.css ${_npm_dir}/node_modules/uplot/LICENSE
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${_npm_dir}
-  COMMAND ${CMAKE_COMMAND} -E copy ${_monitor_dir}/web/package.json
-          ${_monitor_dir}/web/package-lock.json ${_npm_dir}
-  COMMAND ${TALVO_NPM} ci --prefix ${_npm_dir} --no-audit --no-fund --loglevel=error
-  DEPENDS ${_monitor_dir}/web/package.json ${_monitor_dir}/web/package-lock.json
-  COMMENT "npm ci: the monitor page's packages"
-  VERBATIM)
 
 set(_monitor_assets
   "/|text/html|${_monitor_dir}/web/index.html"
