@@ -54,6 +54,8 @@ void exExchangeWaiting(uint16_t d, bool waiting);
 void exExchangeTimedOut(uint16_t d);
 // On the reader thread: a reply arrived.
 void exReplyArrived(uint16_t d);
+// TALVO_GetCANRxFramePerSec read the module's count of its last whole second.
+void exRxRateReported(uint16_t d, uint8_t port, uint16_t framesPerSecond);
 
 // ---- Scan report --------------------------------------------------------------------------------
 enum class ExSkip : uint32_t {
@@ -96,6 +98,7 @@ inline void exAfterWrite(uint16_t, const uint8_t*, bool) {}
 inline void exExchangeWaiting(uint16_t, bool) {}
 inline void exExchangeTimedOut(uint16_t) {}
 inline void exReplyArrived(uint16_t) {}
+inline void exRxRateReported(uint16_t, uint8_t, uint16_t) {}
 enum class ExSkip : uint32_t {
     OtherDevice = 1,
     OtherCollection = 2,

@@ -99,7 +99,14 @@ void exDeclareGone(uint16_t d, const platform::Failure& why) {
 
 void exOpened(uint16_t d) {
     ExSlot& x = g_ex[d];
-    for (ExPort& p : x.port) {
+    const int64_t now = exHostNow();
+    for (int i = 0; i < 2; ++i) {
+        ExPort& p = x.port[i];
+        {
+            std::lock_guard lock(g_buffers[d].rxLock[i]);
+            p.loss.reset(now);
+        }
+        p.rxMissed = 0;
         p.rxStored = 0;
         p.rxDropped = 0;
         p.rxMalformed = 0;
@@ -155,7 +162,9 @@ void exRxAppended(uint16_t d, uint8_t port, uint32_t usedBefore, uint32_t n, boo
     ExPort& p = g_ex[d].port[port - 1];
     if (n == 0) return;
     if (!stored) {
-        bump(p.rxDropped, (n + kRxRecordSize - 1) / kRxRecordSize);
+        const uint32_t dropped = (n + kRxRecordSize - 1) / kRxRecordSize;
+        bump(p.rxDropped, dropped);
+        p.loss.arrived(stamp, dropped);
         return;
     }
     // Records begin at multiples of 24 from the ring's start (takes move 24 at a time and a
@@ -168,6 +177,7 @@ void exRxAppended(uint16_t d, uint8_t port, uint32_t usedBefore, uint32_t n, boo
         p.stamps[(base + i) % kRxRecordSlots] = stamp;
     if (end > first) {
         bump(p.rxStored, end - first);
+        p.loss.arrived(stamp, end - first);
         if (p.signal) {
             const platform::Backend& os = platform::backend();
             if (os.raiseSignal) os.raiseSignal(p.signal);
@@ -256,7 +266,15 @@ void exExchangeTimedOut(uint16_t d) {
     g_ex[d].exchangeTimeouts.fetch_add(1, std::memory_order_relaxed);
 }
 
+void exRxRateReported(uint16_t d, uint8_t port, uint16_t framesPerSecond) {
+    ExPort& p = g_ex[d].port[port - 1];
+    std::lock_guard lock(g_buffers[d].rxLock[port - 1]);
+    p.loss.reported(g_ex[d].lastReplyNs.load(std::memory_order_relaxed), framesPerSecond);
+    p.rxMissed.store(p.loss.missed(), std::memory_order_relaxed);
+}
+
 void exReplyArrived(uint16_t d) {
+    g_ex[d].lastReplyNs.store(exHostNow(), std::memory_order_relaxed);
     // Only the first reply an exchange waits for is its own; a second one is as unasked as a
     // reply with no exchange at all.
     if (!g_ex[d].exchangeWaiting.exchange(false))

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "extensions/rx_loss.h"
 #include "frame/slots.h"
 #include "platform/platform.h"
 #include "stream/ring.h"
@@ -27,6 +28,10 @@ struct ExPort {
     // the record became whole. Guarded by the port's receive lock. 800 KB per port, a third
     // of the ring's own size; pages that are never touched cost no memory.
     int64_t stamps[kRxRecordSlots];
+    // Frames lost before the library, from the module's counts per second. Guarded by the
+    // port's receive lock; rxMissed is its estimate, for readers without the lock.
+    RxLossEstimator loss;
+    std::atomic<uint64_t> rxMissed;
 };
 
 enum class ExState : uint32_t { Present = 1, Unplugged = 2 };
@@ -44,6 +49,7 @@ struct ExSlot {
     std::mutex goneLock;  // one thread declares the unplug
 
     std::atomic<bool> exchangeWaiting;
+    std::atomic<int64_t> lastReplyNs;   // host time the latest reply was read
     std::atomic<bool> lastWriteFailed;  // for logging the first failure of a run only
 
     // Waiters sleep on these under waitLock; closing and a new generation end their waits.

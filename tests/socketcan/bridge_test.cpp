@@ -161,10 +161,12 @@ TEST_F(Bridge, AStreamCrossesTheModuleInOrderWithNoneLostWhileTheKernelReadsLate
     EXPECT_EQ(bridges_[0]->counters().lostToModule.load(), 0u);
 }
 
-TEST_F(Bridge, FramesTheLibraryDropsReachTheKernelAsOverrunsAndEveryFrameIsAccountedFor) {
+TEST_F(Bridge, FramesTheLibraryDropsAreCountedLoggedAndReportedAsOneOverrunPerEvent) {
     // The kernel side does not read while more frames arrive than the library's receive ring
-    // holds (102,399): the rest are dropped by the library, and each must reach the kernel as
-    // an 'o' in an slcan error line, which the kernel counts in rx_over_errors.
+    // holds (102,399): the rest are dropped by the library. The kernel is told with an slcan
+    // error line per overrun event (the kernel counts one overrun per line and makes an error
+    // frame of it), not one per frame, which kept frames from the interface for seconds; every
+    // dropped frame is counted and logged.
     constexpr int kFrames = 110000;
     start();
     module().streamFrames(1, kFrames);
@@ -177,10 +179,15 @@ TEST_F(Bridge, FramesTheLibraryDropsReachTheKernelAsOverrunsAndEveryFrameIsAccou
         },
         10000))
         << "the library took in every packet";
-    uint64_t frames = 0, overruns = 0, other = 0;
+    TALVO_ExCounters c{};
+    c.size = sizeof c;
+    ASSERT_EQ(TALVO_ExGetCounters(link_.device, 1, &c), 0u);
+    ASSERT_GT(c.rxFramesDropped, 0u) << "the scenario overflows the ring";
+    uint64_t frames = 0, overruns = 0, other = 0, framesBeforeFirstOverrun = 0;
     std::string partial;
-    const int64_t deadline = nowMs() + 20000;
-    while (frames + overruns < uint64_t(kFrames) && nowMs() < deadline) {
+    const int64_t start = nowMs();
+    // Every stored frame, and the overrun line, which comes behind frames already queued.
+    while ((frames < c.rxFramesStored || overruns == 0) && nowMs() < start + 20000) {
         pollfd p{kernel_[0], POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
         char buffer[65536];
@@ -194,23 +201,30 @@ TEST_F(Bridge, FramesTheLibraryDropsReachTheKernelAsOverrunsAndEveryFrameIsAccou
             if (partial[0] == 't' || partial[0] == 'T') {
                 ++frames;
             } else if (partial == "e1o") {
-                // The kernel counts an error kind once per line: one line per lost frame.
-                ++overruns;
+                if (overruns++ == 0) framesBeforeFirstOverrun = frames;
             } else {
                 ++other;
             }
             partial.clear();
         }
     }
-    TALVO_ExCounters c{};
-    c.size = sizeof c;
-    ASSERT_EQ(TALVO_ExGetCounters(link_.device, 1, &c), 0u);
-    EXPECT_GT(c.rxFramesDropped, 0u) << "the scenario overflows the ring";
+    const double seconds = double(nowMs() - start) / 1000;
     EXPECT_EQ(frames, c.rxFramesStored);
-    EXPECT_EQ(overruns, c.rxFramesDropped);
+    EXPECT_GE(overruns, 1u);
+    // Ten looks a second at most, each at most one line.
+    EXPECT_LE(double(overruns), 10 * seconds + 2) << "in " << seconds << " s";
     EXPECT_EQ(other, 0u);
+    EXPECT_GT(framesBeforeFirstOverrun, 0u) << "frames go first";
     EXPECT_EQ(bridges_[0]->counters().rxDroppedByLibrary.load(), c.rxFramesDropped);
-    EXPECT_GE(logCount(), 1u) << "the drop is logged";
+    EXPECT_EQ(bridges_[0]->counters().overrunLines.load(), overruns);
+    // The log gives the count, since its previous line: here all of them in one.
+    ASSERT_TRUE(test::waitUntil([&] { return logCount() >= 1; }));
+    std::lock_guard lock(g_logLock);
+    const std::string want = std::to_string(c.rxFramesDropped) + " received frames dropped";
+    bool said = false;
+    for (const std::string& line : g_log)
+        said = said || line.find(want) != std::string::npos;
+    EXPECT_TRUE(said) << "no log line says '" << want << "': " << g_log[0];
 }
 
 TEST_F(Bridge, ExtendedAndRemoteFramesKeepTheirKind) {

@@ -29,7 +29,8 @@ constexpr int64_t kDropLogEveryNs = 1'000'000'000;
 // other and for commands.
 constexpr size_t kTakeBatch = 256;
 // The longest slcan error line the bridge writes: "e2oO\r". 'o' is a receive overrun, 'O' a
-// transmit one; the kernel counts each kind once per line, however often it is repeated there.
+// transmit one; the kernel counts each kind once per line, however often it is repeated there,
+// and makes one error frame of each line.
 constexpr size_t kErrorLine = 5;
 // How long the bridge keeps looking for the next frame of a stream from the kernel.
 constexpr int64_t kStreamSpinNs = 50'000;
@@ -74,9 +75,11 @@ void PortBridge::handleCommand(const slcan::Item& item) {
                     countersGeneration_ = module_.generation;
                     seenRxDropped_ = c.rxFramesDropped;
                     seenTxLost_ = c.txFramesLost;
+                    seenRxMissed_ = c.rxFramesMissed;
                 }
             }
-            unreportedRx_ = unreportedTx_ = 0;
+            rxOverrun_ = txOverrun_ = false;
+            unloggedRx_ = unloggedTx_ = unloggedMissed_ = 0;
             open_.store(true);
             return;
         }
@@ -244,8 +247,9 @@ size_t PortBridge::takeFromModule() {
     return taken;
 }
 
-// Reads the library's drop counters now and then; what grew goes to the kernel as overruns
-// and, at most once a second, to the log.
+// Reads the library's drop counters now and then. What grew is an overrun: it is logged (at
+// most once a second, with all that was lost since the line before) and reported to the kernel
+// as one error line per look that found losses, not one per frame.
 void PortBridge::checkCounters() {
     const int64_t now = monotonicNs();
     if (now - lastCountersNs_ < kCountersEveryNs) return;
@@ -257,52 +261,78 @@ void PortBridge::checkCounters() {
         if (!module_.online || TALVO_ExGetCounters(module_.device, port_, &c) != 0) return;
         if (countersGeneration_ != module_.generation) {
             countersGeneration_ = module_.generation;  // a new open counts from 0
-            seenRxDropped_ = seenTxLost_ = 0;
+            seenRxDropped_ = seenTxLost_ = seenRxMissed_ = 0;
         }
     }
     const uint64_t rx = c.rxFramesDropped - seenRxDropped_;
     const uint64_t tx = c.txFramesLost - seenTxLost_;
+    // An estimate that only grows (see talvo_ex.h); a new open starts it at 0.
+    const uint64_t missed = c.rxFramesMissed > seenRxMissed_ ? c.rxFramesMissed - seenRxMissed_ : 0;
     seenRxDropped_ = c.rxFramesDropped;
     seenTxLost_ = c.txFramesLost;
-    if (rx == 0 && tx == 0) return;
-    counters_.rxDroppedByLibrary.fetch_add(rx);
-    counters_.txLostByLibrary.fetch_add(tx);
-    unreportedRx_ += rx;
-    unreportedTx_ += tx;
-    if (now - lastDropLogNs_ >= kDropLogEveryNs) {
+    seenRxMissed_ += missed;
+    if (rx || tx || missed) {
+        counters_.rxDroppedByLibrary.fetch_add(rx);
+        counters_.txLostByLibrary.fetch_add(tx);
+        counters_.rxMissedBeforeLibrary.fetch_add(missed);
+        unloggedRx_ += rx;
+        unloggedTx_ += tx;
+        unloggedMissed_ += missed;
+        rxOverrun_ = rxOverrun_ || rx || missed;
+        txOverrun_ = txOverrun_ || tx;
+    }
+    if ((unloggedRx_ || unloggedTx_ || unloggedMissed_) &&
+        now - lastDropLogNs_ >= kDropLogEveryNs) {
         lastDropLogNs_ = now;
-        char line[240];
-        std::snprintf(line, sizeof line,
-                      "%s: the library dropped %llu received frames (its receive ring was full: "
-                      "the kernel side reads too slowly) and %llu to send (report writes failed); "
-                      "%llu and %llu in all",
-                      name_.c_str(), (unsigned long long)rx, (unsigned long long)tx,
+        std::string line = name_ + ": lost since the last report:";
+        char part[200];
+        if (unloggedRx_) {
+            std::snprintf(part, sizeof part,
+                          " %llu received frames dropped by the library (its receive ring was "
+                          "full: the kernel side reads too slowly);",
+                          (unsigned long long)unloggedRx_);
+            line += part;
+        }
+        if (unloggedMissed_) {
+            std::snprintf(part, sizeof part,
+                          " about %llu received frames that the module counted never reached "
+                          "the library (the system's buffer overflowed while its reader waited "
+                          "for a processor);",
+                          (unsigned long long)unloggedMissed_);
+            line += part;
+        }
+        if (unloggedTx_) {
+            std::snprintf(part, sizeof part, " %llu frames to send (report writes failed);",
+                          (unsigned long long)unloggedTx_);
+            line += part;
+        }
+        std::snprintf(part, sizeof part, " in all %llu dropped, %llu missed, %llu to send",
                       (unsigned long long)counters_.rxDroppedByLibrary.load(),
+                      (unsigned long long)counters_.rxMissedBeforeLibrary.load(),
                       (unsigned long long)counters_.txLostByLibrary.load());
+        line += part;
         log_(line);
+        unloggedRx_ = unloggedTx_ = unloggedMissed_ = 0;
     }
 }
 
-// Queues error lines for the overruns not yet reported, ahead of the frames after the gap, as a
-// controller reports them: one line for each lost frame (of each direction), so that the
-// kernel's counts are frames.
+// Queues the error line of an overrun found by the last look, behind the frames already
+// queued: one line per event, as a controller's driver makes one error frame per overflow it
+// is told of. So the kernel's error output is bounded (ten lines a second at most) and never
+// stands in the way of frames: a line per lost frame, as before, kept the interface from
+// carrying frames for many seconds after an overload.
 void PortBridge::queueOverruns() {
-    while ((unreportedRx_ > 0 || unreportedTx_ > 0) && kOut - outEnd_ >= kErrorLine) {
-        char* line = out_ + outEnd_;
-        size_t n = 2;
-        if (unreportedRx_ > 0) {
-            line[n++] = 'o';
-            --unreportedRx_;
-        }
-        if (unreportedTx_ > 0) {
-            line[n++] = 'O';
-            --unreportedTx_;
-        }
-        line[0] = 'e';
-        line[1] = char('0' + (n - 2));
-        line[n++] = '\r';
-        outEnd_ += n;
-    }
+    if ((!rxOverrun_ && !txOverrun_) || kOut - outEnd_ < kErrorLine) return;
+    char* line = out_ + outEnd_;
+    size_t n = 2;
+    if (rxOverrun_) line[n++] = 'o';
+    if (txOverrun_) line[n++] = 'O';
+    line[0] = 'e';
+    line[1] = char('0' + (n - 2));
+    line[n++] = '\r';
+    outEnd_ += n;
+    rxOverrun_ = txOverrun_ = false;
+    counters_.overrunLines.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Writes what the output buffer holds. Returns false when the descriptor is gone.
@@ -333,11 +363,11 @@ void PortBridge::run(const std::atomic<bool>& stop) {
         // Module to kernel: take what fits, write what the kernel takes.
         if (open) {
             checkCounters();
-            queueOverruns();
             size_t taken;
             do {
                 taken = takeFromModule();
                 counters_.toKernel.fetch_add(taken, std::memory_order_relaxed);
+                queueOverruns();
                 if (!writeKernel()) {
                     broken_.store(true);
                     break;

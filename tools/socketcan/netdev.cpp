@@ -2,6 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/can/netlink.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -125,16 +129,81 @@ std::string createSlcanInterface(const std::string& name, SlcanInterface* out) {
     return {};
 }
 
+void detachSlcanInterface(SlcanInterface& iface) {
+    if (iface.slave < 0) return;
+    // Back to the ordinary discipline first: the kernel unregisters the interface at once,
+    // rather than when the last reference to the tty goes.
+    const int disc = N_TTY;
+    ::ioctl(iface.slave, TIOCSETD, &disc);
+    ::close(iface.slave);
+    iface.slave = -1;
+}
+
 void destroySlcanInterface(SlcanInterface& iface) {
-    if (iface.slave >= 0) {
-        // Back to the ordinary discipline first: the kernel unregisters the interface at once,
-        // rather than when the last reference to the tty goes.
-        const int disc = N_TTY;
-        ::ioctl(iface.slave, TIOCSETD, &disc);
-        ::close(iface.slave);
-    }
+    detachSlcanInterface(iface);
     if (iface.master >= 0) ::close(iface.master);
     iface = SlcanInterface{};
+}
+
+std::string setInterfaceBitrate(const std::string& name, uint32_t bitrate) {
+    const unsigned index = validInterfaceName(name) ? if_nametoindex(name.c_str()) : 0;
+    if (index == 0) return "no interface " + name;
+    struct {
+        nlmsghdr header;
+        ifinfomsg info;
+        char attributes[256];
+    } request{};
+    size_t used = NLMSG_LENGTH(sizeof request.info);
+    // Appends an attribute at the end of the message and returns it, for nesting.
+    auto add = [&](uint16_t type, const void* data, size_t length) {
+        auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + used);
+        a->rta_type = type;
+        a->rta_len = uint16_t(RTA_LENGTH(length));
+        if (length) std::memcpy(RTA_DATA(a), data, length);
+        used += RTA_ALIGN(a->rta_len);
+        return a;
+    };
+    auto close = [&](rtattr* nest) {
+        nest->rta_len =
+            uint16_t(reinterpret_cast<char*>(&request) + used - reinterpret_cast<char*>(nest));
+    };
+    request.info.ifi_family = AF_UNSPEC;
+    request.info.ifi_index = int(index);
+    rtattr* linkInfo = add(IFLA_LINKINFO, nullptr, 0);
+    add(IFLA_INFO_KIND, "can", 4);
+    rtattr* data = add(IFLA_INFO_DATA, nullptr, 0);
+    can_bittiming timing{};
+    timing.bitrate = bitrate;
+    add(IFLA_CAN_BITTIMING, &timing, sizeof timing);
+    close(data);
+    close(linkInfo);
+    request.header.nlmsg_len = uint32_t(used);
+    request.header.nlmsg_type = RTM_NEWLINK;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    request.header.nlmsg_seq = 1;
+
+    const int s = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (s < 0) return "cannot open a netlink socket: " + errnoText(errno);
+    std::string error;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(s, &request, used, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        error = "cannot ask for bit rate " + std::to_string(bitrate) + ": " + errnoText(errno);
+    } else {
+        char reply[1024];
+        const ssize_t n = ::recv(s, reply, sizeof reply, 0);
+        const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
+        if (n < ssize_t(NLMSG_LENGTH(sizeof(nlmsgerr))) || h->nlmsg_type != NLMSG_ERROR) {
+            error = "no answer from the kernel to bit rate " + std::to_string(bitrate);
+        } else {
+            const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+            if (e->error != 0)
+                error = "the kernel refused bit rate " + std::to_string(bitrate) + " for " + name +
+                        ": " + errnoText(-e->error);
+        }
+    }
+    ::close(s);
+    return error;
 }
 
 bool interfaceUp(const std::string& name) {

@@ -3,6 +3,7 @@
 // it; the kernel turns the lines into CAN frames of the interface and back.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace talvo::socketcan {
@@ -17,8 +18,19 @@ struct SlcanInterface {
 // what to do) and leaves nothing behind.
 std::string createSlcanInterface(const std::string& name, SlcanInterface* out);
 
-// Removes the interface (its line discipline goes, and the kernel unregisters it).
+// Removes the interface (its line discipline goes, and the kernel unregisters it). An interface
+// whose bit rate was set sends the channel's close line on the pty meanwhile and waits up to a
+// second for it to be read: a bridge must still be reading the master side. The master stays
+// open (the bridge may still use it) until destroySlcanInterface.
+void detachSlcanInterface(SlcanInterface& iface);
+// Detaches it if that was not done, and closes the master side.
 void destroySlcanInterface(SlcanInterface& iface);
+
+// Gives the interface a bit rate, as `ip link set NAME type can bitrate N` does (it must be
+// down, and N one of slcan's nine). From then on the kernel sends the bit rate and the open and
+// close lines whenever the interface goes up or down, and `ip -details` shows the rate.
+// Returns an error message, empty on success.
+std::string setInterfaceBitrate(const std::string& name, uint32_t bitrate);
 
 // Whether an interface of that name exists.
 bool interfaceExists(const std::string& name);
