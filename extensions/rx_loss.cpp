@@ -1,5 +1,7 @@
 #include "extensions/rx_loss.h"
 
+#include <cstdint>
+
 namespace talvo {
 namespace {
 
@@ -21,7 +23,10 @@ void RxLossEstimator::reset(int64_t openedNs) {
     for (int64_t k = 0; k < kBinsPerSecond; ++k) {
         lastSecond_[k] = INT64_MIN;
         sum_[k] = 0;
+        settled_[k] = 0;
         misfit_[k] = 0;
+        compares_[k] = 0;
+        lastCount_[k] = 0;
     }
 }
 
@@ -54,25 +59,47 @@ void RxLossEstimator::reported(int64_t replyNs, uint16_t framesPerSecond) {
         // With phase k the module's seconds begin at bins n * 1000 + k; the reply gives the
         // count of the second before the one it was read in.
         const int64_t second = floorDiv(replyBin - k, kBinsPerSecond) - 1;
-        if (second == lastSecond_[k]) continue;
+        if (second == lastSecond_[k]) {
+            // The same second again: at the true phase the module gives the same count.
+            const int64_t moved = int64_t(framesPerSecond) - int64_t(lastCount_[k]);
+            misfit_[k] += uint64_t(moved < 0 ? -moved : moved);
+            continue;
+        }
         lastSecond_[k] = second;
+        lastCount_[k] = framesPerSecond;
         const int64_t start = second * kBinsPerSecond + k;
         if (framesPerSecond == kSaturated) continue;
         const uint64_t seen = arrivalsBefore(start + kBinsPerSecond) - arrivalsBefore(start);
         const int64_t shortfall = int64_t(framesPerSecond) - int64_t(seen);
+        settled_[k] = sum_[k];
         sum_[k] += shortfall;
-        misfit_[k] += uint64_t(shortfall < 0 ? -shortfall : shortfall);
+        // Only more arrivals than the module counted tell against a phase: a loss makes the
+        // shortfall positive for every phase that sees it, and counting it would favour a
+        // phase that did not see it (one whose second went unasked).
+        if (shortfall < 0) misfit_[k] += uint64_t(-shortfall);
+        ++compares_[k];
         compared_ = true;
     }
     if (!compared_) return;
     int64_t best = 0;
     for (int64_t k = 1; k < kBinsPerSecond; ++k)
-        if (misfit_[k] < misfit_[best]) best = k;
+        if (misfit_[k] < misfit_[best] ||
+            (misfit_[k] == misfit_[best] && compares_[k] > compares_[best]))
+            best = k;
+    best_ = best;
     // What the phase's 1 ms grain and the jitter of the reply's time leave uncertain (the
-    // frames of about 5 ms) is not a loss: a count a few frames off would otherwise report one.
-    const int64_t floor = 4 + int64_t(framesPerSecond == kSaturated ? 0 : framesPerSecond) / 200;
-    if (sum_[best] > floor && uint64_t(sum_[best] - floor) > missed_)
-        missed_ = uint64_t(sum_[best] - floor);
+    // frames of about 5 ms) is neither evidence against a phase nor a loss.
+    const int64_t grain = 4 + int64_t(framesPerSecond == kSaturated ? 0 : framesPerSecond) / 200;
+    // A loss is counted once every phase that still fits sees it: until the traffic has
+    // changed its rate, wrong phases fit as well as the true one, and one of them may see a
+    // shortfall that is only a second's frames taken for the next's. The sum as it stood before
+    // the latest second, because the surplus that tells against a wrong phase may come a
+    // second after its shortfall.
+    int64_t agreed = INT64_MAX;
+    for (int64_t k = 0; k < kBinsPerSecond; ++k)
+        if (misfit_[k] <= misfit_[best] + uint64_t(grain) && settled_[k] < agreed)
+            agreed = settled_[k];
+    if (agreed > grain && uint64_t(agreed - grain) > missed_) missed_ = uint64_t(agreed - grain);
 }
 
 }  // namespace talvo

@@ -7,11 +7,13 @@
 //
 // Which host second matches a module second is not known: the two clocks have an unknown
 // phase. The estimator keeps the arrivals in 1 ms bins for the last 4 s and runs the comparison
-// for all 1000 phases at once; the phase whose predicted counts differ least from the module's
-// over all the seconds seen is taken. While the traffic is steady every phase predicts about the
-// same, and the choice matters little; once the rate changes, only the true phase keeps
-// matching. A module second reported twice counts once; a second no count was asked for is
-// left out on both sides (a loss in it is not seen).
+// for all 1000 phases at once; the phase under which the fewest frames arrived beyond what the
+// module counted (which cannot happen at the true phase) is taken. While the traffic is steady
+// every phase predicts about the same, and the choice matters little; once the rate changes,
+// every other phase sees a second with more arrivals than the module counted, or two different
+// counts for what it takes for one second of the module's. A module second reported twice counts once; a second no count was asked for is
+// left out on both sides (a loss in it is not seen). A loss is counted once the second after it
+// was compared too.
 //
 // No OS, no locks: the caller serialises (the port's receive lock).
 #pragma once
@@ -37,6 +39,8 @@ class RxLossEstimator {
     void reported(int64_t replyNs, uint16_t framesPerSecond);
     // The estimate so far; it only grows.
     uint64_t missed() const { return missed_; }
+    // The phase taken (ms into the host's second at which the module's begin), -1 before any.
+    int64_t phaseMs() const { return compared_ ? best_ : -1; }
 
   private:
     uint64_t arrivalsBefore(int64_t bin) const;
@@ -48,11 +52,17 @@ class RxLossEstimator {
     // Frames arrived before each bin began, for the bins up to lastBin_.
     uint64_t before_[kBins] = {};
     // Per phase (the module's second starts that many ms into the host's): the last module
-    // second compared, the signed sum of shortfalls, and the sum of their sizes.
+    // second compared, the signed sum of shortfalls, the sum of the surpluses (more arrived
+    // than the module counted: impossible at the true phase, but for the grain of the bins),
+    // and how many seconds were compared.
     int64_t lastSecond_[kBinsPerSecond] = {};
     int64_t sum_[kBinsPerSecond] = {};
+    int64_t settled_[kBinsPerSecond] = {};  // sum_ before the latest second compared
     uint64_t misfit_[kBinsPerSecond] = {};
+    uint32_t compares_[kBinsPerSecond] = {};
+    uint16_t lastCount_[kBinsPerSecond] = {};  // the module's count for lastSecond_
     bool compared_ = false;
+    int64_t best_ = 0;
 };
 
 }  // namespace talvo

@@ -268,9 +268,20 @@ void exExchangeTimedOut(uint16_t d) {
 
 void exRxRateReported(uint16_t d, uint8_t port, uint16_t framesPerSecond) {
     ExPort& p = g_ex[d].port[port - 1];
-    std::lock_guard lock(g_buffers[d].rxLock[port - 1]);
-    p.loss.reported(g_ex[d].lastReplyNs.load(std::memory_order_relaxed), framesPerSecond);
-    p.rxMissed.store(p.loss.missed(), std::memory_order_relaxed);
+    const int64_t replyNs = g_ex[d].lastReplyNs.load(std::memory_order_relaxed);
+    uint64_t missed;
+    int64_t phase;
+    {
+        std::lock_guard lock(g_buffers[d].rxLock[port - 1]);
+        p.loss.reported(replyNs, framesPerSecond);
+        missed = p.loss.missed();
+        phase = p.loss.phaseMs();
+    }
+    p.rxMissed.store(missed, std::memory_order_relaxed);
+    exDebug("device %u port %u: the module counted %u frames in its last second (reply at %lld "
+            "ms); %llu missed so far (its seconds begin %lld ms into the host's)",
+            unsigned(d), unsigned(port), unsigned(framesPerSecond),
+            (long long)(replyNs / 1000000), (unsigned long long)missed, (long long)phase);
 }
 
 void exReplyArrived(uint16_t d) {

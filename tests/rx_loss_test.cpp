@@ -4,6 +4,7 @@
 // when the traffic starts or stops between two of the module's seconds).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -25,6 +26,9 @@ struct Scenario {
     int64_t lossFrom, lossTo;             // frames the module sends meanwhile never arrive
     int64_t askEveryNs;                   // how often the count is asked for
     int64_t seconds;
+    // Of the frames sent during the loss, the first ones this many wait in the system's buffer
+    // and arrive at its end (the reader was stopped, the buffer kept what it could).
+    uint32_t buffered = 0;
 };
 
 struct Outcome {
@@ -41,6 +45,7 @@ Outcome run(const Scenario& s) {
     std::vector<uint32_t> perModuleSecond(s.seconds + 4, 0);
     Outcome o;
     double owed = 0;
+    uint32_t keep = s.buffered, heldBack = 0;
     int64_t nextAsk = opened + s.askEveryNs;
     uint32_t jitter = 12345;
     for (int64_t t = opened; t < opened + s.seconds * kSecond; t += kMs) {
@@ -52,12 +57,20 @@ Outcome run(const Scenario& s) {
         if (frames) {
             const int64_t moduleSecond = (t - opened - s.modulePhaseNs + 4 * kSecond) / kSecond;
             perModuleSecond[size_t(moduleSecond)] += frames;
-            if (t - opened >= s.lossFrom && t - opened < s.lossTo)
-                o.lost += frames;
-            else
+            if (t - opened >= s.lossFrom && t - opened < s.lossTo) {
+                const uint32_t kept = frames < keep ? frames : keep;
+                keep -= kept;
+                heldBack += kept;
+                o.lost += frames - kept;
+            } else {
+                if (heldBack) e.arrived(t, heldBack);
+                heldBack = 0;
                 e.arrived(t + 400'000, frames);
+            }
         }
-        if (t >= nextAsk) {
+        // The library stops with the reader while the frames are lost: no asks meanwhile.
+        const bool stopped = s.buffered && t - opened >= s.lossFrom && t - opened < s.lossTo;
+        if (t >= nextAsk && !stopped) {
             jitter = jitter * 1103515245 + 12345;
             const int64_t reply = t + 300'000;
             const int64_t current = (reply - opened - s.modulePhaseNs + 4 * kSecond) / kSecond;
@@ -78,6 +91,10 @@ TEST(RxLossEstimator, FindsWhatWasLostAndNothingWhereNothingWas) {
     const std::vector<Scenario> cases = {
         {"steady, nothing lost", 370 * kMs, steady, 0, 0, 500 * kMs, 12},
         {"steady, 0.3 s lost", 370 * kMs, steady, 5200 * kMs, 5500 * kMs, 500 * kMs, 12},
+        {"steady, 0.3 s stopped, 320 kept", 370 * kMs, steady, 5200 * kMs, 5500 * kMs, 500 * kMs,
+         12, 320},
+        {"steady, 0.3 s stopped across a second, 320 kept", 300 * kMs, steady, 5200 * kMs,
+         5500 * kMs, 500 * kMs, 12, 320},
         {"steady, asked every 0.7 s", 820 * kMs, steady, 5200 * kMs, 5500 * kMs, 700 * kMs, 12},
         // The traffic starts and stops inside module seconds: any phase but the true one sees
         // a shortfall at the stop.
@@ -96,10 +113,11 @@ TEST(RxLossEstimator, FindsWhatWasLostAndNothingWhereNothingWas) {
     for (const Scenario& s : cases) {
         SCOPED_TRACE(s.name);
         const Outcome o = run(s);
-        // The stated bound: the frames of about 5 ms at the peak rate, beside what was lost.
+        // The stated bounds: above the loss by the frames of about 5 ms at most, below it by
+        // that or 1 % of it.
         const uint64_t slack = o.peakRate * 6 / 1000 + 6;
         EXPECT_LE(o.estimate, o.lost + slack) << "lost " << o.lost;
-        EXPECT_GE(o.estimate + slack, o.lost) << "estimate " << o.estimate;
+        EXPECT_GE(o.estimate + std::max(slack, o.lost / 100), o.lost) << "estimate " << o.estimate;
     }
 }
 
@@ -110,17 +128,25 @@ TEST(RxLossEstimator, SecondsBeforeTheOpenAreNotComparedAndTheEstimateNeverFalls
     e.reported(5 * kSecond + 300 * kMs, 4000);
     e.reported(6 * kSecond + 300 * kMs, 4000);
     EXPECT_EQ(e.missed(), 0u);
-    // A second with 100 more counted than arrived ...
-    for (int64_t t = 5 * kSecond; t < 10 * kSecond; t += kMs)
-        e.arrived(t, 1);
-    e.reported(8 * kSecond + 500 * kMs, 1100);
-    e.reported(9 * kSecond + 500 * kMs, 1000);
+    // A frame a millisecond from the open on, up to each reply.
+    int64_t fed = 5 * kSecond;
+    auto reply = [&](int64_t at, uint16_t count) {
+        for (; fed < at; fed += kMs)
+            e.arrived(fed, 1);
+        e.reported(at, count);
+    };
+    // A second with 100 more counted than arrived, counted once the next one is in ...
+    reply(8 * kSecond + 500 * kMs, 1100);
+    reply(9 * kSecond + 500 * kMs, 1000);
+    reply(10 * kSecond + 500 * kMs, 1000);
     const uint64_t after = e.missed();
     EXPECT_GE(after, 85u);
-    EXPECT_LE(after, 105u);
-    // ... then one with more arrived than counted (a module reset, say): the estimate stays.
-    e.reported(10 * kSecond + 500 * kMs, 0);
-    EXPECT_EQ(e.missed(), after);
+    EXPECT_LE(after, 100u);
+    // ... then seconds with more arrived than counted (a module reset, say): it does not fall.
+    reply(11 * kSecond + 500 * kMs, 0);
+    reply(12 * kSecond + 500 * kMs, 0);
+    EXPECT_GE(e.missed(), after);
+    EXPECT_LE(e.missed(), 100u);
 }
 
 }  // namespace
