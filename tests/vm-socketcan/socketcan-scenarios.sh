@@ -155,13 +155,23 @@ scenario_overload_recovers() {
     wait_until 10 has_receivers tvc0ffee.2 1 && wait_until 10 grep -q " tvc0ffee.2 " /proc/net/can/rcvlist_fil ||
         { failed overload "candump never bound"; kill $d2 $sink; return; }
     emu traffic C0FFEE 2 $rate >/dev/null
-    sleep 4
+    local i
+    for i in 1 2 3 4; do
+        sleep 1
+        echo "    flood +${i}s: rx_packets $(stat_of tvc0ffee.2 rx_packets), module rx2 $(module_rx C0FFEE 2), overruns $(stat_of tvc0ffee.2 rx_over_errors)"
+    done
     emu traffic C0FFEE 2 0 >/dev/null
     sleep 1
+    (for i in $(seq 20); do
+        echo "    after +${i}s: rx_packets $(stat_of tvc0ffee.2 rx_packets), module rx2 $(module_rx C0FFEE 2), overruns $(stat_of tvc0ffee.2 rx_over_errors), $(top -b -n 1 | sed -n '8,11p' | awk '{printf "%s %s%%; ", $12, $9}')"
+        sleep 1
+    done) &
+    local mon=$!
     local sent
     sent=$(date +%s.%N)
     cansend tvc0ffee.1 7AB#F2E5
     wait $d2
+    kill $mon 2>/dev/null
     kill $sink 2>/dev/null
     wait $sink 2>/dev/null
     local arrived

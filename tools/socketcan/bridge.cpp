@@ -23,6 +23,12 @@ constexpr int kHeldMs = 1;
 // Otherwise the bridge sleeps in poll() on the kernel's descriptor and the library's receive
 // handle; this bounds how late it sees the stop flag and the drop counters.
 constexpr int kIdleMs = 100;
+// While the kernel's side of the pty is full, how soon to try writing again. The wait cannot be
+// left to POLLOUT: slcan takes the bytes off the pty without a read, and nothing then wakes the
+// writer, so poll() would sleep its whole time-out with room long there. That held the module's
+// frames to one pty buffer per 100 ms, about 10,000 frames/s, whenever they came faster than
+// that (a backlog after an overload drained at that rate).
+constexpr int64_t kFullNs = 250'000;
 constexpr int64_t kCountersEveryNs = 100'000'000;
 constexpr int64_t kDropLogEveryNs = 1'000'000'000;
 // Frames taken from the ring per look, so that a flood in one direction leaves turns for the
@@ -390,7 +396,11 @@ void PortBridge::run(const std::atomic<bool>& stop) {
         // Wait for received frames only while they can go somewhere.
         if (open && waitFd_ >= 0 && !waitHungUp_ && kOut - outEnd_ >= slcan::kMaxFrameLine)
             p[1].fd = waitFd_;
-        const int r = ::poll(p, 2, pendingCount_ > 0 ? kHeldMs : kIdleMs);
+        const int64_t waitNs = outEnd_ > outBegin_ ? kFullNs
+                               : pendingCount_ > 0 ? kHeldMs * 1'000'000
+                                                   : kIdleMs * 1'000'000;
+        const timespec wait{0, long(waitNs)};
+        const int r = ::ppoll(p, 2, &wait, nullptr);
         if (r > 0 && (p[0].revents & (POLLERR | POLLNVAL))) {
             broken_.store(true);
             break;
