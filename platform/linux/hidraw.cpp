@@ -17,7 +17,8 @@
 //
 // The kernel makes no hidraw open exclusive, so exclusive opens take flock(LOCK_EX) on the node
 // and probes take LOCK_SH: among openers that use this library, a held device cannot be probed
-// or opened, in this process or in another.
+// or opened, in this process or in another. An exclusive open that meets only shared locks (a
+// scan in another process, probing) tries again for a short while.
 #include "platform/linux/hidraw.h"
 
 #include <dirent.h>

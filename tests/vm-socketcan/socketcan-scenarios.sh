@@ -114,7 +114,6 @@ check_accounted() {
             return 0
         fi
         if [ "$(date +%s)" -ge $deadline ]; then
-            grep -a "port 2: the module counted" $S/daemon.log | tail -n 30
             failed "$name" "the module counted $want frames, tvc0ffee.2 received $((rx1 - rx0)), the log counts $d dropped and $m missed: $shortfall unaccounted for (slack $slack); overruns +$((over1 - over0)); log: $(grep 'tvc0ffee.2: lost' $S/daemon.log | tail -n 2)"
             return 1
         fi
@@ -307,7 +306,7 @@ stop_daemon
 wait_until 10 is_gone taken0 || failed "stop" "taken0 still there after SIGTERM"
 
 # ---- The daemon for the scenarios -------------------------------------------------------------
-TALVO_DEBUG=1 start_daemon $S/daemon.log --up C0FFEE:1 C0FFEE:2
+start_daemon $S/daemon.log --up C0FFEE:1 C0FFEE:2
 if wait_until 20 is_up tvc0ffee.1 && wait_until 20 is_up tvc0ffee.2; then
     pass "tvc0ffee.1 and tvc0ffee.2 up at $(stamp) s"
 else
