@@ -269,6 +269,35 @@ scenario_gs_usb_way() {
 }
 baud_is() { emu baud "$1" "$2" | grep -q "bitrate=$3 "; }
 
+# Host to module, through the bridge and through the library alone, in this VM: printed, not
+# judged (an emulated processor's rates say little about a real one's).
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+tx_of() { emu stats "$1" | tr ' ' '\n' | sed -n "s/^tx$2=//p"; }
+sent_since() { [ $(($(tx_of "$1" "$2") - $3)) -ge "$4" ]; }  # MODULE PORT BEFORE COUNT
+rate_of() { awk -v n="$1" -v s="$2" -v e="$3" 'BEGIN { printf "%.0f", n / (e - s) }'; }
+scenario_measure_host_to_module() {
+    local n=20000 t0 t1 c0 c1 tx0 tx1
+    if [ -n "${CLI:-}" ] && [ -x "$CLI" ]; then
+        tx0=$(tx_of BEEF 1)
+        t0=$(date +%s.%N)
+        timeout 60 "$CLI" gen -g 0 -n $n -I 123 -L 8 -D i BEEF:1 >/dev/null 2>&1
+        wait_until 10 sent_since BEEF 1 "$tx0" $n
+        t1=$(date +%s.%N)
+        tx1=$(tx_of BEEF 1)
+        echo "MEASURE host to module, the library alone (talvo gen -g 0 BEEF:1): $((tx1 - tx0)) frames in $(seconds_between "$t0" "$t1") s, $(rate_of $((tx1 - tx0)) "$t0" "$t1") frames/s"
+    fi
+    tx0=$(tx_of C0FFEE 1)
+    c0=$(cpu_ticks "$daemon_pid")
+    t0=$(date +%s.%N)
+    timeout 60 cangen tvc0ffee.1 -g 0 -p 1000 -n $n -I 123 -L 8 -D i
+    # The last frames leave the module's ring after cangen is done.
+    wait_until 10 sent_since C0FFEE 1 "$tx0" $n
+    t1=$(date +%s.%N)
+    c1=$(cpu_ticks "$daemon_pid")
+    tx1=$(tx_of C0FFEE 1)
+    echo "MEASURE host to module through the bridge (cangen -g 0 tvc0ffee.1): $((tx1 - tx0)) frames in $(seconds_between "$t0" "$t1") s, $(rate_of $((tx1 - tx0)) "$t0" "$t1") frames/s, the daemon at $(awk -v c=$((c1 - c0)) -v hz="$(getconf CLK_TCK)" -v s="$t0" -v e="$t1" 'BEGIN { printf "%.0f", 100 * c / hz / (e - s) }') % of a processor"
+}
+
 # ---- Without slcan in the kernel: a clear error -----------------------------------------------
 emu add C0FFEE >/dev/null && emu add BEEF >/dev/null || failed plug "the emulator's modules"
 "$DAEMON" C0FFEE:1 2>$S/noslcan.log
@@ -458,6 +487,7 @@ scenario_start_during_a_probe
 scenario_gs_usb_way
 scenario_losses_are_counted
 scenario_overload_recovers
+scenario_measure_host_to_module
 
 # ---- ip link ... bitrate reaches the module ------------------------------------------------------
 ip link set tvc0ffee.1 down &&
