@@ -11,9 +11,9 @@
 // module counted (which cannot happen at the true phase) is taken. While the traffic is steady
 // every phase predicts about the same, and the choice matters little; once the rate changes,
 // every other phase sees a second with more arrivals than the module counted, or two different
-// counts for what it takes for one second of the module's. A module second reported twice counts once; a second no count was asked for is
-// left out on both sides (a loss in it is not seen). A loss is counted once the second after it
-// was compared too.
+// counts for what it takes for one second of the module's. A module second reported twice counts
+// once; a second no count was asked for is left out on both sides (a loss in it is not seen). A
+// loss is counted once the second after it was compared too.
 //
 // No OS, no locks: the caller serialises (the port's receive lock).
 #pragma once

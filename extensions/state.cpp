@@ -278,10 +278,11 @@ void exRxRateReported(uint16_t d, uint8_t port, uint16_t framesPerSecond) {
         phase = p.loss.phaseMs();
     }
     p.rxMissed.store(missed, std::memory_order_relaxed);
-    exDebug("device %u port %u: the module counted %u frames in its last second (reply at %lld "
-            "ms); %llu missed so far (its seconds begin %lld ms into the host's)",
-            unsigned(d), unsigned(port), unsigned(framesPerSecond),
-            (long long)(replyNs / 1000000), (unsigned long long)missed, (long long)phase);
+    exDebug(
+        "device %u port %u: the module counted %u frames in its last second (reply at %lld "
+        "ms); %llu missed so far (its seconds begin %lld ms into the host's)",
+        unsigned(d), unsigned(port), unsigned(framesPerSecond), (long long)(replyNs / 1000000),
+        (unsigned long long)missed, (long long)phase);
 }
 
 void exReplyArrived(uint16_t d) {

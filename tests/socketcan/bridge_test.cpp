@@ -3,13 +3,17 @@
 // frame sent on port 1 on port 2 and the other way round, so slcan lines written to port 1's
 // socket come back, as lines, on port 2's.
 #include <gtest/gtest.h>
+#include <linux/can.h>
+#include <linux/can/error.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,14 +89,19 @@ class Bridge : public test::SimTest {
         link_.online = true;
         for (int p = 0; p < 2; ++p) {
             int fds[2];
-            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+            ASSERT_EQ(
+                ::socketpair(AF_UNIX,
+                             side_ == socketcan::KernelSide::Slcan ? SOCK_STREAM : SOCK_SEQPACKET,
+                             0, fds),
+                0);
             kernel_[p] = fds[0];
             bridgeFd_[p] = fds[1];
             // Small buffers, as a tty's: the kernel side fills quickly when it does not read.
             const int size = 4096;
             ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-            bridges_[p] = std::make_unique<PortBridge>(
-                link_, uint8_t(p + 1), fds[1], "tv.test" + std::to_string(p + 1), collectLog);
+            bridges_[p] =
+                std::make_unique<PortBridge>(link_, uint8_t(p + 1), fds[1],
+                                             "tv.test" + std::to_string(p + 1), collectLog, side_);
         }
         {
             std::lock_guard lock(g_logLock);
@@ -127,7 +136,90 @@ class Bridge : public test::SimTest {
     std::unique_ptr<PortBridge> bridges_[2];
     std::thread threads_[2];
     std::atomic<bool> stop_{false};
+    socketcan::KernelSide side_ = socketcan::KernelSide::Slcan;
 };
+
+// The vcan side: a CAN_RAW socket, one struct can_frame per message, here a socketpair of
+// sequenced packets.
+class RawBridge : public Bridge {
+  protected:
+    RawBridge() { side_ = socketcan::KernelSide::RawSocket; }
+    static can_frame frame(canid_t id, std::initializer_list<uint8_t> data) {
+        can_frame f{};
+        f.can_id = id;
+        f.len = uint8_t(data.size());
+        std::copy(data.begin(), data.end(), f.data);
+        return f;
+    }
+    void send(int fd, const can_frame& f) {
+        ASSERT_EQ(::send(fd, &f, sizeof f, 0), ssize_t(sizeof f));
+    }
+    // The next message on fd within the time, or a frame with can_id ~0 when none came.
+    static can_frame next(int fd, int timeoutMs) {
+        can_frame f{};
+        f.can_id = ~canid_t(0);
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) == 1) {
+            EXPECT_EQ(::recv(fd, &f, sizeof f, 0), ssize_t(sizeof f));
+        }
+        return f;
+    }
+};
+
+TEST_F(RawBridge, FramesOfEveryKindCrossTheModuleAndOthersErrorFramesStay) {
+    start();
+    send(kernel_[0], frame(0x123, {0xDE, 0xAD}));
+    send(kernel_[0], frame(CAN_ERR_FLAG | CAN_ERR_CRTL, {0, 4, 0, 0, 0, 0, 0, 0}));
+    send(kernel_[0], frame(0x1ABCDEF0 | CAN_EFF_FLAG, {1, 2, 3, 4, 5, 6, 7, 8}));
+    send(kernel_[0], frame(0x7FF | CAN_RTR_FLAG, {}));
+    const can_frame a = next(kernel_[1], 5000), b = next(kernel_[1], 5000),
+                    c = next(kernel_[1], 5000);
+    EXPECT_EQ(a.can_id, 0x123u);
+    EXPECT_EQ(a.len, 2);
+    EXPECT_EQ(a.data[0], 0xDE);
+    EXPECT_EQ(a.data[1], 0xAD);
+    EXPECT_EQ(b.can_id, 0x1ABCDEF0u | CAN_EFF_FLAG);
+    EXPECT_EQ(b.len, 8);
+    EXPECT_EQ(b.data[7], 8);
+    EXPECT_EQ(c.can_id, 0x7FFu | CAN_RTR_FLAG);
+    EXPECT_EQ(module().transmittedCount(1), 3u) << "the error frame went to no bus";
+    EXPECT_EQ(next(kernel_[1], 200).can_id, ~canid_t(0));
+}
+
+TEST_F(RawBridge, AnOverrunIsOneControllerErrorFrameBehindTheFrames) {
+    constexpr int kFrames = 110000;
+    start();
+    module().streamFrames(1, kFrames);
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            TALVO_ExCounters c{};
+            c.size = sizeof c;
+            return TALVO_ExGetCounters(link_.device, 1, &c) == 0 &&
+                   c.rxFramesStored + c.rxFramesDropped == uint64_t(kFrames);
+        },
+        10000));
+    TALVO_ExCounters c{};
+    c.size = sizeof c;
+    ASSERT_EQ(TALVO_ExGetCounters(link_.device, 1, &c), 0u);
+    ASSERT_GT(c.rxFramesDropped, 0u);
+    uint64_t frames = 0, errors = 0;
+    const int64_t deadline = nowMs() + 20000;
+    while ((frames < c.rxFramesStored || errors == 0) && nowMs() < deadline) {
+        const can_frame f = next(kernel_[0], 50);
+        if (f.can_id == ~canid_t(0)) continue;
+        if (f.can_id & CAN_ERR_FLAG) {
+            ++errors;
+            EXPECT_EQ(f.can_id, CAN_ERR_FLAG | CAN_ERR_CRTL) << "a controller problem only";
+            EXPECT_EQ(f.data[1], CAN_ERR_CRTL_RX_OVERFLOW);
+            EXPECT_GT(frames, 0u) << "frames go first";
+        } else {
+            ++frames;
+        }
+    }
+    EXPECT_EQ(frames, c.rxFramesStored);
+    EXPECT_GE(errors, 1u);
+    EXPECT_LE(errors, 20u);
+}
 
 TEST_F(Bridge, AStreamCrossesTheModuleInOrderWithNoneLostWhileTheKernelReadsLate) {
     // 3000 frames are 24 transmit rings' worth: the bridge holds frames back while the ring is

@@ -218,12 +218,13 @@ TEST_F(Vm, AnOpenWaitsOutAProbesSharedLockButNotAHolder) {
     probeEnds.join();
     EXPECT_EQ(TALVO_CloseDevice(d), 0u);
 
-    // A shared lock that stays is not a probe: the open gives up, with the usual code.
+    // A shared lock that stays is not a probe: the open gives up, with the code of a device
+    // that cannot be opened.
     probe = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(probe, 0);
     ASSERT_EQ(flock(probe, LOCK_SH | LOCK_NB), 0);
     int64_t t0 = nowNs();
-    EXPECT_EQ(TALVO_OpenDevice(&d, kProduct, 0x5A), uint32_t(TALVO_ErrModuleInUse));
+    EXPECT_EQ(TALVO_OpenDevice(&d, kProduct, 0x5A), uint32_t(TALVO_ErrDeviceNumber));
     std::printf("[ probe    ] an open gave up on a lasting shared lock after %.0f ms\n",
                 double(nowNs() - t0) / 1e6);
     EXPECT_LT(nowNs() - t0, 10'000'000'000) << "the open waited without end";
@@ -234,7 +235,7 @@ TEST_F(Vm, AnOpenWaitsOutAProbesSharedLockButNotAHolder) {
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
     t0 = nowNs();
-    EXPECT_EQ(TALVO_OpenDevice(&d, kProduct, 0x5A), uint32_t(TALVO_ErrModuleInUse));
+    EXPECT_EQ(TALVO_OpenDevice(&d, kProduct, 0x5A), uint32_t(TALVO_ErrDeviceNumber));
     std::printf("[ probe    ] an open gave up on an exclusive holder after %.0f ms\n",
                 double(nowNs() - t0) / 1e6);
     close(holder);

@@ -2,9 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/can.h>
+#include <linux/can/error.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -49,8 +52,15 @@ int64_t monotonicNs() {
 
 }  // namespace
 
-PortBridge::PortBridge(ModuleLink& module, uint8_t port, int fd, std::string name, LogSink log)
-    : module_(module), port_(port), fd_(fd), name_(std::move(name)), log_(log) {}
+PortBridge::PortBridge(ModuleLink& module, uint8_t port, int fd, std::string name, LogSink log,
+                       KernelSide side)
+    : module_(module),
+      port_(port),
+      fd_(fd),
+      name_(std::move(name)),
+      log_(log),
+      side_(side),
+      record_(side == KernelSide::Slcan ? slcan::kMaxFrameLine : sizeof(can_frame)) {}
 
 uint32_t PortBridge::applyBitrate(ModuleLink& module, uint8_t port, uint32_t bitrate) {
     uint32_t sp = module.samplePoint;
@@ -173,6 +183,7 @@ bool PortBridge::pushPending() {
 // a steady stream from the kernel still leaves turns for the module's frames and the stop flag.
 // Returns false when the descriptor is gone.
 bool PortBridge::readKernel() {
+    if (side_ == KernelSide::RawSocket) return readSocket();
     // At most kPending lines fit in this many bytes: the shortest line is one letter and '\r'.
     char buffer[2 * kPending];
     int64_t lastData = 0;
@@ -208,6 +219,50 @@ bool PortBridge::readKernel() {
     return true;
 }
 
+// The same for a CAN_RAW socket: frames other programs sent on the interface, a batch per call.
+bool PortBridge::readSocket() {
+    constexpr size_t kBatch = 64;
+    static_assert(kBatch <= kPending);
+    can_frame frames[kBatch];
+    iovec iov[kBatch];
+    mmsghdr messages[kBatch];
+    size_t got = 0;
+    while (pendingCount_ == 0 && got < kTakeBatch) {
+        for (size_t i = 0; i < kBatch; ++i) {
+            iov[i] = {&frames[i], sizeof frames[i]};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_iov = &iov[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = ::recvmmsg(fd_, messages, kBatch, MSG_DONTWAIT, nullptr);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENETDOWN;
+        }
+        if (n == 0) return false;
+        for (int i = 0; i < n; ++i) {
+            const can_frame& c = frames[i];
+            slcan::Item item;
+            if (messages[i].msg_len != sizeof c) {
+                counters_.badLines.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            if (c.can_id & CAN_ERR_FLAG) continue;  // another program's error frame: not for a bus
+            item.kind = slcan::Item::FrameLine;
+            item.frame.extended = (c.can_id & CAN_EFF_FLAG) != 0;
+            item.frame.remote = (c.can_id & CAN_RTR_FLAG) != 0;
+            item.frame.id = c.can_id & (item.frame.extended ? CAN_EFF_MASK : CAN_SFF_MASK);
+            item.frame.dlc = c.len > 8 ? 8 : c.len;
+            std::memcpy(item.frame.data, c.data, 8);
+            pending_[(pendingHead_ + pendingCount_) % kPending] = item;
+            ++pendingCount_;
+        }
+        got += size_t(n);
+        if (!pushPending() || size_t(n) < kBatch) return true;
+    }
+    return true;
+}
+
 void PortBridge::dropWaitHandle() {
     if (waitFd_ >= 0) ::close(waitFd_);
     waitFd_ = -1;
@@ -233,7 +288,7 @@ size_t PortBridge::takeFromModule() {
                 waitFd_ = ::fcntl(int(h), F_DUPFD_CLOEXEC, 0);
             waitGeneration_ = module_.generation;
         }
-        const size_t room = (kOut - outEnd_) / slcan::kMaxFrameLine;
+        const size_t room = (kOut - outEnd_) / record_;
         if (room == 0) return 0;
         frames[0].size = sizeof(TALVO_ExFrame);
         if (TALVO_ExTakeRx(module_.device, port_, frames,
@@ -248,7 +303,17 @@ size_t PortBridge::takeFromModule() {
         f.id = x.canId;
         f.dlc = x.dlc > 8 ? 8 : x.dlc;
         std::memcpy(f.data, x.data, 8);
-        outEnd_ += slcan::encode(f, out_ + outEnd_);
+        if (side_ == KernelSide::Slcan) {
+            outEnd_ += slcan::encode(f, out_ + outEnd_);
+            continue;
+        }
+        can_frame c{};
+        c.can_id = f.extended ? (f.id & CAN_EFF_MASK) | CAN_EFF_FLAG : f.id & CAN_SFF_MASK;
+        if (f.remote) c.can_id |= CAN_RTR_FLAG;
+        c.len = f.dlc;
+        if (!f.remote) std::memcpy(c.data, f.data, f.dlc);
+        std::memcpy(out_ + outEnd_, &c, sizeof c);
+        outEnd_ += sizeof c;
     }
     return taken;
 }
@@ -328,7 +393,20 @@ void PortBridge::checkCounters() {
 // stands in the way of frames: a line per lost frame, as before, kept the interface from
 // carrying frames for many seconds after an overload.
 void PortBridge::queueOverruns() {
-    if ((!rxOverrun_ && !txOverrun_) || kOut - outEnd_ < kErrorLine) return;
+    if ((!rxOverrun_ && !txOverrun_) || kOut - outEnd_ < kErrorLine + record_) return;
+    if (side_ == KernelSide::RawSocket) {
+        // The error frame of a controller's overflow, as a CAN adapter's driver makes it.
+        can_frame c{};
+        c.can_id = CAN_ERR_FLAG | CAN_ERR_CRTL;
+        c.len = CAN_ERR_DLC;
+        c.data[1] = uint8_t((rxOverrun_ ? CAN_ERR_CRTL_RX_OVERFLOW : 0) |
+                            (txOverrun_ ? CAN_ERR_CRTL_TX_OVERFLOW : 0));
+        std::memcpy(out_ + outEnd_, &c, sizeof c);
+        outEnd_ += sizeof c;
+        rxOverrun_ = txOverrun_ = false;
+        counters_.overrunLines.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     char* line = out_ + outEnd_;
     size_t n = 2;
     if (rxOverrun_) line[n++] = 'o';
@@ -343,7 +421,7 @@ void PortBridge::queueOverruns() {
 
 // Writes what the output buffer holds. Returns false when the descriptor is gone.
 bool PortBridge::writeKernel() {
-    while (outBegin_ < outEnd_) {
+    while (side_ == KernelSide::Slcan && outBegin_ < outEnd_) {
         const ssize_t n = ::write(fd_, out_ + outBegin_, outEnd_ - outBegin_);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -351,6 +429,33 @@ bool PortBridge::writeKernel() {
             return false;
         }
         outBegin_ += size_t(n);
+    }
+    // A socket takes one frame per message: a batch of them per call.
+    while (side_ == KernelSide::RawSocket && outBegin_ < outEnd_) {
+        constexpr size_t kBatch = 64;
+        iovec iov[kBatch];
+        mmsghdr messages[kBatch];
+        size_t count = 0;
+        for (size_t at = outBegin_; at < outEnd_ && count < kBatch; at += sizeof(can_frame)) {
+            iov[count] = {out_ + at, sizeof(can_frame)};
+            messages[count] = {};
+            messages[count].msg_hdr.msg_iov = &iov[count];
+            messages[count].msg_hdr.msg_iovlen = 1;
+            ++count;
+        }
+        const int n = ::sendmmsg(fd_, messages, unsigned(count), MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // The interface's queue is full (ENOBUFS): try again shortly.
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) break;
+            // The interface is down: what it would have carried is not delivered, as on a pty.
+            if (errno == ENETDOWN) {
+                outBegin_ = outEnd_;
+                break;
+            }
+            return false;
+        }
+        outBegin_ += size_t(n) * sizeof(can_frame);
     }
     if (outBegin_ == outEnd_) {
         outBegin_ = outEnd_ = 0;
@@ -394,8 +499,7 @@ void PortBridge::run(const std::atomic<bool>& stop) {
         if (pendingCount_ == 0) p[0].events |= POLLIN;
         if (outEnd_ > outBegin_) p[0].events |= POLLOUT;
         // Wait for received frames only while they can go somewhere.
-        if (open && waitFd_ >= 0 && !waitHungUp_ && kOut - outEnd_ >= slcan::kMaxFrameLine)
-            p[1].fd = waitFd_;
+        if (open && waitFd_ >= 0 && !waitHungUp_ && kOut - outEnd_ >= record_) p[1].fd = waitFd_;
         const int64_t waitNs = outEnd_ > outBegin_ ? kFullNs
                                : pendingCount_ > 0 ? kHeldMs * 1'000'000
                                                    : kIdleMs * 1'000'000;

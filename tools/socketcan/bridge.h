@@ -53,9 +53,14 @@ struct PortCounters {
 // Writes one log line (the daemon's sink prints it on stderr).
 using LogSink = void (*)(const std::string& line);
 
+// What the descriptor is: the master side of an slcan pty (lines, see slcan.h), or a CAN_RAW
+// socket bound to a vcan interface (struct can_frame, one per message; no commands).
+enum class KernelSide { Slcan, RawSocket };
+
 class PortBridge {
   public:
-    PortBridge(ModuleLink& module, uint8_t port, int fd, std::string name, LogSink log);
+    PortBridge(ModuleLink& module, uint8_t port, int fd, std::string name, LogSink log,
+               KernelSide side = KernelSide::Slcan);
     PortBridge(const PortBridge&) = delete;
     PortBridge& operator=(const PortBridge&) = delete;
 
@@ -81,6 +86,7 @@ class PortBridge {
 
   private:
     bool readKernel();
+    bool readSocket();
     bool pushPending();
     void handleCommand(const slcan::Item& item);
     size_t takeFromModule();
@@ -94,6 +100,8 @@ class PortBridge {
     const int fd_;
     const std::string name_;
     LogSink log_;
+    const KernelSide side_;
+    const size_t record_;  // the most bytes one frame takes in out_
     std::atomic<uint32_t> bitrate_{0};
     // The kernel sends 'O' and 'C' only once a bit rate was set through `ip link`; before
     // that it leaves the channel to the device, so it starts open.

@@ -39,7 +39,8 @@ void logLine(const std::string& line) {
 }
 
 const char kUsage[] =
-    "usage: talvo-socketcan [--bitrate N] [--sample-point F] [--up] MODULE:PORT[=IFNAME] ...\n"
+    "usage: talvo-socketcan [--bitrate N] [--sample-point F] [--up] [--vcan]\n"
+    "                       MODULE:PORT[=IFNAME] ...\n"
     "\n"
     "Makes each port a CAN network interface (slcan), named tv<serial>.<port> unless IFNAME\n"
     "is given: C0FFEE:1 becomes tvc0ffee.1. MODULE is the serial number in hex, PORT 1 or 2.\n"
@@ -50,6 +51,8 @@ const char kUsage[] =
     "                     interfaces up\n"
     "  --sample-point F   and the sample point to F (0 < F < 1, e.g. 0.875)\n"
     "  --up               set the interfaces up at the rate the ports have\n"
+    "  --vcan             make vcan interfaces instead (faster from the interfaces to the\n"
+    "                     module, but senders are not held back and there is no bit rate)\n"
     "  -h, --help         this text\n"
     "\n"
     "Runs until SIGINT or SIGTERM, then removes its interfaces. Needs CAP_NET_ADMIN. The\n"
@@ -321,7 +324,7 @@ std::string skippedConverters() {
 
 int main(int argc, char** argv) {
     uint32_t bitrate = 0, samplePoint = 0;
-    bool up = false;
+    bool up = false, vcan = false;
     std::vector<PortArg> ports;
     for (int a = 1; a < argc; ++a) {
         const std::string arg = argv[a];
@@ -354,6 +357,8 @@ int main(int argc, char** argv) {
             samplePoint = uint32_t(std::lround(steps));
         } else if (arg == "--up") {
             up = true;
+        } else if (arg == "--vcan") {
+            vcan = true;
         } else if (!arg.empty() && arg[0] == '-') {
             usageError("unknown option " + arg);
         } else {
@@ -437,7 +442,7 @@ int main(int argc, char** argv) {
         // because while the line discipline is being taken away the kernel does not hear that
         // the line was read, and waits out the second.
         for (auto& i : interfaces)
-            if (i->kernel.slave >= 0 && interfaceUp(i->kernel.name))
+            if ((i->kernel.slave >= 0 || i->kernel.vcan) && interfaceUp(i->kernel.name))
                 setInterfaceUp(i->kernel.name, false);
         for (auto& i : interfaces)
             detachSlcanInterface(i->kernel);
@@ -489,14 +494,15 @@ int main(int argc, char** argv) {
         for (auto& mp : modules)
             if (mp->serial == s.serial) m = mp.get();
         auto i = std::make_unique<Interface>();
-        const std::string e = createSlcanInterface(s.name, &i->kernel);
+        const std::string e = vcan ? createVcanInterface(s.name, &i->kernel)
+                                   : createSlcanInterface(s.name, &i->kernel);
         if (!e.empty()) {
             logLine(s.name + ": " + e);
             cleanUp();
             return 1;
         }
-        i->bridge =
-            std::make_unique<PortBridge>(m->link, s.port, i->kernel.master, s.name, logLine);
+        i->bridge = std::make_unique<PortBridge>(m->link, s.port, i->kernel.master, s.name, logLine,
+                                                 vcan ? KernelSide::RawSocket : KernelSide::Slcan);
         i->bridge->setBitrate(bitrate);
         m->interfaces.push_back(i.get());
         interfaces.push_back(std::move(i));
@@ -514,7 +520,7 @@ int main(int argc, char** argv) {
             bool named = false;
             for (uint32_t b : talvo::slcan::kBitrates)
                 named = named || b == rate;
-            if (!named) continue;
+            if (!named || vcan) continue;
             const std::string e = setInterfaceBitrate(i->kernel.name, rate);
             if (!e.empty()) logLine(e);
         }
