@@ -298,6 +298,55 @@ scenario_measure_host_to_module() {
     echo "MEASURE host to module through the bridge (cangen -g 0 tvc0ffee.1): $((tx1 - tx0)) frames in $(seconds_between "$t0" "$t1") s, $(rate_of $((tx1 - tx0)) "$t0" "$t1") frames/s, the daemon at $(awk -v c=$((c1 - c0)) -v hz="$(getconf CLK_TCK)" -v s="$t0" -v e="$t1" 'BEGIN { printf "%.0f", 100 * c / hz / (e - s) }') % of a processor"
 }
 
+# --vcan: the faster kernel side. Frames cross, and host to module is measured as above.
+scenario_vcan() {
+    local main=$daemon_pid
+    busybox insmod "$MODULES/vcan.ko" 2>/dev/null
+    start_daemon $S/vcan.log --vcan --up BEEF:1=vbeef.1 BEEF:2=vbeef.2
+    if ! wait_until 20 is_up vbeef.1 || ! wait_until 20 is_up vbeef.2; then
+        failed "--vcan" "no interfaces: $(cat $S/vcan.log)"
+        stop_daemon
+        daemon_pid=$main
+        return
+    fi
+    timeout 20 candump -n 2 vbeef.2 >$S/vcan-dump.txt &
+    local d2=$!
+    if wait_until 10 has_receivers vbeef.2 1; then
+        cansend vbeef.1 123#DEADBEEF
+        cansend vbeef.1 1ABCDEF0#R
+        wait $d2
+        if grep -q 'vbeef.2  123   \[4\]  DE AD BE EF' $S/vcan-dump.txt &&
+            grep -q 'vbeef.2  1ABCDEF0   \[0\]  remote request' $S/vcan-dump.txt; then
+            pass "--vcan: cansend on vbeef.1 arrives in candump on vbeef.2"
+        else
+            failed "--vcan frames" "candump printed: $(cat $S/vcan-dump.txt)"
+        fi
+    else
+        kill $d2
+        failed "--vcan frames" "candump never bound"
+    fi
+    local n=20000 tx0 t0 t1 c0 c1 tx1
+    tx0=$(tx_of BEEF 1)
+    c0=$(cpu_ticks "$daemon_pid")
+    t0=$(date +%s.%N)
+    # Paced at the module's own rate or so: vcan does not hold a sender back, and what the
+    # daemon cannot pass on in time is dropped (and logged).
+    timeout 60 cangen vbeef.1 -g 0 -p 1000 -n $n -I 123 -L 8 -D i
+    wait_until 10 sent_since BEEF 1 "$tx0" $n
+    t1=$(date +%s.%N)
+    c1=$(cpu_ticks "$daemon_pid")
+    tx1=$(tx_of BEEF 1)
+    echo "MEASURE host to module through the bridge with --vcan (cangen -g 0 vbeef.1): $((tx1 - tx0)) of $n frames in $(seconds_between "$t0" "$t1") s, $(rate_of $((tx1 - tx0)) "$t0" "$t1") frames/s, the daemon at $(awk -v c=$((c1 - c0)) -v hz="$(getconf CLK_TCK)" -v s="$t0" -v e="$t1" 'BEGIN { printf "%.0f", 100 * c / hz / (e - s) }') % of a processor; $(grep 'vbeef.1: lost' $S/vcan.log | tail -n 1)"
+    stop_daemon
+    local rc=$?
+    daemon_pid=$main
+    if [ $rc = 0 ] && is_gone vbeef.1 && is_gone vbeef.2; then
+        pass "--vcan: SIGTERM removes the vcan interfaces"
+    else
+        failed "--vcan stop" "exit $rc; $(ip -o link show | grep vbeef)"
+    fi
+}
+
 # ---- Without slcan in the kernel: a clear error -----------------------------------------------
 emu add C0FFEE >/dev/null && emu add BEEF >/dev/null || failed plug "the emulator's modules"
 "$DAEMON" C0FFEE:1 2>$S/noslcan.log
@@ -488,6 +537,7 @@ scenario_gs_usb_way
 scenario_losses_are_counted
 scenario_overload_recovers
 scenario_measure_host_to_module
+scenario_vcan
 
 # ---- ip link ... bitrate reaches the module ------------------------------------------------------
 ip link set tvc0ffee.1 down &&

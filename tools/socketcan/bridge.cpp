@@ -226,6 +226,8 @@ bool PortBridge::readSocket() {
     can_frame frames[kBatch];
     iovec iov[kBatch];
     mmsghdr messages[kBatch];
+    // The socket's count of frames it had no room for (SO_RXQ_OVFL), with every message.
+    alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(uint32_t))];
     size_t got = 0;
     while (pendingCount_ == 0 && got < kTakeBatch) {
         for (size_t i = 0; i < kBatch; ++i) {
@@ -233,6 +235,8 @@ bool PortBridge::readSocket() {
             messages[i] = {};
             messages[i].msg_hdr.msg_iov = &iov[i];
             messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_hdr.msg_control = control[i];
+            messages[i].msg_hdr.msg_controllen = sizeof control[i];
         }
         const int n = ::recvmmsg(fd_, messages, kBatch, MSG_DONTWAIT, nullptr);
         if (n < 0) {
@@ -241,6 +245,16 @@ bool PortBridge::readSocket() {
         }
         if (n == 0) return false;
         for (int i = 0; i < n; ++i) {
+            for (cmsghdr* m = CMSG_FIRSTHDR(&messages[i].msg_hdr); m;
+                 m = CMSG_NXTHDR(&messages[i].msg_hdr, m))
+                if (m->cmsg_level == SOL_SOCKET && m->cmsg_type == SO_RXQ_OVFL) {
+                    uint32_t dropped = 0;
+                    std::memcpy(&dropped, CMSG_DATA(m), sizeof dropped);
+                    // A count that wraps at 2^32; what grew since the last message.
+                    const uint32_t grew = dropped - socketDropped_;
+                    socketDropped_ = dropped;
+                    if (grew) counters_.droppedBySocket.fetch_add(grew, std::memory_order_relaxed);
+                }
             const can_frame& c = frames[i];
             slcan::Item item;
             if (messages[i].msg_len != sizeof c) {
@@ -342,6 +356,9 @@ void PortBridge::checkCounters() {
     seenRxDropped_ = c.rxFramesDropped;
     seenTxLost_ = c.txFramesLost;
     seenRxMissed_ += missed;
+    const uint64_t socketDrops = counters_.droppedBySocket.load(std::memory_order_relaxed);
+    unloggedSocket_ += socketDrops - seenSocketDropped_;
+    seenSocketDropped_ = socketDrops;
     if (rx || tx || missed) {
         counters_.rxDroppedByLibrary.fetch_add(rx);
         counters_.txLostByLibrary.fetch_add(tx);
@@ -352,7 +369,7 @@ void PortBridge::checkCounters() {
         rxOverrun_ = rxOverrun_ || rx || missed;
         txOverrun_ = txOverrun_ || tx;
     }
-    if ((unloggedRx_ || unloggedTx_ || unloggedMissed_) &&
+    if ((unloggedRx_ || unloggedTx_ || unloggedMissed_ || unloggedSocket_) &&
         now - lastDropLogNs_ >= kDropLogEveryNs) {
         lastDropLogNs_ = now;
         std::string line = name_ + ": lost since the last report:";
@@ -372,6 +389,13 @@ void PortBridge::checkCounters() {
                           (unsigned long long)unloggedMissed_);
             line += part;
         }
+        if (unloggedSocket_) {
+            std::snprintf(part, sizeof part,
+                          " %llu frames from the interface (the daemon's socket was full: vcan "
+                          "does not hold senders back);",
+                          (unsigned long long)unloggedSocket_);
+            line += part;
+        }
         if (unloggedTx_) {
             std::snprintf(part, sizeof part, " %llu frames to send (report writes failed);",
                           (unsigned long long)unloggedTx_);
@@ -383,7 +407,7 @@ void PortBridge::checkCounters() {
                       (unsigned long long)counters_.txLostByLibrary.load());
         line += part;
         log_(line);
-        unloggedRx_ = unloggedTx_ = unloggedMissed_ = 0;
+        unloggedRx_ = unloggedTx_ = unloggedMissed_ = unloggedSocket_ = 0;
     }
 }
 

@@ -48,6 +48,8 @@ struct PortCounters {
     // The library's estimate of frames the module counted that never reached it.
     std::atomic<uint64_t> rxMissedBeforeLibrary{0};
     std::atomic<uint64_t> overrunLines{0};  // error lines written: one per overrun event
+    // vcan: frames other programs sent that the daemon's socket had no room for.
+    std::atomic<uint64_t> droppedBySocket{0};
 };
 
 // Writes one log line (the daemon's sink prints it on stderr).
@@ -130,7 +132,9 @@ class PortBridge {
     uint64_t countersGeneration_ = 0;
     uint64_t seenRxDropped_ = 0, seenTxLost_ = 0, seenRxMissed_ = 0;
     // Lost since the last log line; whether an overrun waits for its error line.
-    uint64_t unloggedRx_ = 0, unloggedTx_ = 0, unloggedMissed_ = 0;
+    uint64_t unloggedRx_ = 0, unloggedTx_ = 0, unloggedMissed_ = 0, unloggedSocket_ = 0;
+    uint64_t seenSocketDropped_ = 0;
+    uint32_t socketDropped_ = 0;  // the socket's own count, as last seen
     bool rxOverrun_ = false, txOverrun_ = false;
     int64_t lastCountersNs_ = 0, lastDropLogNs_ = 0;
 };

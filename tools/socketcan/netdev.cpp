@@ -270,6 +270,9 @@ std::string createVcanInterface(const std::string& name, SlcanInterface* out) {
         ::setsockopt(made.master, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     if (::setsockopt(made.master, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
         ::setsockopt(made.master, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    // Each message says how many frames the socket had no room for.
+    const int on = 1;
+    ::setsockopt(made.master, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
     // Every frame, and the others' error frames (the bridge passes those over) not at all.
     const can_err_mask_t noErrors = 0;
     ::setsockopt(made.master, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &noErrors, sizeof noErrors);
