@@ -26,6 +26,7 @@ void RxLossEstimator::reset(int64_t openedNs) {
         settled_[k] = 0;
         misfit_[k] = 0;
         compares_[k] = 0;
+        lastShortfall_[k] = 0;
         lastCount_[k] = 0;
     }
 }
@@ -75,8 +76,13 @@ void RxLossEstimator::reported(int64_t replyNs, uint16_t framesPerSecond) {
         sum_[k] += shortfall;
         // Only more arrivals than the module counted tell against a phase: a loss makes the
         // shortfall positive for every phase that sees it, and counting it would favour a
-        // phase that did not see it (one whose second went unasked).
-        if (shortfall < 0) misfit_[k] += uint64_t(-shortfall);
+        // phase that did not see it (one whose second went unasked). Frames may arrive late,
+        // never early: a surplus up to the previous second's shortfall may be its frames,
+        // read late (a reader held up finds the system's buffer full of them), and tells
+        // nothing.
+        const int64_t late = lastShortfall_[k] > 0 ? lastShortfall_[k] : 0;
+        if (-shortfall > late) misfit_[k] += uint64_t(-shortfall - late);
+        lastShortfall_[k] = shortfall;
         ++compares_[k];
         compared_ = true;
     }

@@ -60,7 +60,8 @@ class RxLossEstimator {
     int64_t settled_[kBinsPerSecond] = {};  // sum_ before the latest second compared
     uint64_t misfit_[kBinsPerSecond] = {};
     uint32_t compares_[kBinsPerSecond] = {};
-    uint16_t lastCount_[kBinsPerSecond] = {};  // the module's count for lastSecond_
+    int64_t lastShortfall_[kBinsPerSecond] = {};  // of the second compared last
+    uint16_t lastCount_[kBinsPerSecond] = {};     // the module's count for lastSecond_
     bool compared_ = false;
     int64_t best_ = 0;
 };

@@ -194,9 +194,9 @@ typedef struct TALVO_ExCounters {
  * least once a second (twice a second leaves no second out), it only grows, and it is an
  * estimate: the module's seconds are matched to the host's by fitting their phase to 1 ms, a
  * shortfall within that grain is not counted, and a loss is counted only once every phase that
- * fits the counts so far sees it, a second after the second it happened in. So it errs low
- * rather than high: above the true loss by the frames of about 5 ms of traffic at most (25 at
- * 5,000 frames/s), below it by that or 1 % of the loss; a second in which the module
+ * fits the counts so far sees it, a second after the second it happened in. It is off by the
+ * frames of about 10 ms of traffic (50 at 5,000 frames/s), or by 1 % of the loss, whichever is
+ * more; a second in which the module
  * counted 65,535 frames or more, or whose count was never asked for, is left out. Frames the
  * module counted but its own filters or queues kept from the host count as missed as well.
  * Cost: a few dozen loads; no lock. Errors: TALVO_ErrDeviceNumber, TALVO_ErrNotOpen,

@@ -107,8 +107,8 @@ check_accounted() {
         [ -n "$got" ] && read -r d m <<<"$got"
         d=$((d - d0)) m=$((m - m0))
         local shortfall=$((want - (rx1 - rx0) - d - m))
-        # An estimate: the frames of about 2 ms at the rate, and a little for the stream's tail.
-        local slack=$((rate / 250 + 40))
+        # An estimate: the frames of about 10 ms at the rate, and a little for the stream's tail.
+        local slack=$((rate / 100 + 40))
         if [ ${shortfall#-} -le $slack ] && { [ $((want - (rx1 - rx0))) -le $slack ] || [ $over1 -gt $over0 ]; }; then
             pass "$name: of $want frames the module counted, $((rx1 - rx0)) reached tvc0ffee.2, $d dropped and about $m missed are logged (off by $shortfall), overruns +$((over1 - over0))"
             return 0
@@ -144,8 +144,9 @@ scenario_losses_are_counted() {
 # beyond what the kernel side takes, and a frame sent on port 1 a second after the flood has
 # to come through on tvc0ffee.2 soon, behind what the library's ring still holds.
 scenario_overload_recovers() {
-    local rate=150000 over0
+    local rate=150000 over0 began
     over0=$(stat_of tvc0ffee.2 rx_over_errors)
+    began=$(date +%s)
     timeout 60 candump -t a -n 1 tvc0ffee.2,7AB:7FF >$S/fresh.txt &
     local d2=$!
     timeout 60 candump tvc0ffee.2 >/dev/null &
@@ -182,8 +183,8 @@ scenario_overload_recovers() {
         failed overload "the fresh frame ${arrived:+took $(seconds_between "$sent" "$arrived") s}${arrived:-never arrived}; candump: $(head -c 300 $S/fresh.txt); log: $(grep 'tvc0ffee.2: lost' $S/daemon.log | tail -n 2)"
     fi
     # Error output is bounded: at most ten error lines a second, however many frames were lost.
-    local lines=$(($(stat_of tvc0ffee.2 rx_over_errors) - over0))
-    [ $lines -le 80 ] || failed "overrun lines" "$lines error lines for one overload of 4 s"
+    local lines=$(($(stat_of tvc0ffee.2 rx_over_errors) - over0)) took=$(($(date +%s) - began + 1))
+    [ $lines -le $((10 * took + 2)) ] || failed "overrun lines" "$lines error lines in $took s"
     # The log says what was lost since its last line: the lines add up to its totals.
     awk '/tvc0ffee.2: lost since the last report/ {
             if (match($0, / [0-9]+ received frames dropped/)) { s = substr($0, RSTART + 1); sum += s + 0 }
