@@ -186,6 +186,28 @@ TEST_F(RawBridge, FramesOfEveryKindCrossTheModuleAndOthersErrorFramesStay) {
     EXPECT_EQ(next(kernel_[1], 200).can_id, ~canid_t(0));
 }
 
+TEST_F(RawBridge, AStreamCrossesTheModuleInOrderWhileTheTransmitRingHoldsItBack) {
+    // 3000 frames are 24 transmit rings' worth, sent at once: the bridge holds what the ring
+    // refuses and reads on once it took them.
+    constexpr int kFrames = 3000;
+    start();
+    std::thread writer([&] {
+        for (int i = 0; i < kFrames; ++i) {
+            can_frame f = frame(canid_t(i & 0x7FF), {uint8_t(i), uint8_t(i >> 8)});
+            while (::send(kernel_[0], &f, sizeof f, 0) != ssize_t(sizeof f)) {
+            }
+        }
+    });
+    int got = 0;
+    for (; got < kFrames; ++got) {
+        const can_frame f = next(kernel_[1], 10000);
+        ASSERT_EQ(f.can_id, canid_t(got & 0x7FF)) << "frame " << got;
+        ASSERT_EQ(f.data[0] | f.data[1] << 8, got & 0xFFFF);
+    }
+    writer.join();
+    EXPECT_EQ(module().transmittedCount(1), uint64_t(kFrames));
+}
+
 TEST_F(RawBridge, AnOverrunIsOneControllerErrorFrameBehindTheFrames) {
     constexpr int kFrames = 110000;
     start();

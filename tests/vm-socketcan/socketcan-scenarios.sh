@@ -276,27 +276,30 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
 tx_of() { emu stats "$1" | tr ' ' '\n' | sed -n "s/^tx$2=//p"; }
 sent_since() { [ $(($(tx_of "$1" "$2") - $3)) -ge "$4" ]; }  # MODULE PORT BEFORE COUNT
 rate_of() { awk -v n="$1" -v s="$2" -v e="$3" 'BEGIN { printf "%.0f", n / (e - s) }'; }
+# steady_rate MODULE PORT COUNT COMMAND...: runs COMMAND (which sends COUNT frames to the
+# module's port) in the background and prints the frames per second the port transmitted
+# between two looks, the first once a tenth of them went (start-up left out), the second once
+# nine tenths did, and the daemon's share of a processor meanwhile. A look at the module's
+# count takes a while in the emulated machine: the rate is taken between the counts seen.
+steady_rate() {
+    local module=$1 port=$2 n=$3 tx0 ta tb xa xb ca cb
+    shift 3
+    tx0=$(tx_of "$module" "$port")
+    "$@" >/dev/null 2>&1 &
+    local job=$!
+    wait_until 30 sent_since "$module" "$port" "$tx0" $((n / 10))
+    ta=$(date +%s.%N) xa=$(tx_of "$module" "$port") ca=$(cpu_ticks "$daemon_pid")
+    wait_until 60 sent_since "$module" "$port" "$tx0" $((n * 9 / 10))
+    tb=$(date +%s.%N) xb=$(tx_of "$module" "$port") cb=$(cpu_ticks "$daemon_pid")
+    wait $job
+    echo "$(rate_of $((xb - xa)) "$ta" "$tb") frames/s, the daemon at $(awk -v c=$((cb - ca)) -v hz="$(getconf CLK_TCK)" -v s="$ta" -v e="$tb" 'BEGIN { printf "%.0f", 100 * c / hz / (e - s) }') % of a processor"
+}
 scenario_measure_host_to_module() {
-    local n=20000 t0 t1 c0 c1 tx0 tx1
+    local n=40000
     if [ -n "${CLI:-}" ] && [ -x "$CLI" ]; then
-        tx0=$(tx_of BEEF 1)
-        t0=$(date +%s.%N)
-        timeout 60 "$CLI" gen -g 0 -n $n -I 123 -L 8 -D i BEEF:1 >/dev/null 2>&1
-        wait_until 10 sent_since BEEF 1 "$tx0" $n
-        t1=$(date +%s.%N)
-        tx1=$(tx_of BEEF 1)
-        echo "MEASURE host to module, the library alone (talvo gen -g 0 BEEF:1): $((tx1 - tx0)) frames in $(seconds_between "$t0" "$t1") s, $(rate_of $((tx1 - tx0)) "$t0" "$t1") frames/s"
+        echo "MEASURE host to module, the library alone (talvo gen -g 0 BEEF:1): $(steady_rate BEEF 1 $n timeout 60 "$CLI" gen -g 0 -n $n -I 123 -L 8 -D i BEEF:1)"
     fi
-    tx0=$(tx_of C0FFEE 1)
-    c0=$(cpu_ticks "$daemon_pid")
-    t0=$(date +%s.%N)
-    timeout 60 cangen tvc0ffee.1 -g 0 -p 1000 -n $n -I 123 -L 8 -D i
-    # The last frames leave the module's ring after cangen is done.
-    wait_until 10 sent_since C0FFEE 1 "$tx0" $n
-    t1=$(date +%s.%N)
-    c1=$(cpu_ticks "$daemon_pid")
-    tx1=$(tx_of C0FFEE 1)
-    echo "MEASURE host to module through the bridge (cangen -g 0 tvc0ffee.1): $((tx1 - tx0)) frames in $(seconds_between "$t0" "$t1") s, $(rate_of $((tx1 - tx0)) "$t0" "$t1") frames/s, the daemon at $(awk -v c=$((c1 - c0)) -v hz="$(getconf CLK_TCK)" -v s="$t0" -v e="$t1" 'BEGIN { printf "%.0f", 100 * c / hz / (e - s) }') % of a processor"
+    echo "MEASURE host to module through the bridge (cangen -g 0 tvc0ffee.1): $(steady_rate C0FFEE 1 $n timeout 60 cangen tvc0ffee.1 -g 0 -p 1000 -n $n -I 123 -L 8 -D i)"
 }
 
 # --vcan: the faster kernel side. Frames cross, and host to module is measured as above.
@@ -326,18 +329,19 @@ scenario_vcan() {
         kill $d2
         failed "--vcan frames" "candump never bound"
     fi
-    local n=20000 tx0 t0 t1 c0 c1 tx1
-    tx0=$(tx_of BEEF 1)
-    c0=$(cpu_ticks "$daemon_pid")
-    t0=$(date +%s.%N)
-    # Paced at the module's own rate or so: vcan does not hold a sender back, and what the
-    # daemon cannot pass on in time is dropped (and logged).
-    timeout 60 cangen vbeef.1 -g 0 -p 1000 -n $n -I 123 -L 8 -D i
-    wait_until 10 sent_since BEEF 1 "$tx0" $n
-    t1=$(date +%s.%N)
-    c1=$(cpu_ticks "$daemon_pid")
-    tx1=$(tx_of BEEF 1)
-    echo "MEASURE host to module through the bridge with --vcan (cangen -g 0 vbeef.1): $((tx1 - tx0)) of $n frames in $(seconds_between "$t0" "$t1") s, $(rate_of $((tx1 - tx0)) "$t0" "$t1") frames/s, the daemon at $(awk -v c=$((c1 - c0)) -v hz="$(getconf CLK_TCK)" -v s="$t0" -v e="$t1" 'BEGIN { printf "%.0f", 100 * c / hz / (e - s) }') % of a processor; $(grep 'vbeef.1: lost' $S/vcan.log | tail -n 1)"
+    # vcan does not hold a sender back: cangen sends all at once, the daemon's socket holds
+    # them (16 MB, about 50,000 frames), and what did not fit is dropped, and logged.
+    local n=40000
+    echo "MEASURE host to module through the bridge with --vcan (cangen -g 0 vbeef.1): $(steady_rate BEEF 1 $n timeout 60 cangen vbeef.1 -g 0 -p 1000 -n $n -I 123 -L 8 -D i); $(grep 'vbeef.1: lost' $S/vcan.log | tail -n 1)"
+    # Beyond what the socket holds: the log says how many were dropped.
+    local before
+    before=$(grep -c 'vbeef.1: lost.*frames from the interface' $S/vcan.log)
+    timeout 60 cangen vbeef.1 -g 0 -n 100000 -I 123 -L 8 -D i
+    if wait_until 10 sh -c "[ \$(grep -c 'vbeef.1: lost.*frames from the interface' $S/vcan.log) -gt $before ]"; then
+        pass "--vcan: 100,000 frames at once overflow the daemon's socket, and the log says so: $(grep 'vbeef.1: lost' $S/vcan.log | tail -n 1 | cut -c1-160)"
+    else
+        failed "--vcan drops" "nothing logged: $(tail -n 3 $S/vcan.log)"
+    fi
     stop_daemon
     local rc=$?
     daemon_pid=$main

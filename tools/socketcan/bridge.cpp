@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/can.h>
 #include <linux/can/error.h>
+#include <linux/sock_diag.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -21,8 +22,10 @@ namespace talvo::socketcan {
 namespace {
 
 // While the transmit ring is full, how soon to try again: the module takes 30 frames a
-// millisecond, so the ring (127 frames) never runs dry in between.
-constexpr int kHeldMs = 1;
+// millisecond and the ring holds 127, but a millisecond's sleep is often two on a busy or
+// emulated machine, and the writer then finds the ring empty (measured in the VM with --vcan:
+// 10,200 frames/s at 1 ms, against 11,600 for the library alone).
+constexpr int64_t kHeldNs = 250'000;
 // Otherwise the bridge sleeps in poll() on the kernel's descriptor and the library's receive
 // handle; this bounds how late it sees the stop flag and the drop counters.
 constexpr int kIdleMs = 100;
@@ -226,8 +229,6 @@ bool PortBridge::readSocket() {
     can_frame frames[kBatch];
     iovec iov[kBatch];
     mmsghdr messages[kBatch];
-    // The socket's count of frames it had no room for (SO_RXQ_OVFL), with every message.
-    alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(uint32_t))];
     size_t got = 0;
     while (pendingCount_ == 0 && got < kTakeBatch) {
         for (size_t i = 0; i < kBatch; ++i) {
@@ -235,8 +236,6 @@ bool PortBridge::readSocket() {
             messages[i] = {};
             messages[i].msg_hdr.msg_iov = &iov[i];
             messages[i].msg_hdr.msg_iovlen = 1;
-            messages[i].msg_hdr.msg_control = control[i];
-            messages[i].msg_hdr.msg_controllen = sizeof control[i];
         }
         const int n = ::recvmmsg(fd_, messages, kBatch, MSG_DONTWAIT, nullptr);
         if (n < 0) {
@@ -245,16 +244,6 @@ bool PortBridge::readSocket() {
         }
         if (n == 0) return false;
         for (int i = 0; i < n; ++i) {
-            for (cmsghdr* m = CMSG_FIRSTHDR(&messages[i].msg_hdr); m;
-                 m = CMSG_NXTHDR(&messages[i].msg_hdr, m))
-                if (m->cmsg_level == SOL_SOCKET && m->cmsg_type == SO_RXQ_OVFL) {
-                    uint32_t dropped = 0;
-                    std::memcpy(&dropped, CMSG_DATA(m), sizeof dropped);
-                    // A count that wraps at 2^32; what grew since the last message.
-                    const uint32_t grew = dropped - socketDropped_;
-                    socketDropped_ = dropped;
-                    if (grew) counters_.droppedBySocket.fetch_add(grew, std::memory_order_relaxed);
-                }
             const can_frame& c = frames[i];
             slcan::Item item;
             if (messages[i].msg_len != sizeof c) {
@@ -356,6 +345,18 @@ void PortBridge::checkCounters() {
     seenRxDropped_ = c.rxFramesDropped;
     seenTxLost_ = c.txFramesLost;
     seenRxMissed_ += missed;
+    if (side_ == KernelSide::RawSocket) {
+        // The socket's own count of frames it had no room for. Asked for, not taken from the
+        // messages (SO_RXQ_OVFL): those carry it only while more frames come after the drops.
+        uint32_t meminfo[SK_MEMINFO_VARS] = {};
+        socklen_t length = sizeof meminfo;
+        if (::getsockopt(fd_, SOL_SOCKET, SO_MEMINFO, meminfo, &length) == 0 &&
+            length > SK_MEMINFO_DROPS * sizeof(uint32_t)) {
+            const uint32_t grew = meminfo[SK_MEMINFO_DROPS] - socketDropped_;  // wraps at 2^32
+            socketDropped_ = meminfo[SK_MEMINFO_DROPS];
+            counters_.droppedBySocket.fetch_add(grew, std::memory_order_relaxed);
+        }
+    }
     const uint64_t socketDrops = counters_.droppedBySocket.load(std::memory_order_relaxed);
     unloggedSocket_ += socketDrops - seenSocketDropped_;
     seenSocketDropped_ = socketDrops;
@@ -525,7 +526,7 @@ void PortBridge::run(const std::atomic<bool>& stop) {
         // Wait for received frames only while they can go somewhere.
         if (open && waitFd_ >= 0 && !waitHungUp_ && kOut - outEnd_ >= record_) p[1].fd = waitFd_;
         const int64_t waitNs = outEnd_ > outBegin_ ? kFullNs
-                               : pendingCount_ > 0 ? kHeldMs * 1'000'000
+                               : pendingCount_ > 0 ? kHeldNs
                                                    : kIdleMs * 1'000'000;
         const timespec wait{0, long(waitNs)};
         const int r = ::ppoll(p, 2, &wait, nullptr);

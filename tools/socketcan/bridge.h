@@ -134,7 +134,7 @@ class PortBridge {
     // Lost since the last log line; whether an overrun waits for its error line.
     uint64_t unloggedRx_ = 0, unloggedTx_ = 0, unloggedMissed_ = 0, unloggedSocket_ = 0;
     uint64_t seenSocketDropped_ = 0;
-    uint32_t socketDropped_ = 0;  // the socket's own count, as last seen
+    uint32_t socketDropped_ = 0;  // the socket's own count (SO_MEMINFO), as last seen
     bool rxOverrun_ = false, txOverrun_ = false;
     int64_t lastCountersNs_ = 0, lastDropLogNs_ = 0;
 };

@@ -255,8 +255,12 @@ std::string createVcanInterface(const std::string& name, SlcanInterface* out) {
         ifreq req{};
         copyName(name, req.ifr_name);
         req.ifr_qlen = kTxQueueLength;
+        if (s >= 0) ::ioctl(s, SIOCSIFTXQLEN, &req);
+        // Classic frames only (vcan starts with CAN FD's MTU): a module carries no others, and
+        // a program sending CAN FD frames is then told so instead of having them vanish.
+        req.ifr_mtu = CAN_MTU;
         if (s >= 0) {
-            ::ioctl(s, SIOCSIFTXQLEN, &req);
+            ::ioctl(s, SIOCSIFMTU, &req);
             ::close(s);
         }
     }
@@ -270,9 +274,6 @@ std::string createVcanInterface(const std::string& name, SlcanInterface* out) {
         ::setsockopt(made.master, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     if (::setsockopt(made.master, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
         ::setsockopt(made.master, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    // Each message says how many frames the socket had no room for.
-    const int on = 1;
-    ::setsockopt(made.master, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
     // Every frame, and the others' error frames (the bridge passes those over) not at all.
     const can_err_mask_t noErrors = 0;
     ::setsockopt(made.master, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &noErrors, sizeof noErrors);
