@@ -141,19 +141,28 @@ void PortBridge::handleCommand(const slcan::Item& item) {
 // Carries out parsed lines in order until the transmit ring refuses a frame. Returns whether
 // everything pending went out.
 bool PortBridge::pushPending() {
+    // The module lock is held across a few frames in a row rather than taken for each: half
+    // the cost of a frame when the interface streams; few enough that the other port's
+    // bridge never waits long.
+    constexpr int kFramesPerHold = 32;
+    std::unique_lock<std::mutex> lock(module_.lock, std::defer_lock);
+    int held = 0;
     while (pendingCount_ > 0) {
         const slcan::Item& item = pending_[pendingHead_];
         if (item.kind == slcan::Item::FrameLine) {
+            if (held == kFramesPerHold) {
+                lock.unlock();
+                held = 0;
+            }
+            if (!lock.owns_lock()) lock.lock();
+            ++held;
             uint32_t st;
-            {
-                std::lock_guard lock(module_.lock);
-                if (!module_.online) {
-                    st = TALVO_ErrNotOpen;
-                } else {
-                    const slcan::Frame& f = item.frame;
-                    st = TALVO_SetCANTxMsg(module_.device, port_, f.extended, f.id, f.remote, f.dlc,
-                                           f.data);
-                }
+            if (!module_.online) {
+                st = TALVO_ErrNotOpen;
+            } else {
+                const slcan::Frame& f = item.frame;
+                st = TALVO_SetCANTxMsg(module_.device, port_, f.extended, f.id, f.remote, f.dlc,
+                                       f.data);
             }
             if (st == TALVO_ErrTxFull) return false;  // held; the module drains the ring
             if (st == 0) {
@@ -162,6 +171,8 @@ bool PortBridge::pushPending() {
                 // The module is away or its writes fail: the frame has nowhere to go.
                 counters_.lostToModule.fetch_add(1, std::memory_order_relaxed);
                 if (!offlineLogged_) {
+                    lock.unlock();
+                    held = 0;
                     char line[160];
                     std::snprintf(line, sizeof line,
                                   "%s: frames from the interface are lost: the module takes "
@@ -171,10 +182,13 @@ bool PortBridge::pushPending() {
                     offlineLogged_ = true;
                 }
             }
-        } else if (item.kind == slcan::Item::Command) {
-            handleCommand(item);
         } else {
-            counters_.badLines.fetch_add(1, std::memory_order_relaxed);
+            if (lock.owns_lock()) lock.unlock();
+            held = 0;
+            if (item.kind == slcan::Item::Command)
+                handleCommand(item);
+            else
+                counters_.badLines.fetch_add(1, std::memory_order_relaxed);
         }
         pendingHead_ = (pendingHead_ + 1) % kPending;
         --pendingCount_;
