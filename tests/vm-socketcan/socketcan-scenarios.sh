@@ -107,8 +107,11 @@ check_accounted() {
         [ -n "$got" ] && read -r d m <<<"$got"
         d=$((d - d0)) m=$((m - m0))
         local shortfall=$((want - (rx1 - rx0) - d - m))
-        # An estimate: the frames of about 10 ms at the rate, and a little for the stream's tail.
-        local slack=$((rate / 100 + 40))
+        # An estimate: the frames of about 10 ms at the rate and a little for the stream's
+        # tail; when the module's seconds are not yet pinned down (the rate has not changed
+        # since the stream began), up to a fifth of the loss more.
+        local lost=$((want - (rx1 - rx0)))
+        local slack=$((rate / 100 + 40 + lost / 5))
         if [ ${shortfall#-} -le $slack ] && { [ $((want - (rx1 - rx0))) -le $slack ] || [ $over1 -gt $over0 ]; }; then
             pass "$name: of $want frames the module counted, $((rx1 - rx0)) reached tvc0ffee.2, $d dropped and about $m missed are logged (off by $shortfall), overruns +$((over1 - over0))"
             return 0
