@@ -91,6 +91,7 @@ void runIdle(const Options& o, int devices, std::vector<Figure>& out);
 void runPerCallCosts(const Options& o, std::vector<Figure>& out);
 // The extension calls (extension_bench.cpp): wake-up latency and batch take cost.
 void runExtensions(const Options& o, std::vector<Figure>& out);
+void runDbcDecode(const Options& o, std::vector<Figure>& out);
 
 // The protocol's limits.
 constexpr double kTxFramesPerSecond = 30000;   // 30 frames a report, a report a millisecond

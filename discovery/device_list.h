@@ -13,7 +13,6 @@ struct DeviceEntry {
     DeviceEntry* prev;
     DeviceEntry* next;
     char* devicePath;  // owned, malloc'ed; never leaves the library
-    uint16_t vendorId;
     uint16_t productId;
     uint32_t serialNumber;
     int32_t inUse;  // 1 while a channel has the device open

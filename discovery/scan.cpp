@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "discovery/device_list.h"
+#include "discovery/device_path.h"
 #include "extensions/hooks.h"
 #include "frame/slots.h"
 #include "frame/status.h"
@@ -13,15 +14,10 @@
 namespace talvo {
 namespace {
 
-// Device paths carry the USB IDs at fixed places, as Windows writes HID paths:
-// "\\?\hid#vid_VVVV&pid_PPPP#...". Characters 12-15 are the vendor digits, 21-24 the product's.
-constexpr size_t kMinPathLength = 25;
-constexpr size_t kVendorAt = 12;
-constexpr size_t kProductAt = 21;
-
 // The product ID a path names, or false when the path is not one of the converter's.
 bool acceptPath(const char* path, uint16_t* productId) {
-    if (std::strlen(path) < kMinPathLength) return false;
+    using namespace device_path;
+    if (std::strlen(path) < kMinLength) return false;
     // Byte for byte: a path with the vendor digits in upper case is someone else's.
     if (std::memcmp(path + kVendorAt, config::kUsbVendorIdText, 4) != 0) return false;
     uint16_t pid = uint16_t(parseHex32(path + kProductAt));
@@ -55,7 +51,6 @@ DeviceEntry* probe(const platform::Backend& os, char* path, uint16_t productId) 
         std::free(path);
         return nullptr;
     }
-    entry->vendorId = config::kUsbVendorId;
     entry->productId = productId;
 
     // A serial string that cannot be read counts as an empty one, which reads as 0.
@@ -84,8 +79,6 @@ DeviceEntry* probe(const platform::Backend& os, char* path, uint16_t productId) 
     exScanListed(path, entry->serialNumber);
     return entry;
 }
-
-}  // namespace
 
 uint32_t scanDevices() {
     const platform::Backend& os = platform::backend();
@@ -141,6 +134,7 @@ uint8_t listDevices(uint16_t* productIds, uint32_t* serialNumbers) {
     return count;
 }
 
+}  // namespace
 }  // namespace talvo
 
 extern "C" {

@@ -6,14 +6,13 @@
 #include "extensions/hooks.h"
 #include "extensions/state.h"
 #include "frame/slots.h"
+#include "stream/receive.h"
 #include "stream/records.h"
 #include "talvo_ex.h"
 #include "transport/packet.h"
 
 namespace talvo {
 namespace {
-
-constexpr uint32_t kFramesPerHold = 256;
 
 using Clock = std::chrono::steady_clock;
 
@@ -34,8 +33,8 @@ uint8_t portsWithFrames(uint16_t d, uint8_t portMask) {
     uint8_t ready = 0;
     for (int p = 0; p < 2; ++p) {
         if (!(portMask & (1 << p))) continue;
-        std::lock_guard lock(g_buffers[d].rxLock[p]);
-        if (g_buffers[d].rx[p].used >= kRxRecordSize) ready |= uint8_t(1 << p);
+        LockGuard lock(g_buffers[d].rxLock[p]);
+        if (rxRing(d, p).used >= kRxRecordSize) ready |= uint8_t(1 << p);
     }
     return ready;
 }
@@ -57,8 +56,8 @@ void writeSized(T* out, const T& ours) {
 bool portDrained(uint16_t d, int p) {
     uint32_t used;
     {
-        std::lock_guard lock(g_buffers[d].txLock[p]);
-        used = g_buffers[d].tx[p].used;
+        LockGuard lock(g_buffers[d].txLock[p]);
+        used = txRing(d, p).used;
     }
     const ExPort& port = g_ex[d].port[p];
     // Taken was written under the lock just taken, so it is current; sent and lost may lag,
@@ -89,7 +88,7 @@ TALVO_API uint32_t TALVO_ExWaitRx(uint16_t d, uint8_t portMask, uint32_t timeout
     uint8_t ready = 0;
     x.rxWaiters.fetch_add(1);
     {
-        std::unique_lock lock(x.waitLock);
+        UniqueLock lock(x.waitLock);
         const uint32_t generation = x.generation.load();
         for (;;) {
             // Frames first, so that what is left after an unplug can still be taken.
@@ -110,9 +109,9 @@ TALVO_API uint32_t TALVO_ExWaitRx(uint16_t d, uint8_t portMask, uint32_t timeout
                 break;
             }
             if (deadline == Clock::time_point::max())
-                x.rxCv.wait(lock);
+                x.rxCv.wait(lock.native());
             else
-                x.rxCv.wait_until(lock, deadline);
+                x.rxCv.wait_until(lock.native(), deadline);
         }
     }
     x.rxWaiters.fetch_sub(1);
@@ -128,12 +127,12 @@ TALVO_API uint32_t TALVO_ExGetRxHandle(uint16_t d, uint8_t port, TALVO_ExHandle*
     if (!os.createSignal || !os.signalHandle) return TALVO_ErrExNotSupported;
     ExSlot& x = g_ex[d];
     ExPort& p = x.port[port - 1];
-    std::lock_guard lock(g_buffers[d].rxLock[port - 1]);
+    LockGuard lock(g_buffers[d].rxLock[port - 1]);
     if (!p.signal) {
         platform::Signal* s = os.createSignal();
         if (!s) return TALVO_ErrExResource;
         // Made in the state the port is in: frames may have waited long before.
-        if (g_buffers[d].rx[port - 1].used >= kRxRecordSize) os.raiseSignal(s);
+        if (rxRing(d, port - 1).used >= kRxRecordSize) os.raiseSignal(s);
         if (unplugged(x) || x.closing.load()) os.hangUpSignal(s);
         p.signal = s;
     }
@@ -148,46 +147,29 @@ TALVO_API uint32_t TALVO_ExTakeRx(uint16_t d, uint8_t port, TALVO_ExFrame* frame
     const uint32_t stride = frames[0].size;
     if (stride < sizeof(TALVO_ExFrame)) return TALVO_ErrExStructSize;
 
-    CanPortBuffers& b = g_buffers[d];
-    ExPort& p = g_ex[d].port[port - 1];
-    RxRing& ring = b.rx[port - 1];
     auto* out = reinterpret_cast<uint8_t*>(frames);
     uint32_t count = 0;
     while (count < capacity) {
-        uint8_t records[kFramesPerHold][kRxRecordSize];
-        int64_t stamps[kFramesPerHold];
-        uint32_t n = 0;
-        {
-            std::lock_guard lock(b.rxLock[port - 1]);
-            uint32_t want = capacity - count < kFramesPerHold ? capacity - count : kFramesPerHold;
-            while (n < want && ring.used >= kRxRecordSize) {
-                stamps[n] = p.stamps[ring.readOffset / kRxRecordSize];
-                ring.take(records[n], kRxRecordSize);
-                ++n;
-            }
-            exRxTaken(d, port);
-        }
-        // Decoded outside the lock, as TALVO_GetCANRxMsg decodes.
+        RxFrame batch[kRxTakeBatch];
+        uint32_t n = takeRxFrames(d, port, batch, capacity - count);
         for (uint32_t i = 0; i < n; ++i) {
-            const uint8_t* rec = records[i];
-            uint32_t idWord = rd32(rec + kRecordIdWord);
-            uint32_t dlcWord = rd32(rec + kRecordDlcWord);
+            const RxFrame& r = batch[i];
             TALVO_ExFrame f;
             f.size = stride;
-            f.canId = idWord & kExtendedIdMask;
-            f.isExtended = uint8_t((idWord & kIdExtendedBit) != 0);
-            f.isRtr = uint8_t((idWord & kIdRtrBit) != 0);
-            f.dlc = uint8_t(dlcWord & 0x0F);
-            f.dlcWordHighByte = uint8_t(dlcWord >> 24);
-            std::memcpy(f.data, rec + kRecordData, sizeof f.data);
-            f.trailerWord1 = rd32(rec + kRxRecordTrailer1);
-            f.trailerWord2 = rd32(rec + kRxRecordTrailer2);
+            f.canId = r.canId;
+            f.isExtended = r.isExtended;
+            f.isRtr = r.isRtr;
+            f.dlc = r.dlc;
+            f.dlcWordHighByte = r.dlcWordHighByte;
+            std::memcpy(f.data, r.data, sizeof f.data);
+            f.trailerWord1 = r.trailerWord1;
+            f.trailerWord2 = r.trailerWord2;
             f.reserved = 0;
-            f.hostTimeNs = stamps[i];
+            f.hostTimeNs = r.hostTimeNs;
             std::memcpy(out + size_t(count + i) * stride, &f, sizeof f);
         }
         count += n;
-        if (n < kFramesPerHold) break;  // the ring ran empty (or the capacity is reached)
+        if (n < kRxTakeBatch) break;  // the ring ran empty (or the capacity is reached)
     }
     *taken = count;
     return 0;
@@ -264,7 +246,7 @@ TALVO_API uint32_t TALVO_ExDrainTx(uint16_t d, uint8_t portMask, uint32_t timeou
     uint32_t result;
     x.txWaiters.fetch_add(1);
     {
-        std::unique_lock lock(x.waitLock);
+        UniqueLock lock(x.waitLock);
         const uint32_t generation = x.generation.load();
         for (;;) {
             bool drained = true;
@@ -304,9 +286,9 @@ TALVO_API uint32_t TALVO_ExDrainTx(uint16_t d, uint8_t portMask, uint32_t timeou
                 if (soon < until) until = soon;
             }
             if (until == Clock::time_point::max())
-                x.txCv.wait(lock);
+                x.txCv.wait(lock.native());
             else
-                x.txCv.wait_until(lock, until);
+                x.txCv.wait_until(lock.native(), until);
         }
     }
     x.txWaiters.fetch_sub(1);

@@ -8,9 +8,21 @@
 
 #include <cstdint>
 
+#include "frame/slots.h"
 #include "platform/platform.h"
 
 namespace talvo {
+
+// Why a scan passed an interface over; the values are talvo_ex.h's TALVO_ExSkip... reasons.
+enum class ExSkip : uint32_t {
+    OtherDevice = 1,
+    OtherCollection = 2,
+    NoAccess = 3,
+    Busy = 4,
+    Gone = 5,
+    Unreadable = 6,
+    Failed = 7,
+};
 
 #if defined(TALVO_EXTENSIONS)
 
@@ -28,21 +40,21 @@ void exClosed(uint16_t d);
 int64_t exHostNow();
 // Under the port's receive lock, right after the ring's append of n bytes was tried.
 // usedBefore is the ring's fill before the append.
-void exRxAppended(uint16_t d, uint8_t port, uint32_t usedBefore, uint32_t n, bool stored,
-                  int64_t stamp);
+void exRxAppended(uint16_t d, uint8_t port, uint32_t usedBefore, uint32_t n, bool stored)
+    REQUIRES(g_buffers[d].rxLock[port - 1]);
 // After the receive lock is released: wakes threads waiting for frames, if any.
 void exRxNotify(uint16_t d);
 // A stream packet for the port was dropped because its length field claims too much.
 void exRxMalformed(uint16_t d, uint8_t port);
 // Under the port's receive lock, after frames were taken or the ring cleared.
-void exRxTaken(uint16_t d, uint8_t port);
+void exRxTaken(uint16_t d, uint8_t port) REQUIRES(g_buffers[d].rxLock[port - 1]);
 // On the reader thread, once per report read (before it is handled).
 void exAfterRead(uint16_t d);
 
 // ---- Transmit path ----------------------------------------------------------------------------
-void exTxAccepted(uint16_t d, uint8_t port);
+void exTxAccepted(uint16_t d, uint8_t port) REQUIRES(g_buffers[d].txLock[port - 1]);
 // Under the port's transmit lock: the pump took `frames` records out of the ring.
-void exTxTaken(uint16_t d, uint8_t port, uint32_t frames);
+void exTxTaken(uint16_t d, uint8_t port, uint32_t frames) REQUIRES(g_buffers[d].txLock[port - 1]);
 // The pump could not queue the report holding them.
 void exTxQueueFailed(uint16_t d, uint8_t port, uint32_t frames);
 // On the writer thread, after a write was started (ok) or failed to start. report is the
@@ -58,15 +70,6 @@ void exReplyArrived(uint16_t d);
 void exRxRateReported(uint16_t d, uint8_t port, uint16_t framesPerSecond);
 
 // ---- Scan report --------------------------------------------------------------------------------
-enum class ExSkip : uint32_t {
-    OtherDevice = 1,
-    OtherCollection = 2,
-    NoAccess = 3,
-    Busy = 4,
-    Gone = 5,
-    Unreadable = 6,
-    Failed = 7,
-};
 // A scan began; started: whether the system's enumeration could start.
 void exScanBegin(bool started);
 // path may be null (its path could not be had). failure: what the backend recorded, or null.
@@ -86,7 +89,7 @@ inline void exClosed(uint16_t) {}
 inline int64_t exHostNow() {
     return 0;
 }
-inline void exRxAppended(uint16_t, uint8_t, uint32_t, uint32_t, bool, int64_t) {}
+inline void exRxAppended(uint16_t, uint8_t, uint32_t, uint32_t, bool) {}
 inline void exRxNotify(uint16_t) {}
 inline void exRxMalformed(uint16_t, uint8_t) {}
 inline void exRxTaken(uint16_t, uint8_t) {}
@@ -99,15 +102,6 @@ inline void exExchangeWaiting(uint16_t, bool) {}
 inline void exExchangeTimedOut(uint16_t) {}
 inline void exReplyArrived(uint16_t) {}
 inline void exRxRateReported(uint16_t, uint8_t, uint16_t) {}
-enum class ExSkip : uint32_t {
-    OtherDevice = 1,
-    OtherCollection = 2,
-    NoAccess = 3,
-    Busy = 4,
-    Gone = 5,
-    Unreadable = 6,
-    Failed = 7,
-};
 inline void exScanBegin(bool) {}
 inline void exScanSkipped(const char*, ExSkip, const platform::Failure*, uint16_t = 0,
                           uint16_t = 0) {}

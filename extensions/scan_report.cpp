@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "discovery/device_list.h"
+#include "discovery/device_path.h"
 #include "extensions/hooks.h"
 #include "extensions/state.h"
 #include "talvo_ex.h"
@@ -35,16 +36,6 @@ const char* skipText(ExSkip reason) {
     return "cannot be opened";
 }
 
-// The USB IDs the path names at the places Windows puts them ("\\?\hid#vid_VVVV&pid_PPPP#"),
-// as every backend's paths do; 0 where the path is too short or the digits are not hex.
-uint16_t idAt(const char* path, size_t at) {
-    if (!path || std::strlen(path) < at + 4) return 0;
-    char digits[5] = {path[at], path[at + 1], path[at + 2], path[at + 3], 0};
-    char* end = nullptr;
-    unsigned long v = std::strtoul(digits, &end, 16);
-    return end == digits + 4 ? uint16_t(v) : 0;
-}
-
 }  // namespace
 
 void exScanBegin(bool started) {
@@ -67,8 +58,8 @@ void exScanSkipped(const char* path, ExSkip reason, const platform::Failure* fai
     TALVO_ExSkip s = {};
     s.size = uint32_t(sizeof s);
     s.reason = uint32_t(reason);
-    s.vendorId = idAt(path, 12);
-    s.productId = idAt(path, 21);
+    s.vendorId = device_path::idAt(path, device_path::kVendorAt);
+    s.productId = device_path::idAt(path, device_path::kProductAt);
     s.usagePage = usagePage;
     s.usage = usage;
     if (path) {

@@ -19,22 +19,10 @@ namespace {
 
 std::atomic<bool> g_debug{false};
 
-uint8_t streamPortOf(const uint8_t* report) {
-    const uint8_t* packet = report + 1;
-    if (packet[0] != kStream) return 0;
-    uint16_t code = rd16(packet + 2);
-    if (code == kStreamTxPort1 || code == kStreamTxPort1 + 1) return uint8_t(code + 1);
-    return 0;
-}
-
-uint32_t streamFramesOf(const uint8_t* report) {
-    return rd16(report + 1 + 4) / kTxRecordSize;
-}
-
 // Hangs up the port's signal under its receive lock.
 void hangUp(uint16_t d, int p) {
     const platform::Backend& os = platform::backend();
-    std::lock_guard lock(g_buffers[d].rxLock[p]);
+    LockGuard lock(g_buffers[d].rxLock[p]);
     if (g_ex[d].port[p].signal && os.hangUpSignal) os.hangUpSignal(g_ex[d].port[p].signal);
 }
 
@@ -53,7 +41,7 @@ int64_t exHostNow() {
 void exWake(ExSlot& x, std::condition_variable& cv, std::atomic<int32_t>& waiters) {
     if (waiters.load() == 0) return;
     // Taking the lock orders this wake after a waiter's last look, which it makes holding it.
-    { std::lock_guard lock(x.waitLock); }
+    { LockGuard lock(x.waitLock); }
     cv.notify_all();
 }
 
@@ -79,7 +67,7 @@ uint32_t exReasonCode(platform::FailReason r) {
 void exDeclareGone(uint16_t d, const platform::Failure& why) {
     ExSlot& x = g_ex[d];
     {
-        std::lock_guard lock(x.goneLock);
+        LockGuard lock(x.goneLock);
         if (x.state.load() == uint32_t(ExState::Unplugged)) return;
         x.goneReason = why.reason == platform::FailReason::None ? uint32_t(TALVO_ExReasonGone)
                                                                 : exReasonCode(why.reason);
@@ -103,7 +91,7 @@ void exOpened(uint16_t d) {
     for (int i = 0; i < 2; ++i) {
         ExPort& p = x.port[i];
         {
-            std::lock_guard lock(g_buffers[d].rxLock[i]);
+            LockGuard lock(g_buffers[d].rxLock[i]);
             p.loss.reset(now);
         }
         p.rxMissed = 0;
@@ -127,7 +115,7 @@ void exOpened(uint16_t d) {
     x.lastWriteFailed = false;
     x.state.store(uint32_t(ExState::Present), std::memory_order_release);
     {
-        std::lock_guard lock(x.waitLock);
+        LockGuard lock(x.waitLock);
         x.closing = false;
         x.generation.fetch_add(1);
     }
@@ -136,7 +124,7 @@ void exOpened(uint16_t d) {
 void exClosing(uint16_t d) {
     ExSlot& x = g_ex[d];
     {
-        std::lock_guard lock(x.waitLock);
+        LockGuard lock(x.waitLock);
         x.closing = true;
     }
     x.rxCv.notify_all();
@@ -148,7 +136,7 @@ void exClosing(uint16_t d) {
 void exClosed(uint16_t d) {
     const platform::Backend& os = platform::backend();
     for (int p = 0; p < 2; ++p) {
-        std::lock_guard lock(g_buffers[d].rxLock[p]);
+        LockGuard lock(g_buffers[d].rxLock[p]);
         ExPort& port = g_ex[d].port[p];
         if (port.signal && os.destroySignal) os.destroySignal(port.signal);
         port.signal = nullptr;
@@ -157,27 +145,20 @@ void exClosed(uint16_t d) {
 
 // ---- Receive path -------------------------------------------------------------------------------
 
-void exRxAppended(uint16_t d, uint8_t port, uint32_t usedBefore, uint32_t n, bool stored,
-                  int64_t stamp) {
+void exRxAppended(uint16_t d, uint8_t port, uint32_t usedBefore, uint32_t n, bool stored) {
     ExPort& p = g_ex[d].port[port - 1];
     if (n == 0) return;
     if (!stored) {
         const uint32_t dropped = (n + kRxRecordSize - 1) / kRxRecordSize;
         bump(p.rxDropped, dropped);
-        p.loss.arrived(stamp, dropped);
+        p.loss.arrived(exHostNow(), dropped);
         return;
     }
-    // Records begin at multiples of 24 from the ring's start (takes move 24 at a time and a
-    // clear starts over at 0), so the records this append completed are whole slots.
-    const RxRing& ring = g_buffers[d].rx[port - 1];
-    uint32_t first = usedBefore / kRxRecordSize;
-    uint32_t end = (usedBefore + n) / kRxRecordSize;
-    uint32_t base = ring.readOffset / kRxRecordSize;
-    for (uint32_t i = first; i < end; ++i)
-        p.stamps[(base + i) % kRxRecordSlots] = stamp;
-    if (end > first) {
-        bump(p.rxStored, end - first);
-        p.loss.arrived(stamp, end - first);
+    // The records this append completed.
+    uint32_t whole = (usedBefore + n) / kRxRecordSize - usedBefore / kRxRecordSize;
+    if (whole > 0) {
+        bump(p.rxStored, whole);
+        p.loss.arrived(exHostNow(), whole);
         if (p.signal) {
             const platform::Backend& os = platform::backend();
             if (os.raiseSignal) os.raiseSignal(p.signal);
@@ -196,7 +177,7 @@ void exRxMalformed(uint16_t d, uint8_t port) {
 
 void exRxTaken(uint16_t d, uint8_t port) {
     ExPort& p = g_ex[d].port[port - 1];
-    if (!p.signal || g_buffers[d].rx[port - 1].used >= kRxRecordSize) return;
+    if (!p.signal || rxRing(d, port - 1).used >= kRxRecordSize) return;
     const platform::Backend& os = platform::backend();
     if (os.lowerSignal) os.lowerSignal(p.signal);
 }
@@ -234,7 +215,7 @@ void exTxQueueFailed(uint16_t d, uint8_t port, uint32_t frames) {
 void exAfterWrite(uint16_t d, const uint8_t* report, bool ok) {
     ExSlot& x = g_ex[d];
     uint8_t port = streamPortOf(report);
-    uint32_t frames = port ? streamFramesOf(report) : 0;
+    uint32_t frames = port ? payloadLengthOf(report) / kTxRecordSize : 0;
     if (ok) {
         bump(x.reportsWritten, 1);
         if (port) bump(x.port[port - 1].txSent, frames, std::memory_order_release);
@@ -272,7 +253,7 @@ void exRxRateReported(uint16_t d, uint8_t port, uint16_t framesPerSecond) {
     uint64_t missed;
     int64_t phase;
     {
-        std::lock_guard lock(g_buffers[d].rxLock[port - 1]);
+        LockGuard lock(g_buffers[d].rxLock[port - 1]);
         p.loss.reported(replyNs, framesPerSecond);
         missed = p.loss.missed();
         phase = p.loss.phaseMs();

@@ -1,12 +1,12 @@
 // What the extensions keep per device slot, beside the slot table: counters, the device state,
-// the host stamps of the receive rings, the ports' signals, and what waiters sleep on.
+// the ports' signals, and what waiters sleep on. (The host stamps of the receive rings are
+// stream/'s, beside the rings.)
 // Static storage, like the slot table; nothing here is allocated at run time but the signals.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 #include "extensions/rx_loss.h"
 #include "frame/slots.h"
@@ -15,8 +15,6 @@
 
 namespace talvo {
 
-constexpr uint32_t kRxRecordSlots = RxRing::kCapacity / kRxRecordSize;  // 102,400
-
 struct ExPort {
     std::atomic<uint64_t> rxStored, rxDropped, rxMalformed;
     std::atomic<uint64_t> txAccepted, txSent, txLost;
@@ -24,10 +22,6 @@ struct ExPort {
     std::atomic<uint64_t> txTaken;
     // Guarded by the port's receive lock: made by the first handle call after an open.
     platform::Signal* signal;
-    // Host time per record slot of the receive ring (slot = byte offset / 24), written when
-    // the record became whole. Guarded by the port's receive lock. 800 KB per port, a third
-    // of the ring's own size; pages that are never touched cost no memory.
-    int64_t stamps[kRxRecordSlots];
     // Frames lost before the library, from the module's counts per second. Guarded by the
     // port's receive lock; rxMissed is its estimate, for readers without the lock.
     RxLossEstimator loss;
@@ -46,14 +40,15 @@ struct ExSlot {
     uint32_t goneReason;  // TALVO_ExReason...
     int32_t goneOsError;
     int64_t goneSince;
-    std::mutex goneLock;  // one thread declares the unplug
+    Mutex goneLock;  // one thread declares the unplug; taken with no other lock held
 
     std::atomic<bool> exchangeWaiting;
     std::atomic<int64_t> lastReplyNs;   // host time the latest reply was read
     std::atomic<bool> lastWriteFailed;  // for logging the first failure of a run only
 
     // Waiters sleep on these under waitLock; closing and a new generation end their waits.
-    std::mutex waitLock;
+    // Before the rings' locks: a waiter looks at the rings holding it.
+    Mutex waitLock;
     std::condition_variable rxCv, txCv;
     std::atomic<int32_t> rxWaiters, txWaiters;
     std::atomic<bool> closing;

@@ -11,22 +11,22 @@ std::atomic<int32_t> g_openDeviceCount{0};
 std::atomic<double> g_perfFrequency{0.0};
 
 void resetSlotBuffers(uint16_t d) {
-    CanPortBuffers& b = g_buffers[d];
-    b.mailbox.replyReady.store(0, std::memory_order_relaxed);
+    g_buffers[d].mailbox.replyReady.store(0, std::memory_order_relaxed);
     // No other thread reaches a slot that is being opened; the locks are taken all the same
     // so that a stray call racing the open cannot see half-cleared counters.
     for (int p = 0; p < 2; ++p) {
         {
-            std::lock_guard rx(b.rxLock[p]);
-            b.rx[p].clear();
+            LockGuard rx(g_buffers[d].rxLock[p]);
+            rxRing(d, p).clear();
         }
-        std::lock_guard tx(b.txLock[p]);
-        b.tx[p].clear();
+        LockGuard tx(g_buffers[d].txLock[p]);
+        txRing(d, p).clear();
     }
 }
 
-// The locks are standard mutexes with constant initialisation, so they exist before the first
-// call and need no step here; what load does is bring every slot's buffers to their empty state.
+// The locks are standard mutexes (frame/thread_safety.h) with constant initialisation, so they
+// exist before the first call and need no step here; what load does is bring every slot's buffers
+// to their empty state.
 void libraryLoad() {
     for (uint16_t d = 0; d < kSlotCount; ++d)
         resetSlotBuffers(d);

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 #include "frame/status.h"
+#include "frame/thread_safety.h"
 #include "stream/ring.h"
 #include "transport/channel.h"
 #include "transport/packet.h"
@@ -20,8 +20,8 @@ constexpr uint16_t kSlotCount = 8;
 // copies it out, each under replyLock, so a second reply that lands during the copy-out cannot
 // tear it; replyReady is the hand-over, and replyArrived wakes the exchange waiting for it.
 struct ReplyMailbox {
-    std::mutex replyLock;
-    uint8_t reply[kReportDataSize];
+    Mutex replyLock;
+    uint8_t reply[kReportDataSize] GUARDED_BY(replyLock);
     std::atomic<uint8_t> replyReady;
     std::condition_variable replyArrived;
 };
@@ -29,9 +29,11 @@ struct ReplyMailbox {
 // Per-slot CAN state. Its locks live from load to unload, whether the slot is open or not;
 // opening clears the rings and the reply flag, closing leaves everything as it is.
 struct CanPortBuffers {
-    std::mutex rxLock[2];    // guards rx[port - 1]
-    std::mutex txLock[2];    // guards tx[port - 1]
-    std::mutex commandLock;  // one exchange at a time on the device
+    // rxLock[p] guards rx[p], txLock[p] guards tx[p]: reach the rings through rxRing() and
+    // txRing(), which the analysis holds to that. The lock order is in frame/thread_safety.h.
+    Mutex rxLock[2];
+    Mutex txLock[2];
+    Mutex commandLock;  // one exchange at a time on the device; before the mailbox's replyLock
     ReplyMailbox mailbox;
     RxRing rx[2];
     TxRing tx[2];
@@ -45,6 +47,14 @@ extern CanPortBuffers g_buffers[kSlotCount];
 extern std::atomic<int32_t> g_openDeviceCount;
 // Counts of the performance counter per second; set by every scan, read by the writers.
 extern std::atomic<double> g_perfFrequency;
+
+// The rings of slot d, port index p (0 or 1), for the holder of that port's lock.
+inline RxRing& rxRing(uint16_t d, int p) REQUIRES(g_buffers[d].rxLock[p]) {
+    return g_buffers[d].rx[p];
+}
+inline TxRing& txRing(uint16_t d, int p) REQUIRES(g_buffers[d].txLock[p]) {
+    return g_buffers[d].tx[p];
+}
 
 // The tests every call on a device begins with, in order: device number, open flag, port.
 // Return 0 or the status code to give back.

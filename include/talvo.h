@@ -50,9 +50,12 @@ extern "C" {
 /* Status codes. */
 enum {
     TALVO_NoError = 0,
-    TALVO_ErrEnumeration = 4,         /* TALVO_ScanDevice: enumeration cannot start */
+    TALVO_ErrEnumeration = 4,         /* TALVO_ScanDevice: the system's device enumeration cannot
+                                         start (from any other call, 4 is the module's error
+                                         byte) */
     TALVO_ErrDeviceNumber = 0x10001,  /* device number above 7; from TALVO_OpenDevice: the
-                                         module's HID device cannot be opened */
+                                         module's HID device cannot be opened (unplugged, or held
+                                         by another program) */
     TALVO_ErrModuleInUse = 0x10002,   /* the module is open already */
     TALVO_ErrNotListed = 0x10003,     /* no listed module with that product ID and serial */
     TALVO_ErrReportTooLong = 0x10005, /* a packet to send is longer than 512 bytes */

@@ -295,6 +295,19 @@ typedef struct TALVO_ExSkip {
  * system call to stderr, one line each, prefixed "talvo: ". */
 TALVO_API uint32_t TALVO_ExGetScanSkips(TALVO_ExSkip* skips, uint32_t capacity, uint32_t* count);
 
+/* ---- 8. Status codes in words ---------------------------------------------------------------- */
+
+/* What a status code means, as one English sentence ("the port is neither 1 nor 2"), the same
+ * text as the comments of talvo.h and of this header; every error byte of the module (1 to 255)
+ * gets a text saying the module refused. 4 is also what TALVO_ScanDevice alone returns when
+ * enumeration cannot start, and its text says both. Null for a code no call returns. The text
+ * is static: never freed, never changed. Never blocks; any thread. */
+TALVO_API const char* TALVO_ExStatusText(uint32_t status);
+
+/* The name of a status code's constant ("TALVO_ErrPort"), or null where there is none (the
+ * module's error bytes but 4, and codes no call returns). Static, like the text. */
+TALVO_API const char* TALVO_ExStatusName(uint32_t status);
+
 /* Room for later calls (for example one asking for real-time thread priority) is kept by the
  * size fields and by TALVO_ExVersion; calls are only ever added, after these. */
 

@@ -16,7 +16,6 @@ namespace talvo {
 template <uint32_t Capacity, uint32_t RecordSize>
 struct ByteRing {
     static constexpr uint32_t kCapacity = Capacity;
-    static constexpr uint32_t kRecordSize = RecordSize;
     static constexpr uint32_t kMaxUsed = Capacity - RecordSize;
 
     uint32_t readOffset;

@@ -12,21 +12,22 @@
 namespace talvo {
 namespace {
 
-bool holdsRecords(CanPortBuffers& b, int port) {
-    std::lock_guard lock(b.txLock[port - 1]);
-    return b.tx[port - 1].used != 0;
+bool holdsRecords(uint16_t d, int port) {
+    LockGuard lock(g_buffers[d].txLock[port - 1]);
+    return txRing(d, port - 1).used != 0;
 }
 
 // Serve the port that was not served last if it holds records, otherwise the one served last;
 // before any port has been served, port 1 first. 0: nothing to send.
-int choosePort(CanPortBuffers& b) {
-    if (b.lastServedPort == 0) {
-        if (holdsRecords(b, 1)) return 1;
-        return holdsRecords(b, 2) ? 2 : 0;
+int choosePort(uint16_t d) {
+    const int last = g_buffers[d].lastServedPort;
+    if (last == 0) {
+        if (holdsRecords(d, 1)) return 1;
+        return holdsRecords(d, 2) ? 2 : 0;
     }
-    int other = 3 - b.lastServedPort;
-    if (holdsRecords(b, other)) return other;
-    return holdsRecords(b, b.lastServedPort) ? b.lastServedPort : 0;
+    int other = 3 - last;
+    if (holdsRecords(d, other)) return other;
+    return holdsRecords(d, last) ? last : 0;
 }
 
 }  // namespace
@@ -44,20 +45,20 @@ void buildTxRecord(uint8_t record[16], uint8_t isExtended, uint32_t canId, uint8
 }
 
 void transmitPump(uint16_t d) {
-    CanPortBuffers& b = g_buffers[d];
-    int port = choosePort(b);
+    int port = choosePort(d);
     if (port == 0) return;
-    b.lastServedPort = uint8_t(port);
+    g_buffers[d].lastServedPort = uint8_t(port);
 
     uint8_t packet[kPacketHeaderSize + kMaxFramesPerReport * kTxRecordSize];
     uint32_t n;
     {
-        std::lock_guard lock(b.txLock[port - 1]);
-        n = b.tx[port - 1].used;
+        LockGuard lock(g_buffers[d].txLock[port - 1]);
+        TxRing& ring = txRing(d, port - 1);
+        n = ring.used;
         if (n == 0) return;
         if (n > kMaxFramesPerReport * kTxRecordSize) n = kMaxFramesPerReport * kTxRecordSize;
         std::memset(packet, 0, kPacketHeaderSize + n);
-        b.tx[port - 1].take(packet + kPacketHeaderSize, n);
+        ring.take(packet + kPacketHeaderSize, n);
         exTxTaken(d, uint8_t(port), n / kTxRecordSize);
     }
     putHeader(packet, kStream, uint16_t(kStreamTxPort1 + port - 1), uint16_t(n));
@@ -78,11 +79,10 @@ TALVO_API uint32_t TALVO_SetCANTxMsg(uint16_t d, uint8_t port, uint8_t isExtende
     uint8_t record[kTxRecordSize];
     buildTxRecord(record, isExtended, canId, isRtr, dlc, data);
 
-    CanPortBuffers& b = g_buffers[d];
     bool stored;
     {
-        std::lock_guard lock(b.txLock[port - 1]);
-        stored = b.tx[port - 1].append(record, kTxRecordSize);
+        LockGuard lock(g_buffers[d].txLock[port - 1]);
+        stored = txRing(d, port - 1).append(record, kTxRecordSize);
         if (stored) exTxAccepted(d, port);
     }
     HidChannel& ch = g_channels[d];
@@ -99,9 +99,8 @@ TALVO_API uint32_t TALVO_SetCANTxMsg(uint16_t d, uint8_t port, uint8_t isExtende
 
 TALVO_API uint32_t TALVO_ClearCANTxBuf(uint16_t d, uint8_t port) {
     if (uint32_t st = checkDevicePort(d, port)) return st;
-    CanPortBuffers& b = g_buffers[d];
-    std::lock_guard lock(b.txLock[port - 1]);
-    b.tx[port - 1].clear();
+    LockGuard lock(g_buffers[d].txLock[port - 1]);
+    txRing(d, port - 1).clear();
     return 0;
 }
 

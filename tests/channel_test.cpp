@@ -7,11 +7,15 @@
 #include <thread>
 #include <vector>
 
+#include "extensions/hooks.h"
 #include "fixture.h"
 #include "frame/slots.h"
 #include "stream/transmit.h"
 #include "transport/channel.h"
 #include "transport/exchange.h"
+#if defined(TALVO_EXTENSIONS)
+#include "talvo_ex.h"
+#endif
 
 namespace talvo::test {
 namespace {
@@ -403,6 +407,26 @@ TEST_F(ChannelTest, FramesStoredBeforeTheIdleHandlerGoOutOnceItIsInstalled) {
     setHandlers(d, handleReport, transmitPump);
     EXPECT_TRUE(dev.waitForWrites(1, 2000));
 }
+
+#if defined(TALVO_EXTENSIONS)
+// The reader itself tells the extensions of a read that failed: an unplug is seen while no
+// report handler is installed yet.
+TEST_F(ChannelTest, AnUnplugIsSeenBeforeAnyReportHandlerIsInstalled) {
+    sim::VirtualDevice& dev = addModule(1);
+    ASSERT_EQ(TALVO_ScanDevice(), 0u);
+    uint16_t d;
+    ASSERT_EQ(openChannel(kPid, 1, &d, [](uint16_t slot) { exOpened(slot); }), uint32_t(kOk));
+    dev.setPresent(false);
+    TALVO_ExDeviceState state = {};
+    state.size = sizeof state;
+    EXPECT_TRUE(waitUntil([&] {
+        return TALVO_ExGetDeviceState(d, &state) == 0 && state.state == TALVO_ExStateUnplugged;
+    }));
+    exClosing(d);
+    EXPECT_EQ(closeChannel(d), uint32_t(kOk));
+    exClosed(d);
+}
+#endif
 
 // The kernel keeps at most 64 input reports for a reader that does not read; the simulated
 // device does too when asked, and counts the ones it drops.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,8 @@
 #endif
 
 #include "fixture.h"
+#include "frame/status_text.h"
+#include "public_headers.h"
 #include "talvo_ex.h"
 #include "transport/packet.h"
 
@@ -761,7 +764,11 @@ TEST_F(ExtensionTest, AnUnplugIsLearnedFromTheReadAtOnceWithItsReason) {
     ASSERT_TRUE(waitUntil([&] { return deviceState(d).state == TALVO_ExStateUnplugged; }));
     s = deviceState(d);
     EXPECT_EQ(s.reason, uint32_t(TALVO_ExReasonGone));
-    EXPECT_EQ(s.osError, 19);
+#ifdef _WIN32
+    EXPECT_EQ(s.osError, 1167);  // ERROR_DEVICE_NOT_CONNECTED, as the system says it
+#else
+    EXPECT_EQ(s.osError, 19);  // ENODEV
+#endif
     EXPECT_GE(s.sinceNs, t0);
     EXPECT_EQ(counters(d, 1).readErrors, 1u);
     EXPECT_EQ(TALVO_ExDrainTx(d, 3, 0), 0u) << "nothing was left to send";
@@ -885,6 +892,52 @@ TEST_F(ExtensionTest, TheScanReportSaysWhyEachInterfaceWasPassedOver) {
     held.setHeldElsewhere(false);
     ASSERT_EQ(TALVO_ScanDevice(), 0u);
     EXPECT_EQ(scanSkips().size(), 3u);
+}
+
+// Each status constant of the two headers, its value and the comment beside it: the texts the
+// library gives must be those comments, and a code added to a header without a text fails here.
+TEST(StatusTextTest, EveryCodeOfTheHeadersHasItsNameAndTheHeadersText) {
+    const std::regex entry(
+        R"((TALVO_(?:NoError|Err\w+))\s*=\s*(0x[0-9A-Fa-f]+|\d+),?\s*(?:/\*([^*]*)\*/)?)");
+    const std::regex space(R"(\s+)");
+    int seen = 0;
+    for (const char* header : {kTalvoHeaderText, kTalvoExHeaderText}) {
+        const std::string text = header;
+        for (std::sregex_iterator m(text.begin(), text.end(), entry), end; m != end; ++m) {
+            const std::string name = (*m)[1];
+            const uint32_t code = uint32_t(std::stoul((*m)[2], nullptr, 0));
+            SCOPED_TRACE(name);
+            ++seen;
+            ASSERT_NE(TALVO_ExStatusName(code), nullptr);
+            EXPECT_EQ(TALVO_ExStatusName(code), name);
+            ASSERT_NE(TALVO_ExStatusText(code), nullptr);
+            if ((*m)[3].matched) {
+                std::string comment = std::regex_replace(std::string((*m)[3]), space, " ");
+                comment = comment.substr(comment.find_first_not_of(' '));
+                comment = comment.substr(0, comment.find_last_not_of(' ') + 1);
+                EXPECT_EQ(TALVO_ExStatusText(code), comment);
+            }
+        }
+    }
+    uint32_t named = 0;
+    talvo::namedStatusTexts(&named);
+    EXPECT_EQ(seen, int(named)) << "the table has a code that neither header names";
+    EXPECT_GT(seen, 20);
+}
+
+TEST(StatusTextTest, ModuleBytesAreRefusalsAndUnknownCodesHaveNone) {
+    struct Case {
+        uint32_t code;
+        bool text, name;
+    } cases[] = {{0x01, true, false},     {0x05, true, false},     {0xFF, true, false},
+                 {0x04, true, true},      {0x100, false, false},   {0x10000, false, false},
+                 {0x10004, false, false}, {0x10206, false, false}, {0xFFFFFFFF, false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(TALVO_ExStatusText(c.code) != nullptr, c.text);
+        EXPECT_EQ(TALVO_ExStatusName(c.code) != nullptr, c.name);
+    }
+    EXPECT_STREQ(TALVO_ExStatusText(0x05), TALVO_ExStatusText(0xFF));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The report channel: open and close, the reader and writer threads, send report.
+// The report channel: its open and close, the reader and writer threads, send report.
 #include "transport/channel.h"
 
 #include <algorithm>
@@ -10,9 +10,6 @@
 #include "extensions/hooks.h"
 #include "frame/slots.h"
 #include "frame/status.h"
-#include "stream/transmit.h"
-#include "talvo.h"
-#include "transport/exchange.h"
 
 namespace talvo {
 namespace {
@@ -31,7 +28,7 @@ constexpr int64_t kEarlyStartNumerator = 2;  // of 4 of the shortest write
 enum WaitIndex { kReadDone = 0, kWriteDone = 1, kStop = 2 };
 
 bool queueEmpty(HidChannel& ch) {
-    std::lock_guard lock(ch.queueLock);
+    LockGuard lock(ch.queueLock);
     return ch.queue.pending <= 0;
 }
 
@@ -56,9 +53,12 @@ void readerThread(void* arg) {
     while (ch.running.load(std::memory_order_acquire) == 1) {
         switch (os.waitAny(ch.device, events, 3)) {
             case kReadDone:
-                // Neither the byte count nor the status of the read matters: the buffer was
-                // cleared before it started, so a read that ended without data hands over 512
-                // zero bytes, whose kind 0 every handler ignores.
+                // A read that ended in error is how an unplug shows: the extensions learn of it
+                // here, whether or not a report handler is installed yet.
+                exAfterRead(ch.deviceNumber);
+                // Neither the byte count nor the status of the read matters to the handler: the
+                // buffer was cleared before it started, so a read that ended without data hands
+                // over 512 zero bytes, whose kind 0 every handler ignores.
                 if (ReportHandler h = ch.reportHandler.load(std::memory_order_acquire))
                     h(ch.deviceNumber, ch.readBuffer + 1);
                 // A read that completes at once always wins the wait over the stop event, so
@@ -84,22 +84,87 @@ void readerThread(void* arg) {
     }
 }
 
+// The writer's own state: how short a write to this device can be, for the early start.
+struct WriteTiming {
+    bool blockingWrites;
+    int64_t shortestWrite = INT64_MAX;
+    uint32_t timedWrites = 0;
+};
+
+// When the next report may start. It may go out 1 ms after the latest one. Where a write blocks
+// until delivery, its return was that report's arrival, and the next write takes at least about
+// as long as the shortest seen to arrive: it may start that much sooner (less a margin), so that
+// a stream is not slowed by the write time of every report.
+int64_t nextWriteDue(const HidChannel& ch, const WriteTiming& t) {
+    double frequency = g_perfFrequency.load(std::memory_order_relaxed);
+    int64_t due = ch.lastSendTime + int64_t(std::ceil(frequency * kReportSpacingSeconds));
+    if (t.blockingWrites && t.timedWrites >= kTimedWritesBeforeEarlyStart)
+        due -= t.shortestWrite * kEarlyStartNumerator / 4;
+    return due;
+}
+
+// Takes the next queued report into the write buffer; false when the queue is empty. The report
+// is copied out, so its queue buffer is free at once and the lock need not be held while the
+// write runs: a backend whose writes block would otherwise keep every sender waiting for the
+// transfer.
+bool takeNextReport(HidChannel& ch) {
+    LockGuard lock(ch.queueLock);
+    ReportQueue& q = ch.queue;
+    if (q.pending <= 0) return false;
+    std::memcpy(ch.writeBuffer, q.buffers[q.sendCount % kQueueDepth], kReportSize);
+    ++q.sendCount;
+    --q.pending;
+    return true;
+}
+
+// With the queue empty: asks the idle handler for a report (frames of the transmit rings), and
+// sleeps until there is work when it has none. The handler runs unlocked: it queues its report
+// through sendReport, and what it queues goes out in the next round, at once.
+void waitForWork(HidChannel& ch, const platform::Backend& os) {
+    if (IdleHandler h = ch.idleHandler.load(std::memory_order_acquire)) h(ch.deviceNumber);
+    if (!queueEmpty(ch)) return;
+    // Nothing to send: sleep until a report is queued or a frame stored, instead of asking the
+    // idle handler again every millisecond. It is asked once more after the flag is up, for a
+    // frame stored between its first look and the flag; and it is loaded again for that: a
+    // handler installed (and a frame put) between the first load and the flag would otherwise
+    // find the flag down, wake no one, and leave the frame waiting for the next put.
+    sleepUntilWoken(ch, os, [&] {
+        if (IdleHandler now = ch.idleHandler.load(std::memory_order_seq_cst)) now(ch.deviceNumber);
+        return queueEmpty(ch);
+    });
+}
+
+// Writes the report in the write buffer and notes when it was delivered, which the 1 ms spacing
+// runs from: whatever delayed this round or the write itself, the device never sees two reports
+// closer than 1 ms.
+void writeReport(HidChannel& ch, const platform::Backend& os, WriteTiming& t) {
+    ch.writeInFlight.store(true, std::memory_order_relaxed);
+    int64_t started = os.perfCounter();
+    bool ok = os.startWrite(ch.device, ch.writeBuffer, kReportSize, ch.writeEvent);
+    int64_t returned = os.perfCounter();
+    if (!ok) {
+        // The report is dropped, not retried; the put call reports the failure.
+        ch.writeInFlight.store(false, std::memory_order_relaxed);
+        ch.writeError.store(kErrWriteFailed, std::memory_order_relaxed);
+    } else if (t.blockingWrites) {
+        // The backend's own reading of the delivery, where it has one, leaves out the signal
+        // after it; never later than the call's return, so never too early.
+        if (os.lastWriteDelivered)
+            returned = std::clamp(os.lastWriteDelivered(), started, returned);
+        t.shortestWrite = std::min(t.shortestWrite, returned - started);
+        if (t.timedWrites < kTimedWritesBeforeEarlyStart) ++t.timedWrites;
+    }
+    exAfterWrite(ch.deviceNumber, ch.writeBuffer, ok);
+    ch.lastSendTime = returned;
+}
+
 void writerThread(void* arg) {
     HidChannel& ch = *static_cast<HidChannel*>(arg);
     const platform::Backend& os = platform::backend();
-    const bool blockingWrites = os.writeBlocksUntilDelivered;
-    int64_t shortestWrite = INT64_MAX;
-    uint32_t timedWrites = 0;
+    WriteTiming timing{os.writeBlocksUntilDelivered};
 
     while (ch.running.load(std::memory_order_acquire) == 1) {
-        // The next report may go out 1 ms after the latest one. Where a write blocks until
-        // delivery, its return was that report's arrival, and the next write takes at least
-        // about as long as the shortest seen to arrive: it may start that much sooner (less a
-        // margin), so that a stream is not slowed by the write time of every report.
-        double frequency = g_perfFrequency.load(std::memory_order_relaxed);
-        int64_t due = ch.lastSendTime + int64_t(std::ceil(frequency * kReportSpacingSeconds));
-        if (blockingWrites && timedWrites >= kTimedWritesBeforeEarlyStart)
-            due -= shortestWrite * kEarlyStartNumerator / 4;
+        int64_t due = nextWriteDue(ch, timing);
         if (os.perfCounter() < due) {
             os.sleepUntil(due);
             continue;
@@ -112,58 +177,11 @@ void writerThread(void* arg) {
                             [&] { return ch.writeInFlight.load(std::memory_order_seq_cst); });
             continue;
         }
-
-        std::unique_lock lock(ch.queueLock);
-        ReportQueue& q = ch.queue;
-        if (q.pending <= 0) {
-            lock.unlock();
-            // Unlocked first: the idle handler queues its report through sendReport, and what it
-            // queues goes out in the next round, at once.
-            IdleHandler h = ch.idleHandler.load(std::memory_order_acquire);
-            if (h) h(ch.deviceNumber);
-            if (!queueEmpty(ch)) continue;
-            // Nothing to send: sleep until a report is queued or a frame stored, instead of
-            // asking the idle handler again every millisecond. It is asked once more after the
-            // flag is up, for a frame stored between its first look and the flag; and it is
-            // loaded again for that: a handler installed (and a frame put) between the first
-            // load and the flag would otherwise find the flag down, wake no one, and leave the
-            // frame waiting for the next put.
-            sleepUntilWoken(ch, os, [&] {
-                if (IdleHandler now = ch.idleHandler.load(std::memory_order_seq_cst))
-                    now(ch.deviceNumber);
-                return queueEmpty(ch);
-            });
+        if (!takeNextReport(ch)) {
+            waitForWork(ch, os);
             continue;
         }
-        // The report is copied out, so its queue buffer is free at once and the lock need not
-        // be held while the write runs: a backend whose writes block would otherwise keep every
-        // sender waiting for the transfer.
-        std::memcpy(ch.writeBuffer, q.buffers[q.sendCount % kQueueDepth], kReportSize);
-        ++q.sendCount;
-        --q.pending;
-        lock.unlock();
-
-        ch.writeInFlight.store(true, std::memory_order_relaxed);
-        int64_t started = os.perfCounter();
-        bool ok = os.startWrite(ch.device, ch.writeBuffer, kReportSize, ch.writeEvent);
-        int64_t returned = os.perfCounter();
-        if (!ok) {
-            // The report is dropped, not retried; the put call reports the failure.
-            ch.writeInFlight.store(false, std::memory_order_relaxed);
-            ch.writeError.store(kErrWriteFailed, std::memory_order_relaxed);
-        } else if (blockingWrites) {
-            // The backend's own reading of the delivery, where it has one, leaves out the
-            // signal after it; never later than the call's return, so never too early.
-            if (os.lastWriteDelivered)
-                returned = std::clamp(os.lastWriteDelivered(), started, returned);
-            shortestWrite = std::min(shortestWrite, returned - started);
-            if (timedWrites < kTimedWritesBeforeEarlyStart) ++timedWrites;
-        }
-        exAfterWrite(ch.deviceNumber, ch.writeBuffer, ok);
-        // The spacing runs from the moment the write was delivered (or returned), so that
-        // whatever delayed this round or the write itself, the device never sees two reports
-        // closer than 1 ms.
-        ch.lastSendTime = returned;
+        writeReport(ch, os, timing);
     }
 }
 
@@ -195,7 +213,8 @@ void undoOpen(HidChannel& ch, DeviceEntry* entry) {
 
 }  // namespace
 
-uint32_t openChannel(uint16_t productId, uint32_t serialNumber, uint16_t* deviceNumber) {
+uint32_t openChannel(uint16_t productId, uint32_t serialNumber, uint16_t* deviceNumber,
+                     SlotPrepare prepare) {
     const platform::Backend& os = platform::backend();
     if (g_openDeviceCount.load(std::memory_order_relaxed) >= kSlotCount) return kErrTooManyOpen;
     DeviceEntry* entry = findDevice(productId, serialNumber);
@@ -237,6 +256,7 @@ uint32_t openChannel(uint16_t productId, uint32_t serialNumber, uint16_t* device
         undoOpen(ch, entry);
         return kErrDeviceNumber;
     }
+    if (prepare) prepare(d);
     ch.readerThread = os.startThread(readerThread, &ch);
     if (!ch.readerThread) {
         undoOpen(ch, entry);
@@ -293,7 +313,7 @@ uint32_t sendReport(uint16_t d, const uint8_t* data, uint32_t length) {
     if (length > kReportDataSize) return kErrReportTooLong;
 
     {
-        std::lock_guard lock(ch.queueLock);
+        LockGuard lock(ch.queueLock);
         ReportQueue& q = ch.queue;
         if (q.pending + 1 > kQueueDepth) return kErrQueueFull;
         uint8_t* b = q.buffers[q.enqueueCount % kQueueDepth];
@@ -322,27 +342,3 @@ void wakeWriter(HidChannel& ch) {
 }
 
 }  // namespace talvo
-
-extern "C" {
-
-TALVO_API uint32_t TALVO_OpenDevice(uint16_t* deviceNumber, uint16_t productId,
-                                    uint32_t serialNumber) {
-    uint16_t d;
-    if (uint32_t n = talvo::openChannel(productId, serialNumber, &d)) return talvo::toStatus(n);
-    // Whatever an earlier opening of the slot left in its rings and mailbox is gone before the
-    // handlers can reach them.
-    talvo::resetSlotBuffers(d);
-    talvo::exOpened(d);
-    talvo::setHandlers(d, talvo::handleReport, talvo::transmitPump);
-    if (deviceNumber) *deviceNumber = d;
-    return 0;
-}
-
-TALVO_API uint32_t TALVO_CloseDevice(uint16_t deviceNumber) {
-    if (talvo::checkDevice(deviceNumber) == 0) talvo::exClosing(deviceNumber);
-    uint32_t n = talvo::closeChannel(deviceNumber);
-    if (n == talvo::kOk) talvo::exClosed(deviceNumber);
-    return talvo::toStatus(n);
-}
-
-}  // extern "C"

@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
+#include "frame/thread_safety.h"
 #include "platform/platform.h"
 #include "transport/packet.h"
 
@@ -38,8 +38,8 @@ struct HidChannel {
     uint16_t productId;
     uint32_t serialNumber;
 
-    std::mutex queueLock;
-    ReportQueue queue;
+    Mutex queueLock;
+    ReportQueue queue GUARDED_BY(queueLock);
 
     std::atomic<ReportHandler> reportHandler;
     std::atomic<IdleHandler> idleHandler;
@@ -71,9 +71,14 @@ struct HidChannel {
 
 // ---- Channel operations; each returns a bare library error number. ----------------------------
 
+// Runs on the opening thread once the device is open, before the channel's threads start: what
+// the reader may reach (the slot's buffers, the extensions' state) is made ready here.
+using SlotPrepare = void (*)(uint16_t deviceNumber);
+
 // Opens the listed module with this product ID and serial number in the lowest free slot and
 // starts its threads, with no handlers installed. 0 and *deviceNumber, or 1, 2, 3, 0x0A.
-uint32_t openChannel(uint16_t productId, uint32_t serialNumber, uint16_t* deviceNumber);
+uint32_t openChannel(uint16_t productId, uint32_t serialNumber, uint16_t* deviceNumber,
+                     SlotPrepare prepare = nullptr);
 // Stops both threads, waits for their end, closes the device and frees the slot. 0, 1, 0x0B.
 uint32_t closeChannel(uint16_t deviceNumber);
 // Copies `length` bytes behind a report-ID byte of 0 into the next free queue buffer, zero-

@@ -13,7 +13,6 @@
 namespace talvo {
 
 void handleReport(uint16_t d, const uint8_t* packet) {
-    exAfterRead(d);
     switch (packet[0]) {
         case kPositiveReply:
         case kNegativeReply: {
@@ -21,7 +20,7 @@ void handleReport(uint16_t d, const uint8_t* packet) {
             // Whatever the length field says, nothing past the 512 bytes that arrived is copied.
             ReplyMailbox& mb = g_buffers[d].mailbox;
             {
-                std::lock_guard lock(mb.replyLock);
+                LockGuard lock(mb.replyLock);
                 std::memcpy(mb.reply, packet, packetBytesInReport(packet));
                 mb.replyReady.store(1, std::memory_order_release);
             }
@@ -47,7 +46,7 @@ uint32_t exchange(uint16_t d, const uint8_t* request, uint16_t requestLength, ui
 
     CanPortBuffers& buf = g_buffers[d];
     ReplyMailbox& mb = buf.mailbox;
-    std::lock_guard command(buf.commandLock);
+    LockGuard command(buf.commandLock);
     if (ch.open.load(std::memory_order_acquire) != 1) return toStatus(kErrNotOpen);
 
     // Replies are not matched to requests: whatever arrived before this point, late or unasked,
@@ -61,7 +60,7 @@ uint32_t exchange(uint16_t d, const uint8_t* request, uint16_t requestLength, ui
 
     const platform::Backend& os = platform::backend();
     uint32_t start = os.tickCount();
-    std::unique_lock lock(mb.replyLock);
+    UniqueLock lock(mb.replyLock);
     while (mb.replyReady.load(std::memory_order_acquire) == 0) {
         // Unsigned difference: right across the wrap of the tick count. After the deadline
         // the flag is looked at once more before giving up.
@@ -73,7 +72,7 @@ uint32_t exchange(uint16_t d, const uint8_t* request, uint16_t requestLength, ui
         }
         // The report handler ends the wait the moment a reply is in; without one, the deadline
         // is looked at every millisecond, on the tick count it is measured on.
-        mb.replyArrived.wait_for(lock, std::chrono::milliseconds(1));
+        mb.replyArrived.wait_for(lock.native(), std::chrono::milliseconds(1));
     }
 
     std::memcpy(reply, mb.reply, packetBytesInReport(mb.reply));

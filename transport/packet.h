@@ -52,6 +52,22 @@ inline void putHeader(uint8_t* p, uint8_t kind, uint16_t code, uint16_t length) 
     wr16(p + 4, length);
 }
 
+// The port (1 or 2) a host-to-module stream report carries frames for, or 0 for any other
+// report. `report` begins with the report-ID byte.
+inline uint8_t streamPortOf(const uint8_t* report) {
+    const uint8_t* packet = report + 1;
+    if (packet[0] != kStream) return 0;
+    uint16_t code = rd16(packet + 2);
+    if (code == kStreamTxPort1 || code == kStreamTxPort1 + 1)
+        return uint8_t(code - kStreamTxPort1 + 1);
+    return 0;
+}
+
+// The length field of a report's packet; `report` begins with the report-ID byte.
+inline uint16_t payloadLengthOf(const uint8_t* report) {
+    return rd16(report + 1 + 4);
+}
+
 // Bytes of a packet from the module that lie inside its 512: a length field that claims more
 // than the report holds is cut to what arrived.
 inline size_t packetBytesInReport(const uint8_t* packet) {

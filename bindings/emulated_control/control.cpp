@@ -27,6 +27,18 @@ __attribute__((constructor)) void load() {
 
 #define CONTROL_API __attribute__((visibility("default")))
 
+// Called through ctypes only, so no header declares them: these are their declarations.
+extern "C" {
+CONTROL_API int talvo_control_traffic(uint32_t serial, int port, uint32_t rate);
+CONTROL_API int talvo_control_stream(uint32_t serial, int port, uint32_t count);
+CONTROL_API uint32_t talvo_control_next_sequence(uint32_t serial, int port);
+CONTROL_API int talvo_control_present(uint32_t serial, int present);
+CONTROL_API void talvo_control_add_interface(uint16_t vendorId, uint16_t productId,
+                                             uint16_t usagePage, uint16_t usage, int held,
+                                             uint32_t holderPid);
+CONTROL_API uint32_t talvo_control_usb_ids(void);
+}
+
 extern "C" {
 
 // Generator frames into `port` of the module: `rate` frames per second from now on (0 stops).

@@ -50,6 +50,7 @@
 #include "platform/failure.h"
 #include "platform/linux/hid_descriptor.h"
 #include "platform/linux/hidraw_text.h"
+#include "platform/signal_object.h"
 
 namespace talvo::platform {
 
@@ -91,14 +92,6 @@ struct Device {
     // per report.
     std::atomic<bool> readEndedInError{false};
     Failure goneWhy = {};
-};
-
-// A pipe whose read end is the application's descriptor: one byte in it while raised. Closing
-// the write end is the hang-up, which poll reports as POLLHUP for as long as the read end lives.
-struct Signal {
-    int readFd = -1;
-    int writeFd = -1;
-    bool raised = false;
 };
 
 struct Thread {
@@ -792,59 +785,13 @@ bool readFailed(Device* d, Failure* out) {
     return true;
 }
 
+// The application's signals are the pipes of platform/signal_object.h, shared with the
+// simulated platform; only their creation records a failure here.
 Signal* createSignal() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        recordErrno("pipe2");
-        return nullptr;
-    }
-    auto* s = new (std::nothrow) Signal;
-    if (!s) {
-        close(fds[0]);
-        close(fds[1]);
-        recordFailure(FailReason::Resource, ENOMEM, "new");
-        return nullptr;
-    }
-    s->readFd = fds[0];
-    s->writeFd = fds[1];
+    const char* call = "pipe2";
+    Signal* s = os::createSignal(&call);
+    if (!s) recordErrno(call);
     return s;
-}
-
-void raiseSignal(Signal* s) {
-    if (!s || s->raised || s->writeFd < 0) return;
-    const uint8_t one = 1;
-    ssize_t n;
-    do
-        n = write(s->writeFd, &one, 1);
-    while (n < 0 && errno == EINTR);
-    s->raised = n == 1;
-}
-
-void lowerSignal(Signal* s) {
-    if (!s || !s->raised) return;
-    uint8_t byte;
-    ssize_t n;
-    do
-        n = read(s->readFd, &byte, 1);
-    while (n < 0 && errno == EINTR);
-    s->raised = false;
-}
-
-void hangUpSignal(Signal* s) {
-    if (!s || s->writeFd < 0) return;
-    close(s->writeFd);
-    s->writeFd = -1;
-}
-
-intptr_t signalHandle(Signal* s) {
-    return s ? s->readFd : -1;
-}
-
-void destroySignal(Signal* s) {
-    if (!s) return;
-    if (s->writeFd >= 0) close(s->writeFd);
-    close(s->readFd);
-    delete s;
 }
 
 constexpr Backend kHidrawBackend = {
@@ -876,11 +823,11 @@ constexpr Backend kHidrawBackend = {
     .lastFailure = lastFailure,
     .readFailed = readFailed,
     .createSignal = createSignal,
-    .raiseSignal = raiseSignal,
-    .lowerSignal = lowerSignal,
-    .hangUpSignal = hangUpSignal,
-    .signalHandle = signalHandle,
-    .destroySignal = destroySignal,
+    .raiseSignal = os::raiseSignal,
+    .lowerSignal = os::lowerSignal,
+    .hangUpSignal = os::hangUpSignal,
+    .signalHandle = os::signalHandle,
+    .destroySignal = os::destroySignal,
 };
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include "frame/slots.h"
 #include "platform/win32/win32.h"
 
+// The loader finds it by name; no header of ours declares it.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID);
+
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     // Runs under the loader lock: nothing here may wait, load a DLL or start a thread.
     switch (reason) {

@@ -16,6 +16,7 @@ extern "C" {
 #include <new>
 
 #include "platform/failure.h"
+#include "platform/signal_object.h"
 
 namespace talvo::platform {
 namespace {
@@ -40,6 +41,9 @@ struct Transfer {
 
 // The reader thread alone touches `read` and the writer thread alone touches `write`; close
 // runs after both have been joined.
+// Input reports the HID class driver queues per handle: the most it allows.
+constexpr ULONG kInputBuffers = 512;
+
 struct WinDevice {
     HANDLE handle;
     Transfer read;
@@ -54,13 +58,6 @@ struct WinThread {
     HANDLE handle;
     void (*entry)(void*);
     void* arg;
-};
-
-// An application's signal: a manual-reset event, set while raised and for good once hung up.
-struct WinSignal {
-    HANDLE event;
-    bool raised;
-    bool hungUp;
 };
 
 HANDLE eventHandle(Event* e) {
@@ -283,6 +280,11 @@ Device* openExclusive(const char* path) {
         return nullptr;
     }
     d->handle = h;
+    // The HID class driver keeps 32 input reports per handle unless told otherwise, 32 ms of the
+    // module's stream: a reader held up for longer (a loaded machine, a debugger) loses the
+    // oldest, and nothing counts them. 512 is the most the driver takes. Should it refuse, the
+    // device still works, with its default queue.
+    HidD_SetNumInputBuffers(h, kInputBuffers);
     return reinterpret_cast<Device*>(d);
 }
 
@@ -435,48 +437,13 @@ bool readFailed(Device* dp, Failure* out) {
     return true;
 }
 
+// The application's signals are the events of platform/signal_object.h, shared with the
+// simulated platform; only their creation records a failure here.
 Signal* createSignal() {
-    HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (!e) {
-        recordLastError("CreateEvent");
-        return nullptr;
-    }
-    auto* s = new (std::nothrow) WinSignal{e, false, false};
-    if (!s) CloseHandle(e);
-    return reinterpret_cast<Signal*>(s);
-}
-
-void raiseSignal(Signal* sp) {
-    auto* s = reinterpret_cast<WinSignal*>(sp);
-    if (!s || s->raised || s->hungUp) return;
-    SetEvent(s->event);
-    s->raised = true;
-}
-
-void lowerSignal(Signal* sp) {
-    auto* s = reinterpret_cast<WinSignal*>(sp);
-    if (!s || !s->raised || s->hungUp) return;
-    ResetEvent(s->event);
-    s->raised = false;
-}
-
-void hangUpSignal(Signal* sp) {
-    auto* s = reinterpret_cast<WinSignal*>(sp);
-    if (!s) return;
-    SetEvent(s->event);
-    s->hungUp = true;
-}
-
-intptr_t signalHandle(Signal* sp) {
-    auto* s = reinterpret_cast<WinSignal*>(sp);
-    return s ? reinterpret_cast<intptr_t>(s->event) : 0;
-}
-
-void destroySignal(Signal* sp) {
-    auto* s = reinterpret_cast<WinSignal*>(sp);
-    if (!s) return;
-    CloseHandle(s->event);
-    delete s;
+    const char* call = "CreateEvent";
+    Signal* s = os::createSignal(&call);
+    if (!s) recordLastError(call);
+    return s;
 }
 
 constexpr Backend kWin32Backend = {
@@ -508,17 +475,21 @@ constexpr Backend kWin32Backend = {
     .lastFailure = lastFailure,
     .readFailed = readFailed,
     .createSignal = createSignal,
-    .raiseSignal = raiseSignal,
-    .lowerSignal = lowerSignal,
-    .hangUpSignal = hangUpSignal,
-    .signalHandle = signalHandle,
-    .destroySignal = destroySignal,
+    .raiseSignal = os::raiseSignal,
+    .lowerSignal = os::lowerSignal,
+    .hangUpSignal = os::hangUpSignal,
+    .signalHandle = os::signalHandle,
+    .destroySignal = os::destroySignal,
 };
 
 }  // namespace
 
 const Backend& win32Backend() {
     return kWin32Backend;
+}
+
+uintptr_t deviceHandle(Device* dp) {
+    return dp ? reinterpret_cast<uintptr_t>(reinterpret_cast<WinDevice*>(dp)->handle) : 0;
 }
 
 }  // namespace talvo::platform

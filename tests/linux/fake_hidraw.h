@@ -25,39 +25,15 @@
 #include <string>
 #include <vector>
 
+#include "emulator/module.h"
 #include "platform/linux/hidraw.h"
 
 namespace talvo::test {
 
-// The converter's report descriptor: vendor page 0xFF00, usage 1, 512-byte input and output
-// reports without report IDs.
+// The converter's report descriptor (the emulated module's own), or one with another top-level
+// collection.
 inline std::vector<uint8_t> vendorDescriptor(uint16_t usagePage = 0xFF00, uint8_t usage = 1) {
-    return {0x06,
-            uint8_t(usagePage),
-            uint8_t(usagePage >> 8),  // Usage Page
-            0x09,
-            usage,  // Usage
-            0xA1,
-            0x01,  // Collection (Application)
-            0x15,
-            0x00,
-            0x26,
-            0xFF,
-            0x00,  // Logical 0..255
-            0x75,
-            0x08,
-            0x96,
-            0x00,
-            0x02,  // 512 fields of 8 bits
-            0x09,
-            0x01,
-            0x81,
-            0x02,  // Input
-            0x09,
-            0x01,
-            0x91,
-            0x02,  // Output
-            0xC0};
+    return emu::reportDescriptor(usagePage, usage);
 }
 
 // A pseudo-terminal in raw mode: the slave stands in for a hidraw node, the master for the

@@ -29,6 +29,8 @@ HEADER = (ROOT / "include" / "talvo_ex.h").read_text()
 
 def _ctype(declaration, structs):
     text = declaration.replace("const ", "").strip()
+    if text.replace(" ", "") == "char*":  # a C string, as ctypes reads it
+        return ctypes.c_char_p
     base = re.match(r"(\w+)", text).group(1)
     if base == "void":
         return None
@@ -51,7 +53,7 @@ STRUCTS = {
 def test_prototypes_are_the_extension_header_functions_with_their_exact_types():
     declared = {}
     for result, name, params in re.findall(
-        r"TALVO_API\s+(\w+)\s+(TALVO_Ex\w+)\(([^)]*)\);", HEADER
+        r"TALVO_API\s+((?:const\s+)?\w+\s*\*?)\s*(TALVO_Ex\w+)\(([^)]*)\);", HEADER
     ):
         args = [] if params.strip() == "void" else [_ctype(p, STRUCTS) for p in params.split(",")]
         declared[name] = (_ctype(result, STRUCTS), args)
@@ -267,3 +269,15 @@ def test_scan_report_names_the_interfaces_passed_over_and_why(control):
     collection = by_reason["another collection"]
     assert (collection.usage_page, collection.usage) == (0x0001, 6)
     assert by_reason["in use"].pid == 4321
+
+
+def test_error_messages_are_the_library_s_own_texts():
+    # The texts are the library's (one table for the C header, the CLI and this package).
+    assert str(talvo.error_for(0x10101, "TALVO_GetCANBaudSP")) == (
+        "TALVO_GetCANBaudSP: TALVO_ErrPort (0x10101): the port is neither 1 nor 2"
+    )
+    assert talvo.error_for(0x1000B).description == "the slot of the device number is not open"
+    module = talvo.error_for(4, "TALVO_GetFwVer")
+    assert module.description == talvo.error_for(0x7F, "TALVO_GetFwVer").description != ""
+    assert "enumeration" in talvo.error_for(4, "TALVO_ScanDevice").description
+    assert str(talvo.error_for(0x10004)) == "library error 0x10004 (0x10004)"

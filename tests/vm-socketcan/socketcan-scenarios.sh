@@ -37,6 +37,40 @@ receivers() { grep -c " $1 " /proc/net/can/rcvlist_all 2>/dev/null; }
 has_receivers() { [ "$(receivers "$1")" -ge "$2" ]; }
 log_has() { grep -q -- "$2" "$1"; }
 
+# stream_verdict COUNT <CANDUMP-LINES: nothing when the lines carry cangen -D i's counter
+# 0..COUNT-1 once each and in order; else what is wrong, with loss, duplication and reordering
+# told apart (a reordered stream is complete, and its cause is another than a lost one's).
+# -D i: the 8 data bytes are a little-endian counter from 0 (its low 4 bytes suffice).
+stream_verdict() {
+    awk -v n="$1" '
+        function hex(s,   i, v) { v = 0; for (i = 1; i <= length(s); i++) v = v * 16 + index("0123456789ABCDEF", substr(s, i, 1)) - 1; return v }
+        {
+            v = hex($7 $6 $5 $4)
+            if (seen[v]++) dup++
+            if (NR > 1 && v < top) { if (!late++) first_late = "counter " v " came after " top " (line " NR ")" }
+            if (NR == 1 || v > top) top = v
+        }
+        END {
+            for (i = 0; i < n; i++) if (!(i in seen)) { if (missing < 8) gone = gone " " i; missing++ }
+            if (NR == n && !dup && !missing && !late) exit
+            printf "%d of %d frames arrived", NR, n
+            if (missing) printf "; %d missing (first:%s)", missing, gone
+            if (dup) printf "; %d duplicated", dup
+            if (late) printf "; %d out of order (first: %s)", late, first_late
+        }'
+}
+
+# ---- One processor for the kernel's tty work --------------------------------------------------
+# slcan hands each batch the tty delivered to the input backlog of the processor the tty's work
+# item ran on, and that item runs on any processor. When the host starves the guest, one
+# processor's backlog can wait for its softirq thread while the next batch, on the other, is
+# delivered: candump then sees every frame, but a batch late (seen here: 18 of 10,000). The
+# bridge writes them in order; the test asks for the order it wrote, so the unbound work queues
+# are kept on one processor. docs/linux.md says the same for users who need the order.
+if ! echo 1 >/sys/devices/virtual/workqueue/cpumask; then
+    echo "note: the unbound work queues could not be kept on processor 0: frames may be reordered under load"
+fi
+
 # ---- The emulator, driven line by line --------------------------------------------------------
 # Through FIFOs on fixed descriptors, which subshells (pipelines, $(...)) share.
 mkfifo $S/emu.in $S/emu.out
@@ -454,17 +488,14 @@ if wait_until 10 has_receivers tvc0ffee.2 1; then
     timeout 60 cangen tvc0ffee.1 -g 0 -p 1000 -I 321 -L 8 -D i -n $count
     grc=$?
     wait $d2
+    drc=$?
     secs=$(awk -v s="$s0" -v e="$(date +%s.%N)" 'BEGIN { printf "%.2f", e - s }')
     grep -v '^DROPCOUNT' $S/stream-raw.txt >$S/stream.txt
-    # -D i: the 8 data bytes are a little-endian counter from 0 (its low 4 bytes suffice).
-    verdict=$(awk -v n=$count '
-        function hex(s,   i, v) { v = 0; for (i = 1; i <= length(s); i++) v = v * 16 + index("0123456789ABCDEF", substr(s, i, 1)) - 1; return v }
-        { v = hex($7 $6 $5 $4); if (v != NR - 1) { print "frame " NR " carries " v; exit } }
-        END { if (NR != n) print NR " of " n " frames arrived" }' $S/stream.txt)
+    verdict=$(stream_verdict $count <$S/stream.txt)
     if [ $grc = 0 ] && [ -z "$verdict" ]; then
         pass "cangen -g 0: $count frames in order, none lost, in $secs s"
     else
-        failed "cangen stream" "cangen exit $grc; $verdict; per-CPU backlog drops (softnet_stat, 2nd column): $(cut -d' ' -f2 /proc/net/softnet_stat | tr '\n' ' '); candump's socket: $(grep '^DROPCOUNT' $S/stream-raw.txt | tail -1)"
+        failed "cangen stream" "cangen exit $grc, candump exit $drc, in $secs s; $verdict; per-CPU backlog drops (softnet_stat, 2nd column): $(cut -d' ' -f2 /proc/net/softnet_stat | tr '\n' ' '); candump's socket: $(grep '^DROPCOUNT' $S/stream-raw.txt | tail -1)"
     fi
 fi
 ip -s link show tvc0ffee.2 | sed 's/^/    /'

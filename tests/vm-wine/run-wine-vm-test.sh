@@ -33,12 +33,33 @@ modules=$(realpath "$modules")
 mkdir -p "$cache" "$work"
 cache=$(realpath "$cache")
 work=$(realpath "$work")
-# The guest sees the host's files at their own paths, except below the folders it mounts afresh.
-for f in "$scenarios" "$emulator" "$cli" "$work"; do
-    case "$f" in
-        /tmp/*|/run/*|/dev/*|/proc/*|/sys/*) fail "$f is below a folder the guest mounts afresh (/tmp, /run, /dev, /proc, /sys): the VM cannot see it" ;;
+# The guest mounts /tmp and /run afresh, as Wine needs them writable, and sees the rest of the
+# host's root read-only: a tree cloned under /tmp would be hidden there. So what the guest runs
+# is staged into the work folder, which the guest mounts at its own path after those tmpfs.
+case "$work" in
+    /dev/*|/proc/*|/sys/*) fail "$work: the work folder cannot lie below /dev, /proc or /sys" ;;
+esac
+staged=$work/programs
+rm -rf "$staged"
+mkdir -p "$staged"
+# stage PROGRAM: the program into $staged, with the DLLs it imports that lie beside it (a
+# Windows program finds those in its own folder); prints the staged path.
+stage() {
+    local from=$1 dll
+    cp "$from" "$staged/"
+    case "$from" in
+        *.exe)
+            for dll in $(x86_64-w64-mingw32-objdump -p "$from" 2>/dev/null | awk '/DLL Name:/ { print $3 }'); do
+                [ -f "$(dirname "$from")/$dll" ] && cp "$(dirname "$from")/$dll" "$staged/"
+            done ;;
     esac
-done
+    echo "$staged/$(basename "$from")"
+}
+command -v x86_64-w64-mingw32-objdump >/dev/null || fail "x86_64-w64-mingw32-objdump is missing (binutils-mingw-w64-x86-64)"
+scenarios=$(stage "$scenarios")
+emulator=$(stage "$emulator")
+[ -z "$cli" ] || cli=$(stage "$cli")
+cp "$here/guest.sh" "$work/guest.sh"
 cp "$modules" "$work/modules.txt"
 modules=$work/modules.txt
 
@@ -95,11 +116,10 @@ echo "TALVO-VM: \$(uname -r), \$(nproc) processor(s), modules in \$(cut -d' ' -f
 # Both with the guest's page cache: nothing changes them from outside while the VM runs, and
 # without it every file Wine loads from the prefix (600 MB of DLLs) goes over 9p again.
 opts=trans=virtio,version=9p2000.L,msize=512000,cache=loose
-mount -t 9p -o \$opts,ro hostroot /newroot &&
-    mount -t 9p -o \$opts work /newroot$work || {
-        echo "TALVO-VM-RESULT 90"
-        poweroff -f
-    }
+mount -t 9p -o \$opts,ro hostroot /newroot || {
+    echo "TALVO-VM-RESULT 90"
+    poweroff -f
+}
 mount -t devtmpfs devtmpfs /newroot/dev
 mkdir -p /newroot/dev/shm /newroot/dev/pts
 mount -t tmpfs tmpfs /newroot/dev/shm
@@ -108,7 +128,14 @@ mount -t proc proc /newroot/proc
 mount -t sysfs sysfs /newroot/sys
 mount -t tmpfs tmpfs /newroot/tmp
 mount -t tmpfs tmpfs /newroot/run
-chroot /newroot /bin/bash $here/guest.sh $work
+# After the tmpfs, so that a work folder below /tmp or /run is not hidden by them; its mount
+# point is made there, and exists already anywhere else.
+mkdir -p /newroot$work 2>/dev/null
+mount -t 9p -o \$opts work /newroot$work || {
+    echo "TALVO-VM-RESULT 90"
+    poweroff -f
+}
+chroot /newroot /bin/bash $work/guest.sh $work
 rc=\$?
 # What the guest wrote into the work folder reaches the host before the power goes.
 sync

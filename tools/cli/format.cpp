@@ -3,43 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 
 #include "talvo.h"
+#include "talvo_ex.h"
 #include "tools/cli/os.h"
 
 namespace talvo::cli {
 namespace {
-
-struct StatusEntry {
-    uint32_t code;
-    const char* name;
-    const char* meaning;
-};
-
-constexpr StatusEntry kStatuses[] = {
-    {TALVO_NoError, "TALVO_NoError", "success"},
-    {TALVO_ErrDeviceNumber, "TALVO_ErrDeviceNumber",
-     "bad device number, or the module's HID device cannot be opened (unplugged, or held by "
-     "another program)"},
-    {TALVO_ErrModuleInUse, "TALVO_ErrModuleInUse", "the module is open already"},
-    {TALVO_ErrNotListed, "TALVO_ErrNotListed", "no such module in the device list"},
-    {TALVO_ErrReportTooLong, "TALVO_ErrReportTooLong", "the request does not fit a report"},
-    {TALVO_ErrWriteFailed, "TALVO_ErrWriteFailed", "a report write to the module failed"},
-    {TALVO_ErrQueueFull, "TALVO_ErrQueueFull", "eight reports already wait to be written"},
-    {TALVO_ErrTooManyOpen, "TALVO_ErrTooManyOpen", "eight modules are open already"},
-    {TALVO_ErrNotOpen, "TALVO_ErrNotOpen", "the device is not open"},
-    {TALVO_ErrNoReply, "TALVO_ErrNoReply", "the module did not reply within 1000 ms"},
-    {TALVO_ErrPort, "TALVO_ErrPort", "the port is neither 1 nor 2"},
-    {TALVO_ErrRxEmpty, "TALVO_ErrRxEmpty", "no received frame waits"},
-    {TALVO_ErrTxFull, "TALVO_ErrTxFull", "the transmit ring of the port is full"},
-    {TALVO_ErrTooManyIds, "TALVO_ErrTooManyIds", "more than 128 IDs in a list"},
-};
-
-const StatusEntry* find(uint32_t status) {
-    for (const StatusEntry& e : kStatuses)
-        if (e.code == status) return &e;
-    return nullptr;
-}
 
 std::string hex(uint32_t v, const char* format) {
     char text[16];
@@ -50,8 +21,8 @@ std::string hex(uint32_t v, const char* format) {
 }  // namespace
 
 const char* statusName(uint32_t status) {
-    const StatusEntry* e = find(status);
-    return e ? e->name : nullptr;
+    // The module's error byte 4 is TALVO_ErrEnumeration only when a scan returns it.
+    return status == TALVO_ErrEnumeration ? nullptr : TALVO_ExStatusName(status);
 }
 
 std::string describeStatus(uint32_t status) {
@@ -63,14 +34,14 @@ std::string describeStatus(uint32_t status) {
                                                : "";
         return "the module refused, error byte " + hex(status, "0x%02X") + meaning;
     }
-    if (const StatusEntry* e = find(status))
-        return std::string(e->name) + " (" + hex(status, "0x%X") + "): " + e->meaning;
+    if (const char* name = statusName(status))
+        return std::string(name) + " (" + hex(status, "0x%X") + "): " + TALVO_ExStatusText(status);
     return "unknown status " + hex(status, "0x%X");
 }
 
 std::string describeScanStatus(uint32_t status) {
     if (status == TALVO_ErrEnumeration)
-        return "TALVO_ErrEnumeration (4): the system's device enumeration could not start";
+        return std::string("TALVO_ErrEnumeration (4): ") + TALVO_ExStatusText(status);
     return describeStatus(status);
 }
 
@@ -81,7 +52,7 @@ std::string describeSkip(const TALVO_ExSkip& skip, const std::string& holderName
     switch (skip.reason) {
         case TALVO_ExSkipNoAccess:
 #if defined(_WIN32)
-            return "no access to " + where + osError;
+            return "no access to " + where + ": access is denied" + osError;
 #else
             return "no access to " + where + ": install the udev rule (see docs/linux.md)";
 #endif
@@ -101,19 +72,47 @@ std::string describeSkip(const TALVO_ExSkip& skip, const std::string& holderName
 }
 
 std::string dumpLine(std::string_view name, size_t nameWidth, const Frame& frame) {
-    std::string line(1, ' ');
+    return dumpLine(DumpView{}, "", name, nameWidth, frame, 0);
+}
+
+std::string dumpLine(const DumpView& view, std::string_view stamp, std::string_view name,
+                     size_t nameWidth, const Frame& frame, size_t colorIndex) {
+    // candump's colours, in the order it gives them to its interfaces.
+    static const char* const kColours[] = {"\33[1m\33[34m", "\33[1m\33[31m", "\33[1m\33[32m",
+                                           "\33[1m",        "\33[1m\33[35m", "\33[1m\33[36m"};
+    const char* const on = kColours[colorIndex % std::size(kColours)];
+    const char* const off = "\33[0m";
+    std::string line;
+    if (view.color >= 3) line += on;
+    line += stamp;
+    line += ' ';
+    if (view.color == 1 || view.color == 2) line += on;
     if (name.size() < nameWidth) line.append(nameWidth - name.size(), ' ');
     line += name;
+    if (view.extraInfo) line += "  RX - -";
+    if (view.color == 1) line += off;
     char text[32];
     std::snprintf(text, sizeof text, frame.extended ? "  %08X   [%u]" : "  %03X   [%u]", frame.id,
                   unsigned(frame.dlc));
     line += text;
-    if (frame.remote) return line + "  remote request";
-    const int n = std::min<int>(frame.dlc, 8);
-    for (int i = 0; i < n; ++i) {
-        std::snprintf(text, sizeof text, i == 0 ? "  %02X" : " %02X", frame.data[i]);
-        line += text;
+    if (frame.remote) {
+        line += "  remote request";
+    } else {
+        const int n = std::min<int>(frame.dlc, 8);
+        for (int i = 0; i < n; ++i) {
+            std::snprintf(text, sizeof text, i == 0 ? "  %02X" : " %02X", frame.data[i]);
+            line += text;
+        }
+        if (view.ascii) {
+            // In a column of its own: behind the room of 8 bytes, printable bytes as they are.
+            line.append(size_t(3 * (8 - n) + 3) + (n == 0 ? 1 : 0), ' ');
+            line += '\'';
+            for (int i = 0; i < n; ++i)
+                line += frame.data[i] > 0x1F && frame.data[i] < 0x7F ? char(frame.data[i]) : '.';
+            line += '\'';
+        }
     }
+    if (view.color >= 2) line += off;
     return line;
 }
 

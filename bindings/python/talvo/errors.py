@@ -10,6 +10,8 @@ from __future__ import annotations
 
 import enum
 
+from ._library import status_text
+
 
 class Status(enum.IntEnum):
     """The status codes of ``talvo.h``."""
@@ -44,8 +46,6 @@ class TalvoError(Exception):
     ``"module error 0x02"``) and ``function`` the C function that returned it.
     """
 
-    description = "failed"
-
     def __init__(self, status: int, function: str | None = None) -> None:
         self.status = status
         self.function = function
@@ -55,19 +55,29 @@ class TalvoError(Exception):
     def name(self) -> str:
         return f"status 0x{self.status:X}"
 
+    @property
+    def description(self) -> str:
+        """What the code means, in the library's own words; empty where the loaded library has
+        no texts (a build without the extensions) or none is loaded yet."""
+        return status_text(self.status) or ""
+
     def __str__(self) -> str:
         where = f"{self.function}: " if self.function else ""
-        return f"{where}{self.name} (0x{self.status:X}): {self.description}"
+        what = f": {self.description}" if self.description else ""
+        return f"{where}{self.name} (0x{self.status:X}){what}"
 
 
 class ModuleError(TalvoError):
     """The module refused the request; ``status`` (and ``error_byte``) is its error byte."""
 
-    description = "the module refused the request"
-
     @property
     def error_byte(self) -> int:
         return self.status
+
+    @property
+    def description(self) -> str:
+        # Every error byte shares one text, but 4's, which also tells what a scan means by it.
+        return status_text(1) or ""
 
     @property
     def name(self) -> str:
@@ -76,8 +86,6 @@ class ModuleError(TalvoError):
 
 class LibraryError(TalvoError):
     """A failure the library found itself."""
-
-    description = "the library reported a failure"
 
     @property
     def name(self) -> str:
@@ -88,83 +96,83 @@ class LibraryError(TalvoError):
 
 
 class EnumerationError(LibraryError):
-    description = "the system's device enumeration could not start"
+    """TALVO_ErrEnumeration."""
 
 
 class DeviceNumberError(LibraryError):
-    description = "device number above 7, or the module's HID device cannot be opened"
+    """TALVO_ErrDeviceNumber."""
 
 
 class ModuleInUseError(LibraryError):
-    description = "the module is open already"
+    """TALVO_ErrModuleInUse."""
 
 
 class NotListedError(LibraryError):
-    description = "no listed module with that product ID and serial number"
+    """TALVO_ErrNotListed."""
 
 
 class ReportTooLongError(LibraryError):
-    description = "a packet to send is longer than 512 bytes"
+    """TALVO_ErrReportTooLong."""
 
 
 class WriteFailedError(LibraryError):
-    description = "the latest report write to the module failed"
+    """TALVO_ErrWriteFailed."""
 
 
 class QueueFullError(LibraryError):
-    description = "eight reports already wait to be written"
+    """TALVO_ErrQueueFull."""
 
 
 class TooManyOpenError(LibraryError):
-    description = "eight modules are open already"
+    """TALVO_ErrTooManyOpen."""
 
 
 class NotOpenError(LibraryError):
-    description = "the device is not open"
+    """TALVO_ErrNotOpen."""
 
 
 class NoReplyError(LibraryError, TimeoutError):
-    description = "the module did not reply within 1000 ms"
+    """TALVO_ErrNoReply."""
 
 
 class PortError(LibraryError):
-    description = "the port is neither 1 nor 2"
+    """TALVO_ErrPort."""
 
 
 class RxEmptyError(LibraryError):
-    description = "no received frame waits on the port"
+    """TALVO_ErrRxEmpty."""
 
 
 class TxFullError(LibraryError):
-    description = "the transmit ring of the port is full"
+    """TALVO_ErrTxFull."""
 
 
 class TooManyIdsError(LibraryError):
-    description = "an acceptance list of more than 128 IDs"
+    """TALVO_ErrTooManyIds."""
 
 
 class NotSupportedError(LibraryError):
-    description = "this build or platform of the library does not have the feature"
+    """TALVO_ErrExNotSupported."""
 
 
 class StructSizeError(LibraryError):
-    description = "a struct's size field is below its first layout"
+    """TALVO_ErrExStructSize."""
 
 
 class ArgumentError(LibraryError):
-    description = "a required pointer is null, or a count is 0"
+    """TALVO_ErrExArgument."""
 
 
 class ResourceError(LibraryError):
-    description = "the system could not give a waitable object"
+    """TALVO_ErrExResource."""
 
 
 class DrainTimeoutError(LibraryError, TimeoutError):
-    description = "the transmit path did not drain within the time-out"
+    """TALVO_ErrExTimeout."""
 
 
 class UnpluggedError(LibraryError):
-    description = "the module is unplugged"
+    """TALVO_ErrExUnplugged."""
 
 
 _LIBRARY_ERRORS: dict[int, type[LibraryError]] = {

@@ -46,6 +46,9 @@ __attribute__((constructor)) void load() {
 }  // namespace
 
 #ifdef _WIN32
+// The loader finds it by name; no header of ours declares it.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID);
+
 // Runs under the loader lock: load() starts the modules' clock threads but waits for none.
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) load();
