@@ -290,6 +290,11 @@ void askFrameCounts(std::vector<std::unique_ptr<Module>>& modules) {
             device = m->link.device;
         }
         if (!online) continue;
+        // An unplugged module answers nothing: each ask would wait out its second.
+        TALVO_ExDeviceState state{};
+        state.size = sizeof state;
+        if (TALVO_ExGetDeviceState(device, &state) == 0 && state.state == TALVO_ExStateUnplugged)
+            continue;
         for (Interface* i : m->interfaces) {
             uint16_t perSecond = 0;
             TALVO_GetCANRxFramePerSec(device, i->bridge->port(), &perSecond);
