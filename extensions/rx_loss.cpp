@@ -98,13 +98,19 @@ void RxLossEstimator::reported(int64_t replyNs, uint16_t framesPerSecond) {
     const int64_t grain = 4 + int64_t(framesPerSecond == kSaturated ? 0 : framesPerSecond) / 200;
     // A loss is counted once every phase that still fits sees it: until the traffic has
     // changed its rate, wrong phases fit as well as the true one, and one of them may see a
-    // shortfall that is only a second's frames taken for the next's. The sum as it stood before
-    // the latest second, because the surplus that tells against a wrong phase may come a
-    // second after its shortfall.
+    // shortfall that is only a second's frames taken for the next's. Each phase's sum counts
+    // only as far as it held over the latest two seconds, because the surplus that tells
+    // against a wrong phase may come a second after its shortfall.
     int64_t agreed = INT64_MAX;
-    for (int64_t k = 0; k < kBinsPerSecond; ++k)
-        if (misfit_[k] <= misfit_[best] + uint64_t(grain) && settled_[k] < agreed)
-            agreed = settled_[k];
+    for (int64_t k = 0; k < kBinsPerSecond; ++k) {
+        if (misfit_[k] > misfit_[best] + uint64_t(grain)) continue;
+        // The lesser of the sum now and before the latest second: a sum must hold for two
+        // seconds to count, as the true phase's does not while frames read late (a burst of
+        // them after a reader was held up) make one second's shortfall look larger, which the
+        // next second's surplus gives back.
+        const int64_t sum = settled_[k] < sum_[k] ? settled_[k] : sum_[k];
+        if (sum < agreed) agreed = sum;
+    }
     if (agreed > grain && uint64_t(agreed - grain) > missed_) missed_ = uint64_t(agreed - grain);
 }
 

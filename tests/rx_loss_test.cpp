@@ -125,6 +125,26 @@ TEST(RxLossEstimator, FindsWhatWasLostAndNothingWhereNothingWas) {
     }
 }
 
+// A stop at every point of a second: the frames the system's buffer kept arrive at its end,
+// in the module's next second when the stop ends just after a boundary, which must not count
+// them as lost for one second and give them back the next.
+TEST(RxLossEstimator, AStopAnywhereInASecondIsCountedOnce) {
+    for (int64_t offset = 0; offset < 1000; offset += 25) {
+        SCOPED_TRACE(testing::Message() << "stopped from " << offset << " ms into a second");
+        const Scenario s{"",
+                         0,
+                         [](int64_t t) { return t > 2100 * kMs ? 5000.0 : 0.0; },
+                         (4000 + offset) * kMs,
+                         (4300 + offset) * kMs,
+                         500 * kMs,
+                         10,
+                         320};
+        const Outcome o = run(s);
+        EXPECT_LE(o.estimate, o.lost + 56);
+        EXPECT_GE(o.estimate + 56, o.lost);
+    }
+}
+
 TEST(RxLossEstimator, SecondsBeforeTheOpenAreNotComparedAndTheEstimateNeverFalls) {
     RxLossEstimator e;
     e.reset(5 * kSecond);
