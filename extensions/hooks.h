@@ -68,6 +68,8 @@ void exExchangeTimedOut(uint16_t d);
 bool exUnplugged(uint16_t d);
 // On the reader thread: a reply arrived.
 void exReplyArrived(uint16_t d);
+// TALVO_GetCANRxFramePerSec read the module's count of its last whole second.
+void exRxRateReported(uint16_t d, uint8_t port, uint16_t framesPerSecond);
 
 // ---- Scan report --------------------------------------------------------------------------------
 // A scan began; started: whether the system's enumeration could start.
@@ -104,6 +106,7 @@ inline bool exUnplugged(uint16_t) {
     return false;
 }
 inline void exReplyArrived(uint16_t) {}
+inline void exRxRateReported(uint16_t, uint8_t, uint16_t) {}
 inline void exScanBegin(bool) {}
 inline void exScanSkipped(const char*, ExSkip, const platform::Failure*, uint16_t = 0,
                           uint16_t = 0) {}

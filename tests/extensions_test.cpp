@@ -3,6 +3,7 @@
 // the faults that move them, the device state, the drain and the scan report.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -232,6 +233,26 @@ TEST_F(ExtensionTest, ALongerStructGetsTheKnownFieldsAndKeepsItsTail) {
     EXPECT_EQ(longer.c.size, sizeof longer);
     EXPECT_EQ(longer.c.rxFramesStored, 0u);
     EXPECT_EQ(longer.tail, 0xEEEEEEEEEEEEEEEEull);
+}
+
+// A caller built before rxFramesMissed was added (a struct of the first layout, 96 bytes) gets
+// its fields and nothing is written behind them.
+TEST_F(ExtensionTest, TheFirstLayoutOfTheCountersGetsItsFieldsAndNothingBeyond) {
+    constexpr size_t kFirstLayout = offsetof(TALVO_ExCounters, rxFramesMissed);
+    static_assert(kFirstLayout == 96);
+    unsigned char bytes[sizeof(TALVO_ExCounters) + 8];
+    std::memset(bytes, 0xEE, sizeof bytes);
+    const uint32_t size = kFirstLayout;
+    std::memcpy(bytes, &size, sizeof size);
+    ASSERT_EQ(TALVO_ExGetCounters(d, 1, reinterpret_cast<TALVO_ExCounters*>(bytes)), 0u);
+    uint32_t sizeAfter = 0;
+    uint64_t stored = 1;
+    std::memcpy(&sizeAfter, bytes, sizeof sizeAfter);
+    std::memcpy(&stored, bytes + offsetof(TALVO_ExCounters, rxFramesStored), sizeof stored);
+    EXPECT_EQ(sizeAfter, kFirstLayout);
+    EXPECT_EQ(stored, 0u);
+    for (size_t i = kFirstLayout; i < sizeof bytes; ++i)
+        ASSERT_EQ(bytes[i], 0xEE) << "byte " << i << " written";
 }
 
 // ---- The wait

@@ -105,7 +105,7 @@ class ExCounters(ctypes.Structure):
         for name in (
             "rxFramesStored", "rxFramesDropped", "rxPacketsMalformed", "txFramesAccepted",
             "txFramesSent", "txFramesLost", "reportsWritten", "writeErrors", "readErrors",
-            "unsolicitedReplies", "exchangeTimeouts",
+            "unsolicitedReplies", "exchangeTimeouts", "rxFramesMissed",
         )
     ]
 
