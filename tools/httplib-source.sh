@@ -3,8 +3,8 @@
 # Debian's libcpp-httplib-dev splits it into a header and a Linux shared library, which MinGW
 # cannot link; the whole header is in Debian's source package. This fetches that source package,
 # of the same version as the installed libcpp-httplib-dev, with apt-get and a source list of its
-# own (the system's apt configuration stays as it is), and unpacks it with Debian's patches
-# applied.
+# own made from the system's (whose apt configuration stays as it is), and unpacks it with
+# Debian's patches applied.
 #
 #   tools/httplib-source.sh DIR       (DIR/httplib.h; nothing is fetched when it is there)
 set -euo pipefail
@@ -16,14 +16,17 @@ command -v dpkg-source >/dev/null || { echo "httplib-source: dpkg-source not fou
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/src"
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
-cat >"$work/sources.list" <<LIST
-deb-src [signed-by=$keyring] http://deb.debian.org/debian $codename main
-deb-src [signed-by=$keyring] http://deb.debian.org/debian $codename-updates main
-deb-src [signed-by=$keyring] http://deb.debian.org/debian-security $codename-security main
-LIST
-opts=(-o "Dir::Etc::SourceList=$work/sources.list" -o Dir::Etc::SourceParts=/dev/null
+# The source indexes of the archives this machine already takes its packages from: each of the
+# system's "deb" entries, one-line or deb822, as a "deb-src" entry of its own list.
+: >"$work/sources.list"
+for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] && sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" >>"$work/sources.list"
+done
+mkdir -p "$work/parts"
+for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && sed 's/^Types:.*/Types: deb-src/' "$f" >"$work/parts/$(basename "$f")"
+done
+opts=(-o "Dir::Etc::SourceList=$work/sources.list" -o "Dir::Etc::SourceParts=$work/parts"
       -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache" -o APT::Sandbox::User=root)
 apt-get "${opts[@]}" update -qq
 (cd "$work/src" && apt-get "${opts[@]}" source --download-only -qq "cpp-httplib=$version")
