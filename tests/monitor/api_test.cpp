@@ -41,6 +41,15 @@ class Recorder final : public Actions {
     void txStopAll() override { ++stopAlls; }
     bool txRemove(uint64_t id) override { return id <= added.size(); }
     size_t txCount() override { return added.size(); }
+    bool loadDbc(const std::string& name, dbc::Database&& db, std::string* why) override {
+        if (full) return *why = "full", false;
+        loaded.emplace_back(name, std::move(db));
+        return true;
+    }
+    bool watch(uint64_t stream, const std::vector<std::pair<std::string, uint32_t>>& rows) override {
+        watched = rows;
+        return stream == 1;
+    }
     std::string stateJson() override { return "{\"state\":1}"; }
     std::string statsJson() override { return "{}"; }
 
@@ -53,6 +62,9 @@ class Recorder final : public Actions {
     std::vector<std::pair<Frame, uint32_t>> added;
     int stopAlls = 0;
     uint32_t refuse = 0;
+    std::vector<std::pair<std::string, dbc::Database>> loaded;
+    std::vector<std::pair<std::string, uint32_t>> watched;
+    bool full = false;
 };
 
 class ApiTest : public ::testing::Test {

@@ -104,6 +104,9 @@ constexpr CommandHelp kCommandHelp[] = {
                               and those plugged in later
       --listen ADDR:PORT      where the server listens (default 127.0.0.1, a free port)
       --open                  open the page in the system's browser
+      --dbc FILE              decode with the DBC file's messages (may be repeated): a row
+                              of a known ID opens to its signals, which can be plotted; the
+                              page loads further files too
 )"},
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/cli/parse.h"
+#include "tools/dbc/dbc.h"
 
 namespace talvo::cli::monitor {
 
@@ -23,6 +24,7 @@ struct Request {
     std::string tokenHeader;  // X-Talvo-Token, if any
     std::string contentType;
     std::string query;  // the query's q= (the filter text of /api/filter)
+    std::string name;   // the query's name= (the file name of /api/dbc)
     std::string body;
 };
 
@@ -58,6 +60,11 @@ class Actions {
     virtual void txStopAll() = 0;
     virtual bool txRemove(uint64_t id) = 0;
     virtual size_t txCount() = 0;
+    // A DBC file the page loaded. false with a reason when no more files are taken.
+    virtual bool loadDbc(const std::string& name, dbc::Database&& db, std::string* why) = 0;
+    // The rows (port name, row key) whose signals event stream `stream` sends from now on, in
+    // place of those it sent. false: no such stream.
+    virtual bool watch(uint64_t stream, const std::vector<std::pair<std::string, uint32_t>>& rows) = 0;
     // The full state, as the first event of a stream carries it.
     virtual std::string stateJson() = 0;
     // The monitor's own costs, for the benchmark.
@@ -76,7 +83,9 @@ struct HostRule {
 };
 HostRule hostRule(const std::string& listenAddress, int port);
 
-constexpr size_t kMaxBody = 64 * 1024;  // no request of the page comes near it
+constexpr size_t kMaxBody = 64 * 1024;  // no JSON request of the page comes near it
+// A DBC file loaded from the page: J1939's full file is half a megabyte.
+constexpr size_t kMaxDbcBytes = 8 * 1024 * 1024;
 constexpr size_t kMaxTxEntries = 64;
 constexpr uint32_t kMaxPeriodMs = 3'600'000;
 // The cookie is named after the port: browsers send a host's cookies to all of its ports, and
@@ -106,6 +115,8 @@ class Api {
     Response post(const Request& request) const;
     Response postSend(const std::string& body) const;
     Response postTx(const std::string& body) const;
+    Response postDbc(const Request& request) const;
+    Response postWatch(const std::string& body) const;
 
     std::string token_;
     HostRule hosts_;
