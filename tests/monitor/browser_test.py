@@ -312,6 +312,7 @@ def plot_points(d, plot, series):
 def check_signals(d, m):
     """Decoded signals: a file given on the command line and one loaded from the page (a bad one
     refused with its line); a signal's value and unit for a frame sent; a plotted ramp."""
+    d.get_log("browser")  # the previous monitor's stream, which ended with it
     d.get(m.url)
     wait_for("the file of --dbc", lambda: "traffic.dbc" in d.find_element(By.ID, "dbc-files").text)
     bad = os.path.join(OUT, "bad.dbc")
@@ -408,7 +409,7 @@ def main():
         m = Monitor("--virtual=C0FFEE", "--traffic=1000,16", dbc=[os.path.join(HERE, "traffic.dbc")])
         try:
             check_signals(d, m)
-            d.execute_script("document.getElementById('sigplots-box').scrollIntoView()")
+            d.execute_script("document.getElementById('sigplots-box').scrollIntoView(); scrollBy(0, -56)")
             shot = os.path.join(OUT, "monitor-signals.png")
             d.save_screenshot(shot)
             print(f"screenshot: {shot}")
