@@ -381,6 +381,9 @@ TEST(MonitorArgs, TheCommandLine) {
         {{"--listen", "1.2.3.4:1", "--listen", "1.2.3.4:2"}, false, "", 0, 0, false},
         {{"C0FFEE:3"}, false, "", 0, 0, false},
         {{"-x"}, false, "", 0, 0, false},
+        {{"--dbc", "a.dbc", "C0FFEE", "--dbc=b.dbc"}, true, "127.0.0.1", 0, 1, false},
+        {{"--dbc"}, false, "", 0, 0, false},
+        {{"--dbc="}, false, "", 0, 0, false},
     };
     for (const Case& c : cases) {
         MonitorCommand m;
@@ -398,6 +401,9 @@ TEST(MonitorArgs, TheCommandLine) {
         EXPECT_EQ(m.listenPort, c.port) << line;
         EXPECT_EQ(m.ports.size(), c.ports) << line;
         EXPECT_EQ(m.open, c.open) << line;
+        if (c.words.size() == 4) {
+            EXPECT_EQ(m.dbcFiles, (std::vector<std::string>{"a.dbc", "b.dbc"})) << line;
+        }
     }
 }
 
