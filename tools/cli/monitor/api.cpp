@@ -281,8 +281,8 @@ Response Api::postDbc(const Request& req) const {
     dbc::Database db;
     dbc::Error e;
     if (!dbc::parse(req.body, &db, &e)) {
-        Response r = jsonError(400, name + (e.line ? ":" + std::to_string(e.line) : "") + ": " +
-                                        e.message);
+        Response r =
+            jsonError(400, name + (e.line ? ":" + std::to_string(e.line) : "") + ": " + e.message);
         r.body.pop_back();
         r.body += ",\"line\":" + std::to_string(e.line) + "}";
         return r;

@@ -64,7 +64,8 @@ class Actions {
     virtual bool loadDbc(const std::string& name, dbc::Database&& db, std::string* why) = 0;
     // The rows (port name, row key) whose signals event stream `stream` sends from now on, in
     // place of those it sent. false: no such stream.
-    virtual bool watch(uint64_t stream, const std::vector<std::pair<std::string, uint32_t>>& rows) = 0;
+    virtual bool watch(uint64_t stream,
+                       const std::vector<std::pair<std::string, uint32_t>>& rows) = 0;
     // The full state, as the first event of a stream carries it.
     virtual std::string stateJson() = 0;
     // The monitor's own costs, for the benchmark.

@@ -45,21 +45,21 @@ constexpr size_t kSignalIntervals = 8;
 constexpr size_t kMaxDbcFiles = 16;
 
 struct SignalAggregate {
-    uint32_t count = 0;        // frames that carried the signal in the interval
-    double min = 0, max = 0;   // of the finite values; both NaN while there are none
+    uint32_t count = 0;       // frames that carried the signal in the interval
+    double min = 0, max = 0;  // of the finite values; both NaN while there are none
     double last = 0;
     uint64_t lastRaw = 0;
 };
 
 struct SignalInterval {
-    int64_t index = -1;                   // host time / kSignalIntervalNs; -1: unused
+    int64_t index = -1;                    // host time / kSignalIntervalNs; -1: unused
     std::vector<SignalAggregate> signals;  // per signal of the message, in the file's order
 };
 
 // A row's decoded signals.
 struct SignalTrack {
     const dbc::Message* message = nullptr;
-    size_t file = 0;  // which of the loaded files
+    size_t file = 0;                                         // which of the loaded files
     std::array<SignalInterval, kSignalIntervals> intervals;  // by index % kSignalIntervals
     int64_t newest = -1;
 
@@ -89,8 +89,8 @@ struct RxRow {
     double jitterNs = 0;                   // their standard deviation (moving)
     std::array<int64_t, 8> changedAtNs{};  // when each byte last differed from the frame before
     uint64_t countAtTick = 0;
-    uint32_t rate = 0;     // frames in the latest whole second
-    uint64_t version = 0;  // the table's version when the row last changed
+    uint32_t rate = 0;                     // frames in the latest whole second
+    uint64_t version = 0;                  // the table's version when the row last changed
     std::shared_ptr<SignalTrack> signals;  // when a loaded file knows the ID
 };
 
@@ -203,7 +203,7 @@ constexpr size_t kMaxWatchedRows = 32;
 struct Watch {
     std::string port;  // C0FFEE:2
     uint32_t key = 0;
-    int64_t sent = -1;       // the latest interval sent
+    int64_t sent = -1;                        // the latest interval sent
     const dbc::Message* described = nullptr;  // the message whose names were sent
 };
 
