@@ -4,27 +4,29 @@
 // it or rejects it: on success it writes *out, on failure it leaves *out alone and, if why is
 // given, says what is wrong in a few words. Nothing here touches a device.
 //
+// The forms, each with its parser and examples of what it accepts:
 // Numbers
-//   decimal         500000  0  007                       parseDecimal (digits only)
-//   unsigned        500000  0x7A120  0X7a120             parseUnsigned (decimal, or hex after 0x)
-//   hex             7FF  c0ffee  00000123                parseHex (no prefix, a digit limit)
-//                   0xC0FFEE  C0FFEE                     parseHex with HexPrefix::Allowed
-//   on/off          on  off                              parseOnOff
-//   sample point    0  0.8  0.875  1.000  1              parseSamplePoint
-//                   .875  00.875  0.8750                 ... with SamplePointSyntax::Decimal
+//   parseDecimal      digits only                 500000  0  007
+//   parseUnsigned     decimal, or hex after 0x    500000  0x7A120  0X7a120
+//   parseHex          hex, no prefix              7FF  c0ffee  00000123
+//     HexPrefix::Allowed   0x allowed too         0xC0FFEE  C0FFEE
+//   parseOnOff                                    on  off
+//   parseSamplePoint  0 to 1, in thousandths      0  0.8  0.875  1.000  1
+//     SamplePointSyntax::Decimal                  .875  00.875  0.8750
 // Modules and ports
-//   module          C0FFEE  c0ffee  tvc0ffee  #0  #12    parseModule (serial, interface stem, index)
-//   port number     1  2                                 parsePort
-//   module:port     C0FFEE:1  #0:2  tvc0ffee.2           parseModulePort ("C0FFEE" too, where
-//                                                        the port may be left out)
-//   serial list     C0FFEE,BEEF  1,2,3                   parseSerialList (--virtual)
-// Frames and filters (can-utils' cansend, candump and canplayer)
-//   frame           123#DEADBEEF  123#DE.AD.BE.EF  123#  parseFrame
-//                   12345678#R  123#R4  123#1122334455667788_C (with longDlc, as logged)
-//   filter          123:7FF  123~7FF  12345678:1FFFFFFF  parseFilter
-//   dump input      C0FFEE  C0FFEE:2,123:7FF,j  any      parseDumpInput
-//   ID list         100,200,1FFFFFFF  none               parseIdList
-//   log line        (1700000000.123456) can0 123#DEADBEEF   parseLogLine
+//   parseModule       serial, tv<serial>, #index  C0FFEE  c0ffee  tvc0ffee  #0  #12
+//   parsePort                                     1  2
+//   parseModulePort   <module>:<port>             C0FFEE:1  #0:2  tvc0ffee.2  (C0FFEE, where the
+//                                                 port may be left out)
+//   parseSerialList   --virtual's serial numbers  C0FFEE,BEEF  1,2,3
+// Frames and filters, as can-utils' cansend, candump and canplayer write them
+//   parseFrame        <id>#<data>                 123#DEADBEEF  123#DE.AD.BE.EF  123#
+//                     remote, extended            123#R  123#R4  12345678#R  12345678#11
+//                     DLC above 8 (longDlc)       123#1122334455667788_C
+//   parseFilter       <id>:<mask>, <id>~<mask>    123:7FF  123~7FF  12345678:1FFFFFFF
+//   parseDumpInput    <module>[:<port>][,filter]  C0FFEE  C0FFEE:2,123:7FF,j  any
+//   parseIdList                                   100,200,1FFFFFFF  none
+//   parseLogLine      candump -l's lines          (1700000000.123456) can0 123#DEADBEEF
 #pragma once
 
 #include <cstddef>
