@@ -1,8 +1,9 @@
-// The text grammar of the talvo tools, written once: the talvo command, talvo-socketcan and
-// talvo-emulator all read their numbers, module and port names, frames and filters here, as
-// can-utils' tools share one lib.c. Every parser takes the whole text and either accepts all of
-// it or rejects it: on success it writes *out, on failure it leaves *out alone and, if why is
-// given, says what is wrong in a few words. Nothing here touches a device.
+// The text grammar of the talvo tools, written once, as can-utils' tools share one lib.c: the
+// talvo command reads all its text here, talvo-socketcan its numbers, serial numbers and ports,
+// talvo-emulator its numbers; the interface names the bridge gives ports (portName) are made
+// here too. Every parser takes the whole text and either accepts all of it or rejects it: on
+// success it writes *out, on failure it leaves *out alone and, if why is given, says what is
+// wrong in a few words. Nothing here touches a device.
 //
 // The forms, each with its parser and examples of what it accepts:
 // Numbers
