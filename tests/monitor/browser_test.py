@@ -12,6 +12,7 @@ import http.client
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
 import time
@@ -117,6 +118,16 @@ def check_server_refusals(m):
     assert status == 403 and "Host" in body, (status, body)
     status, _ = m.request("GET", "/api/state", headers={"Host": m.hostport, "X-Talvo-Token": m.token})
     assert status == 200, status
+    # Refused from its headers alone: the server answers before the 8 MB it was promised, which
+    # never come (it would otherwise wait for them until its read time-out).
+    for headers in ({"Host": m.hostport}, {"Host": m.hostport, "X-Talvo-Token": m.token}):
+        with socket.create_connection(m.hostport.rsplit(":", 1), timeout=5) as s:
+            s.sendall(("POST /api/send HTTP/1.1\r\n" +
+                       "".join(f"{k}: {v}\r\n" for k, v in headers.items()) +
+                       f"Origin: {m.base}\r\nContent-Length: 8000000\r\n\r\n").encode())
+            answer = s.recv(200).decode(errors="replace")
+        want = "403" if "X-Talvo-Token" not in headers else "413"
+        assert answer.startswith("HTTP/1.1 " + want), (headers, answer)
     frame = {"port": "C0FFEE:1", "frame": "123#11"}
     status, body = m.post("/api/send", frame, Origin="http://evil.example")
     assert status == 403 and "Origin" in body, (status, body)

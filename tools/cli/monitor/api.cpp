@@ -188,18 +188,26 @@ bool Api::tokenMatches(const std::string& given) const {
     return diff == 0;
 }
 
-Response Api::handle(const Request& req) const {
+std::optional<Response> Api::refusal(const Request& req, uint64_t contentLength) const {
     // A page on another site that made its own name resolve to this address (DNS rebinding)
     // sends its own name as Host.
     if (!hosts_.allows(req.host))
         return text(403, "403: the Host header '" + req.host.substr(0, 100) +
                              "' does not name this server");
-
     const bool viaQuery = !req.token.empty() && tokenMatches(req.token);
     const bool viaCookie = tokenMatches(cookieValue(req.cookie, cookieName(hosts_.port)));
     const bool viaHeader = tokenMatches(req.tokenHeader);
     if (!viaQuery && !viaCookie && !viaHeader)
         return text(403, "403: this page needs the token of the URL that talvo monitor printed");
+    // Only a DBC file may be large; every other body is one of the page's small JSON requests.
+    if (contentLength > (req.path == "/api/dbc" ? kMaxDbcBytes : kMaxBody))
+        return jsonError(413, "the body is too large");
+    return std::nullopt;
+}
+
+Response Api::handle(const Request& req) const {
+    if (std::optional<Response> no = refusal(req, req.body.size())) return *no;
+    const bool viaQuery = !req.token.empty() && tokenMatches(req.token);
 
     if (req.method == "POST") return post(req);
     if (req.method != "GET" && req.method != "HEAD") return text(405, "405: GET or POST only");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,10 @@ class Api {
 
     // The answer to a request; Response::stream for an accepted /events.
     Response handle(const Request& request) const;
+    // Whether a request may be answered at all, from its headers alone (Host, token, and the
+    // body's declared length for its path): a refusal, or nullopt. The server asks before it
+    // reads a body, so that a request without the token cannot make it read megabytes.
+    std::optional<Response> refusal(const Request& request, uint64_t contentLength) const;
 
   private:
     bool tokenMatches(const std::string& given) const;

@@ -11,9 +11,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -697,6 +699,31 @@ int Monitor::serve() {
     }
     const std::string token = makeToken();
     Api api(token, hostRule(command_.listenAddress, port), *this);
+
+    // The request's headers in the form the Api takes; the body is read later, if at all.
+    auto headersOf = [](const httplib::Request& req) {
+        Request r;
+        r.method = req.method;
+        r.path = req.path;
+        r.token = req.get_param_value("token");
+        r.name = req.get_param_value("name");
+        r.host = req.get_header_value("Host");
+        r.cookie = req.get_header_value("Cookie");
+        r.tokenHeader = req.get_header_value("X-Talvo-Token");
+        return r;
+    };
+    // Runs before the library reads a body: a request without the token, or with a body longer
+    // than its path takes, is answered from its headers.
+    server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+        const std::string length = req.get_header_value("Content-Length");
+        const uint64_t declared = length.empty() ? 0 : std::strtoull(length.c_str(), nullptr, 10);
+        std::optional<Response> no = api.refusal(headersOf(req), declared);
+        if (!no) return httplib::Server::HandlerResponse::Unhandled;
+        res.status = no->status;
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(no->body, no->contentType.c_str());
+        return httplib::Server::HandlerResponse::Handled;
+    });
 
     auto handle = [&](const httplib::Request& req, httplib::Response& res) {
         Request r;
