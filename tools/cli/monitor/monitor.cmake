@@ -4,9 +4,11 @@
 #
 # On Linux the server links Debian's libcpp-httplib (its split header and shared library). MinGW
 # cannot link that: the Windows build takes the whole header-only httplib.h of the same Debian
-# version from its source package (tools/httplib-source.sh). nlohmann-json is header-only; its
-# headers are copied into the build tree, so that the cross build finds them without
-# /usr/include, whose other headers are this system's and not Windows'.
+# version from its source package (tools/httplib-source.sh), and so does the ThreadSanitizer
+# build, whose analysis needs every thread's code compiled with it: the shared library's own
+# synchronisation is invisible to it, and its copies between threads read as races.
+# nlohmann-json is header-only; its headers are copied into the build tree, so that the cross
+# build finds them without /usr/include, whose other headers are this system's and not Windows'.
 set(_monitor_dir ${CMAKE_CURRENT_LIST_DIR})
 find_path(TALVO_NLOHMANN_DIR nlohmann/json.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH
           NO_DEFAULT_PATH)
@@ -16,13 +18,18 @@ if(NOT TALVO_NLOHMANN_DIR)
 endif()
 set(_monitor_include ${CMAKE_CURRENT_BINARY_DIR}/monitor-include)
 file(COPY ${TALVO_NLOHMANN_DIR}/nlohmann DESTINATION ${_monitor_include})
-if(WIN32)
+if(WIN32 OR TALVO_SANITIZE MATCHES "thread")
+  set(_talvo_httplib_header ON)
+else()
+  set(_talvo_httplib_header OFF)
+endif()
+if(_talvo_httplib_header)
   set(_httplib_dir ${PROJECT_BINARY_DIR}/httplib-src)
   if(NOT EXISTS ${_httplib_dir}/httplib.h)
     execute_process(COMMAND ${PROJECT_SOURCE_DIR}/tools/httplib-source.sh ${_httplib_dir}
                     RESULT_VARIABLE _httplib_result)
     if(NOT _httplib_result EQUAL 0)
-      message(FATAL_ERROR "talvo monitor: no httplib.h for Windows (tools/httplib-source.sh)")
+      message(FATAL_ERROR "talvo monitor: no header-only httplib.h (tools/httplib-source.sh)")
     endif()
   endif()
 else()
@@ -98,9 +105,11 @@ target_link_libraries(talvo_monitor_api PUBLIC talvo_cli_parse)
 
 target_sources(talvo_cli PRIVATE ${_monitor_dir}/monitor.cpp ${_monitor_dir}/system.cpp)
 target_link_libraries(talvo_cli PRIVATE talvo_monitor_api)
-if(WIN32)
+if(_talvo_httplib_header)
   target_include_directories(talvo_cli SYSTEM PRIVATE ${_httplib_dir})
+endif()
+if(WIN32)
   target_link_libraries(talvo_cli PRIVATE ws2_32 shell32)
-else()
+elseif(NOT _talvo_httplib_header)
   target_link_libraries(talvo_cli PRIVATE PkgConfig::TALVO_HTTPLIB)
 endif()
