@@ -939,7 +939,7 @@ int Soak::run() {
 
     say("\nsoak: accounting after %.0f s (frames; tx = host to module, rx = module to host)\n",
         seconds);
-    table(true);
+    table(!quiet_ || g_failures.load() != 0);
     say("faults: failed write %llu, malformed report %llu, short report %llu, reply never came "
         "%llu, kernel-buffer flood %llu, receive ring overrun %llu, unplug+replug %llu, "
         "close+reopen while streaming %llu, command storm %llu\n",
