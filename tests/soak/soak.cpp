@@ -915,7 +915,7 @@ int Soak::run() {
         if (Clock::now() >= next && Clock::now() < end) {
             ++minute;
             say("-- minute %d: %d failures so far\n", minute, g_failures.load());
-            if (!quiet_) table(false);
+            table(!quiet_);
         }
     }
     ending_ = true;
