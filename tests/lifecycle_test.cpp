@@ -102,7 +102,13 @@ TEST_F(LifecycleTest, AThousandOpenStreamCloseCyclesOnEightModulesLeaveNothingBe
     EXPECT_EQ(entries("/proc/self/fd"), fds);
     EXPECT_EQ(entries("/proc/self/task"), threads);
     EXPECT_EQ(sim::runningThreads(), simThreads);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers keep their own records of every thread that ever ran, and memory of the
+    // library's is LeakSanitizer's to find.
+    (void)grown;
+#else
     EXPECT_LT(grown, 1024);
+#endif
 }
 
 }  // namespace

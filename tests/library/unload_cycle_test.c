@@ -116,9 +116,13 @@ int main(int argc, char** argv) {
            "resident %ld -> %ld kB (after the first round)\n",
            ROUNDS, MODULES, fds, fdsAfter, threads, threadsAfter, rss, rssAfter);
     if (fdsAfter != fds || threadsAfter != threads) return 1;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    /* Under a sanitizer, the tool's own records grow with every load; LeakSanitizer looks for
+     * what the library leaves behind instead. */
     if (rssAfter - rss >= 1024) {
         fprintf(stderr, "resident memory grew by %ld kB\n", rssAfter - rss);
         return 1;
     }
+#endif
     return 0;
 }

@@ -295,7 +295,10 @@ void Soak::attach(Mod& m, int i) {
     sim::VirtualDevice* dev = m.dev;
     m.module = std::make_shared<emu::Module>([dev, &m](const uint8_t* data, size_t n) {
         std::lock_guard lk(m.sinkLock);
-        RxReport r = parseRx(data);
+        // The report as the host will see it: what the module sends, zero-filled to 512 bytes.
+        uint8_t report[kReportDataSize] = {};
+        std::memcpy(report, data, std::min(n, sizeof report));
+        RxReport r = parseRx(report);
         if (r.port) {
             PortBook& b = m.port[r.port - 1];
             if (r.malformed) b.malformedSent++;
@@ -979,8 +982,11 @@ int Soak::run() {
         fail("threads: %d before, %d after", before.threads, after.threads);
     // From the warm baseline on, nothing may grow but the allocator's arenas of the fault
     // threads that come and go.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (Under a sanitizer its own records and quarantine grow; LeakSanitizer looks for leaks.)
     if (after.rss - warm.rss > 8 * 1024)
         fail("resident memory grew by %ld kB after the warm-up", after.rss - warm.rss);
+#endif
 
     for (auto& mp : mods_)
         mp->runner.reset();
