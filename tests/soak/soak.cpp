@@ -163,6 +163,14 @@ Calls g_calls;
 // Scan, list, open and close run one at a time.
 std::mutex g_lifecycle;
 
+// The most frames one close left in a ring, for the report.
+std::atomic<u64> g_maxTxLeft{0}, g_maxRxLeft{0};
+void raise(std::atomic<u64>& max, u64 v) {
+    u64 prev = max.load();
+    while (v > prev && !max.compare_exchange_weak(prev, v)) {
+    }
+}
+
 struct Rng {
     std::mt19937_64 r;
     explicit Rng(u64 seed) : r(seed) {}
@@ -464,6 +472,7 @@ void Soak::closeModule(Mod& m, bool quiesce) {
         b.lostWrite += k.txFramesLost - unplugLost;
         b.lostUnplug += unplugLost;
         b.txLeftAtClose += left;
+        raise(g_maxTxLeft, left);
 
         // rx: what reached the library was taken, dropped on a full ring, or left in the ring.
         u64 delivered = m.delivered(p);
@@ -481,6 +490,7 @@ void Soak::closeModule(Mod& m, bool quiesce) {
             fail("module %d port %d: %llu rx frames neither taken nor counted", m.index, p,
                  (unsigned long long)leftRx);
         b.rxLeftAtClose += leftRx;
+        raise(g_maxRxLeft, leftRx);
     }
     m.txLostAtUnplug[0] = m.txLostAtUnplug[1] = 0;
 }
@@ -962,6 +972,12 @@ int Soak::run() {
         }
     say("malformed packets: %llu reached the library, %llu counted by it\n",
         (unsigned long long)malformedSent, (unsigned long long)malformedCounted);
+    say("most frames one close left in a ring: transmit %llu (bound %llu), receive %llu (bound "
+        "%llu)\n",
+        (unsigned long long)g_maxTxLeft.load(),
+        (unsigned long long)(kTxRingFrames + kTxFramesPerReport),
+        (unsigned long long)g_maxRxLeft.load(),
+        (unsigned long long)(kRxRingFrames + kRxFramesPerReport));
     std::vector<double> closes = g_calls.closeMs;
     std::sort(closes.begin(), closes.end());
     if (!closes.empty())
