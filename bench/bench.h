@@ -40,10 +40,10 @@ struct Options {
     std::vector<int> deviceCounts = {1, 2, 4, 8};
 };
 
-// N emulated modules on the simulated platform, scanned and opened through the library, with
-// the real stack's limits: each device holds at most 64 undelivered input reports, as the
-// kernel does per hidraw reader, and its writes block for writeTimeNs +- 50 %, as a hidraw
-// write blocks for the USB transfer.
+// N emulated modules on the simulated platform, scanned and opened through the library, their
+// buses unlimited (emu::BusTiming::Unlimited: no bit rate), with the real stack's limits: each
+// device holds at most 64 undelivered input reports, as the kernel does per hidraw reader, and its
+// writes block for writeTimeNs +- 50 %, as a hidraw write blocks for the USB transfer.
 class Rig {
   public:
     // `delivery`: how the modules take the written reports. The TX figures give the modules
@@ -91,6 +91,7 @@ void runIdle(const Options& o, int devices, std::vector<Figure>& out);
 void runPerCallCosts(const Options& o, std::vector<Figure>& out);
 // The extension calls (extension_bench.cpp): wake-up latency and batch take cost.
 void runExtensions(const Options& o, std::vector<Figure>& out);
+void runDbcDecode(const Options& o, std::vector<Figure>& out);
 
 // The protocol's limits.
 constexpr double kTxFramesPerSecond = 30000;   // 30 frames a report, a report a millisecond

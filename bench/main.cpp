@@ -2,7 +2,8 @@
 // Prints one table of figures, each beside the limit of the protocol or of the machine, and then
 // the same figures as JSON.
 //
-//   talvo_bench [--quick] [--window=SECONDS] [--devices=1,2,4,8] [--only=tx,rx,exchange,idle,calls]
+//   talvo_bench [--quick] [--window=SECONDS] [--devices=1,2,4,8]
+//               [--only=tx,rx,exchange,idle,calls,ext,dbc]
 //               [--json=FILE]
 #include <algorithm>
 #include <cmath>
@@ -84,6 +85,9 @@ std::vector<Figure> ordered(const std::vector<Figure>& figures) {
 }
 
 void printTable(const std::vector<Figure>& figures) {
+    std::printf(
+        "\nemulated modules on an unlimited bus: no bit rate, frames as fast as the USB link "
+        "takes them\n");
     std::printf("\n%-52s %4s %12s %-9s %10s %-8s %8s\n", "figure", "dev", "value", "unit", "limit",
                 "kind", "ratio");
     std::printf("%s\n", std::string(108, '-').c_str());
@@ -136,7 +140,7 @@ std::string toJson(const std::vector<Figure>& figures, const Options& o) {
 
 const char* kUsage =
     "usage: talvo_bench [--quick] [--window=SECONDS] [--devices=1,2,4,8]\n"
-    "                   [--only=tx,rx,exchange,idle,calls,ext] [--json=FILE]\n";
+    "                   [--only=tx,rx,exchange,idle,calls,ext,dbc] [--json=FILE]\n";
 
 }  // namespace
 }  // namespace talvo::bench
@@ -202,6 +206,7 @@ int main(int argc, char** argv) {
     if (wanted("calls")) runPerCallCosts(o, figures);
 #if defined(TALVO_BENCH_EXTENSIONS)
     if (wanted("ext")) runExtensions(o, figures);
+    if (wanted("dbc")) runDbcDecode(o, figures);
 #endif
     libraryUnload();
 

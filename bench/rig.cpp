@@ -25,6 +25,8 @@ Rig::Rig(int count, int64_t writeTimeNs, sim::AttachedModule::Delivery delivery)
         dev.setInputLimit(sim::kKernelInputReports);
         dev.setWriteTime(writeTimeNs, 0.5);
         attached_.push_back(std::make_unique<sim::AttachedModule>(dev, delivery));
+        // The host side at the USB link's ceiling, which no CAN bus carries.
+        attached_.back()->module().setBusTiming(emu::BusTiming::Unlimited);
         serials.push_back(s);
     }
     if (TALVO_ScanDevice() != 0) ok_ = false;

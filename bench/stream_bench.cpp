@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "bench.h"
+#include "emulator/runner.h"
 #include "talvo.h"
 #include "transport/packet.h"
 
@@ -366,6 +367,20 @@ void runRxAbsorption(const Options& o, int n, std::vector<Figure>& out) {
 }
 
 void runIdle(const Options& o, int n, std::vector<Figure>& out) {
+    if (n == 1) {
+        // The clock of an emulated module with nothing to do, as in every process that loads
+        // libtalvo-emulated or runs talvo --virtual: it sleeps until something falls due.
+        std::fprintf(stderr, "  idle emulated module's clock\n");
+        emu::Module module(nullptr);
+        emu::Runner clock(module);
+        sleepSeconds(o.warmupSeconds);
+        double t0 = nowSeconds(), cpu0 = processCpuSeconds();
+        sleepSeconds(o.windowSeconds);
+        double t1 = nowSeconds(), cpu1 = processCpuSeconds();
+        out.push_back({"cpu.idle_emulator_clock", "CPU, an idle emulated module's clock", 0,
+                       (cpu1 - cpu0) / (t1 - t0), "cores", kIdleCoresPerDevice, LimitKind::Budget,
+                       "0.001 of a core"});
+    }
     std::fprintf(stderr, "  idle, %d %s\n", n, plural(n, "device", "devices").c_str());
     Rig rig(n);
     if (!rig.ok()) return;

@@ -2,6 +2,7 @@
 // library gives the values no meaning and keeps no copy, so every query asks the module again.
 #include "commands/codes.h"
 #include "commands/command.h"
+#include "extensions/hooks.h"
 #include "talvo.h"
 
 using namespace talvo;
@@ -128,7 +129,10 @@ TALVO_API uint32_t TALVO_SetCANBlackListMode(uint16_t d, uint8_t port, uint8_t m
 TALVO_API uint32_t TALVO_GetCANRxFramePerSec(uint16_t d, uint8_t port, uint16_t* value1) {
     Reply r;
     uint32_t st = query(d, port, kQRxFramePerSec, r);
-    if (r.positive) out16(value1, r.payload());
+    if (r.positive) {
+        out16(value1, r.payload());
+        exRxRateReported(d, port, rd16(r.payload()));
+    }
     return st;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <utility>
 
 #include "commands/codes.h"
@@ -12,6 +13,8 @@ namespace talvo::emu {
 namespace {
 
 constexpr uint64_t kSecondUs = 1'000'000;
+constexpr uint64_t kSecondNs = 1'000'000'000;
+constexpr uint64_t kUnset = UINT64_MAX;  // a queued frame's readyNs until an advance() sees it
 
 HostFrame readTxRecord(const uint8_t* p) {
     HostFrame f;
@@ -89,6 +92,21 @@ struct HwSend {
     uint32_t sent = 0;  // in this run
 };
 
+// A host frame in the module's transmit queue, and the earliest it may go on the wire: the
+// module time of the first advance() after it came.
+struct Queued {
+    HostFrame frame;
+    uint64_t readyNs;
+};
+
+// Frames of one streamFrames() call, back to back from readyNs on.
+struct Burst {
+    uint32_t left;
+    uint32_t idWord;
+    uint8_t dlc;
+    uint64_t readyNs;
+};
+
 struct Port {
     PortSettings set;
     PortCounters counters;
@@ -106,7 +124,36 @@ struct Port {
     // The receive packet being filled.
     uint8_t packet[kReportDataSize] = {};
     size_t records = 0;
+    // BusTiming::BitRate: the wire is busy until wireFreeNs; host frames wait in txQueue; the
+    // generator's next frame is ready at generatorNs (its node queues one frame at a time).
+    uint64_t wireFreeNs = 0;
+    std::deque<Queued> txQueue;
+    uint64_t txLost = 0;
+    uint64_t generatorNs = 0;
+    uint64_t generatorCarry = 0;  // the remainder of kSecondNs / rate, summed up
+    std::deque<Burst> bursts;     // streamFrames() runs still to go on the wire
 };
+
+// What may go on the wires next under BusTiming::BitRate.
+enum class Source { HwSend, Host, Generator, Burst };
+struct Candidate {
+    Source source;
+    int sender;    // port index: the transmitting port; for generator and burst the receiving one
+    bool crosses;  // heard by the other port: occupies both ports' wires
+    bool dueNow;   // waits only for the next advance() to be scheduled
+    uint64_t readyNs, startNs, endNs;
+    uint32_t priority;  // arbitrationKey(): the lower wins when two want the wire at once
+};
+
+// The arbitration field as the bus sees it, bit by bit, dominant 0 first: the 11 base
+// identifier bits, then RTR (standard) or SRR (extended, recessive), IDE, and for an extended
+// frame its 18 further bits and RTR. Of two frames that start together, the lower key wins.
+uint32_t arbitrationKey(uint32_t idWord) {
+    const bool rtr = (idWord & kIdRtrBit) != 0;
+    if (!(idWord & kIdExtendedBit)) return (idWord & kStandardIdMask) << 21 | uint32_t(rtr) << 20;
+    const uint32_t id = idWord & kExtendedIdMask;
+    return (id >> 18) << 21 | 1u << 20 | 1u << 19 | (id & 0x3FFFF) << 1 | uint32_t(rtr);
+}
 
 }  // namespace
 
@@ -129,6 +176,13 @@ struct Module::Impl {
     bool recording = true;
     uint64_t nowUs = 0;
     Port ports[2];
+    BusTiming timing = BusTiming::BitRate;
+    std::function<uint64_t()> clock;
+    std::function<void()> wake;
+
+    void scheduled() {
+        if (wake) wake();
+    }
 
     Port& port(int p) { return ports[p - 1]; }
 
@@ -218,14 +272,47 @@ struct Module::Impl {
     void hostFrames(int portNumber, const uint8_t* payload, size_t n) {
         Port& from = port(portNumber);
         Port& to = port(3 - portNumber);
+        const bool timed = timing == BusTiming::BitRate;
         for (size_t off = 0; off + kTxRecordSize <= n; off += kTxRecordSize) {
             HostFrame f = readTxRecord(payload + off);
             ++from.transmittedCount;
             if (recording) from.transmitted.push_back(f);
+            if (timed) {
+                // Nothing tells the host that the module is full: what does not fit is lost.
+                if (from.txQueue.size() < kTxQueueFrames)
+                    from.txQueue.push_back({f, kUnset});
+                else
+                    ++from.txLost;
+                continue;
+            }
             ++from.counters.transmitted;
             hear(to, f.idWord, f.dlcWord, f.data, nowUs, kFromHost);
         }
-        flush(to);
+        if (timed)
+            scheduled();
+        else
+            flush(to);
+    }
+
+    // Host frames and bursts left queued when the bus turned Unlimited.
+    void sendQueuedAtOnce() {
+        for (Port& p : ports) {
+            for (const Burst& b : p.bursts)
+                for (uint32_t i = 0; i < b.left; ++i)
+                    generate(p, b.idWord, b.dlc, nowUs);
+            p.bursts.clear();
+            flush(p);
+        }
+        for (Port& from : ports) {
+            if (from.txQueue.empty()) continue;
+            Port& to = ports[1 - (&from - ports)];
+            for (const Queued& q : from.txQueue) {
+                ++from.counters.transmitted;
+                hear(to, q.frame.idWord, q.frame.dlcWord, q.frame.data, nowUs, kFromHost);
+            }
+            from.txQueue.clear();
+            flush(to);
+        }
     }
 
     void restart() {
@@ -240,6 +327,7 @@ struct Module::Impl {
             p.whiteSorted.clear();
             p.blackSorted.clear();
             p.hw = {};
+            p.txQueue.clear();  // what waited for the bus is gone with the restart
             p.windowIndex = 0;
             p.windowCount = 0;
             p.previousCount = 0;
@@ -388,6 +476,7 @@ struct Module::Impl {
     void startHwSend(Port& p) {
         p.hw = {};
         p.hw.pendingStart = p.set.hwSendMode && p.set.hwSendMsgSet;
+        if (p.hw.pendingStart) scheduled();
     }
 
     void setList(Port& p, bool white, const uint8_t* payload, size_t count) {
@@ -517,6 +606,200 @@ struct Module::Impl {
         g.rebase();
         flush(to);
     }
+
+    // ---- BusTiming::BitRate -------------------------------------------------------------------
+
+    // The time `sender` takes to put the frame on its wire, rounded up to whole ns.
+    static uint64_t frameNs(const Port& sender, uint32_t idWord, uint32_t dlcWord) {
+        uint64_t rate = sender.set.baudSP[0];
+        if (!rate) return 0;
+        uint64_t bits =
+            canFrameBits((idWord & kIdExtendedBit) != 0, std::min<uint32_t>(dlcWord, kMaxDlc));
+        return (bits * kSecondNs + rate - 1) / rate;
+    }
+
+    // Steps the generator of `p` on by one period, spreading the remainder of the period's ns.
+    static void nextGeneratorFrame(Port& p) {
+        const uint64_t rate = p.generator.rate;
+        p.generatorNs += kSecondNs / rate;
+        p.generatorCarry += kSecondNs % rate;
+        if (p.generatorCarry >= rate) {
+            p.generatorCarry -= rate;
+            ++p.generatorNs;
+        }
+    }
+
+    // The next frame of `source` for the port with index i, with the wires as they are now.
+    bool candidate(Source source, int i, Candidate* c) const {
+        const Port& p = ports[i];
+        const Port& other = ports[1 - i];
+        *c = {source, i, source == Source::HwSend || source == Source::Host, false, 0, 0, 0, 0};
+        uint32_t idWord = 0, dlcWord = 0;
+        switch (source) {
+            case Source::HwSend:
+                if (p.hw.pendingStart) c->dueNow = true;
+                if (!p.hw.active && !p.hw.pendingStart) return false;
+                c->readyNs = p.hw.nextDueUs * 1000;
+                idWord = p.set.hwSendFrame.idWord;
+                dlcWord = p.set.hwSendFrame.dlcWord;
+                break;
+            case Source::Host:
+                if (p.txQueue.empty()) return false;
+                c->dueNow = p.txQueue.front().readyNs == kUnset;
+                c->readyNs = p.txQueue.front().readyNs;
+                idWord = p.txQueue.front().frame.idWord;
+                dlcWord = p.txQueue.front().frame.dlcWord;
+                break;
+            case Source::Generator:
+                if (!p.generator.on) return false;
+                c->dueNow = !p.generator.started;
+                c->readyNs = p.generatorNs;
+                idWord = p.generator.idWord;
+                dlcWord = p.generator.dlc;
+                break;
+            case Source::Burst:
+                if (p.bursts.empty()) return false;
+                c->dueNow = p.bursts.front().readyNs == kUnset;
+                c->readyNs = p.bursts.front().readyNs;
+                idWord = p.bursts.front().idWord;
+                dlcWord = p.bursts.front().dlc;
+                break;
+        }
+        if (c->dueNow) return true;
+        c->priority = arbitrationKey(idWord);
+        c->startNs = std::max(c->readyNs, p.wireFreeNs);
+        if (c->crosses) c->startNs = std::max(c->startNs, other.wireFreeNs);
+        c->endNs = c->startNs + frameNs(p, idWord, dlcWord);
+        return true;
+    }
+
+    template <typename F>
+    void forEachCandidate(F&& f) const {
+        for (Source source : {Source::HwSend, Source::Host, Source::Generator, Source::Burst})
+            for (int i = 0; i < 2; ++i) {
+                Candidate c;
+                if (candidate(source, i, &c)) f(c);
+            }
+    }
+
+    // Sends what has fallen due and left the wire by nowUs, in the order the frames won the
+    // wires; a frame still on the wire holds back the frames behind it until it has ended.
+    void runTimed(uint64_t now) {
+        const uint64_t nowNs = now * 1000;
+        for (Port& p : ports) {
+            Generator& g = p.generator;
+            if (g.on && !g.started) {
+                g.started = true;
+                p.generatorNs = nowNs;
+                p.generatorCarry = 0;
+                nextGeneratorFrame(p);
+            }
+            // As in every source: what fell due more than a second ago is dropped.
+            if (g.on && p.generatorNs + kSecondNs < nowNs) p.generatorNs = nowNs - kSecondNs;
+            HwSend& hw = p.hw;
+            uint64_t periodUs = uint64_t(std::max<uint32_t>(p.set.hwSendPeriodMs, 1)) * 1000;
+            if (hw.pendingStart) {
+                hw.pendingStart = false;
+                hw.active = true;
+                hw.nextDueUs = now;
+            }
+            if (hw.active && hw.nextDueUs + kSecondUs < now)
+                hw.nextDueUs +=
+                    (now - kSecondUs - hw.nextDueUs + periodUs - 1) / periodUs * periodUs;
+            for (Queued& q : p.txQueue)
+                if (q.readyNs == kUnset) q.readyNs = nowNs;
+            for (Burst& b : p.bursts)
+                if (b.readyNs == kUnset) b.readyNs = nowNs;
+        }
+        bool blocked[2] = {false, false};
+        for (;;) {
+            Candidate best{};
+            bool found = false;
+            forEachCandidate([&](const Candidate& c) {
+                if (c.readyNs > nowNs || blocked[c.sender] || (c.crosses && blocked[1 - c.sender]))
+                    return;
+                if (!found || c.startNs < best.startNs ||
+                    (c.startNs == best.startNs && c.priority < best.priority))
+                    best = c;
+                found = true;
+            });
+            if (!found) break;
+            if (best.endNs > nowNs) {
+                blocked[best.sender] = true;
+                if (best.crosses) blocked[1 - best.sender] = true;
+                continue;
+            }
+            send(best);
+        }
+        flush(ports[0]);
+        flush(ports[1]);
+    }
+
+    // Puts the candidate's frame on the wires; the receiving port hears it as it ends.
+    void send(const Candidate& c) {
+        Port& p = ports[c.sender];
+        Port& other = ports[1 - c.sender];
+        const uint64_t endUs = c.endNs / 1000;
+        p.wireFreeNs = c.endNs;
+        if (c.crosses) other.wireFreeNs = c.endNs;
+        switch (c.source) {
+            case Source::HwSend: {
+                HwSend& hw = p.hw;
+                const PortSettings& s = p.set;
+                const uint64_t periodUs = uint64_t(std::max<uint32_t>(s.hwSendPeriodMs, 1)) * 1000;
+                ++p.counters.transmitted;
+                ++p.hwSent;
+                const HostFrame& f = s.hwSendFrame;
+                hear(other, f.idWord, f.dlcWord, f.data, endUs, kFromHwSend);
+                // The message is sent once per period at most: periods that passed while it
+                // waited for the wire are skipped.
+                hw.nextDueUs += periodUs;
+                const uint64_t startUs = c.startNs / 1000;
+                if (hw.nextDueUs < startUs)
+                    hw.nextDueUs += (startUs - hw.nextDueUs + periodUs - 1) / periodUs * periodUs;
+                if (s.hwSendCount && ++hw.sent >= s.hwSendCount) hw.active = false;
+                break;
+            }
+            case Source::Host: {
+                const HostFrame f = p.txQueue.front().frame;
+                p.txQueue.pop_front();
+                ++p.counters.transmitted;
+                hear(other, f.idWord, f.dlcWord, f.data, endUs, kFromHost);
+                break;
+            }
+            case Source::Generator: {
+                generate(p, p.generator.idWord, p.generator.dlc, endUs);
+                // The node queues its next frame one period on, or at once when the wire kept
+                // it waiting longer than that.
+                nextGeneratorFrame(p);
+                if (p.generatorNs < c.startNs) p.generatorNs = c.startNs;
+                break;
+            }
+            case Source::Burst: {
+                Burst& b = p.bursts.front();
+                generate(p, b.idWord, b.dlc, endUs);
+                if (--b.left == 0) p.bursts.pop_front();
+                break;
+            }
+        }
+    }
+
+    uint64_t nextDue() const {
+        uint64_t due = Module::kNever;
+        if (timing == BusTiming::BitRate) {
+            forEachCandidate([&](const Candidate& c) {
+                due = std::min(due, c.dueNow ? 0 : (c.endNs + 999) / 1000);
+            });
+            return due;
+        }
+        for (const Port& p : ports) {
+            const Generator& g = p.generator;
+            if (g.on) due = std::min(due, g.started ? g.stamp(g.emitted + 1) : 0);
+            if (p.hw.pendingStart || !p.txQueue.empty() || !p.bursts.empty()) due = 0;
+            if (p.hw.active) due = std::min(due, p.hw.nextDueUs);
+        }
+        return due;
+    }
 };
 
 Module::Module(Sink sink) : sink_(std::move(sink)), impl_(std::make_unique<Impl>(sink_)) {}
@@ -530,6 +813,8 @@ void Module::receiveReport(const uint8_t* reportData, size_t length) {
     length = std::min(length, kReportDataSize);
     if (m.observer) m.observer(reportData, length);
     if (length < kPacketHeaderSize) return;
+    // With nothing scheduled no advance() may have come for long: the report comes now.
+    if (m.clock && m.nextDue() == kNever) m.nowUs = std::max(m.nowUs, m.clock());
     uint8_t kind = reportData[0];
     uint16_t code = rd16(reportData + 2);
     size_t declared = rd16(reportData + 4);
@@ -545,8 +830,48 @@ void Module::advance(uint64_t nowUs) {
     std::lock_guard<std::mutex> lock(mutex_);
     Impl& m = *impl_;
     m.nowUs = std::max(m.nowUs, nowUs);
+    if (m.timing == BusTiming::BitRate) {
+        m.runTimed(m.nowUs);
+        return;
+    }
+    m.sendQueuedAtOnce();
     m.runUntil(m.ports[0], m.ports[1], m.nowUs);
     m.runUntil(m.ports[1], m.ports[0], m.nowUs);
+}
+
+uint64_t Module::nextDueUs() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return impl_->nextDue();
+}
+
+void Module::setClock(std::function<uint64_t()> clock, std::function<void()> wake) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    impl_->clock = std::move(clock);
+    impl_->wake = std::move(wake);
+}
+
+void Module::setBusTiming(BusTiming timing) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Impl& m = *impl_;
+    if (m.timing == timing) return;
+    m.timing = timing;
+    // Each timing keeps its generator schedule its own way: the runs start afresh.
+    for (Port& p : m.ports) {
+        p.generator.started = false;
+        p.wireFreeNs = m.nowUs * 1000;
+    }
+    m.scheduled();
+}
+
+BusTiming Module::busTiming() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return impl_->timing;
+}
+
+uint64_t Module::hostFramesLost(int port) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (port != 1 && port != 2) return 0;
+    return impl_->port(port).txLost;
 }
 
 void Module::setAnswering(bool on) {
@@ -673,6 +998,7 @@ void Module::startTraffic(int port, uint32_t framesPerSecond, uint32_t idWord, u
     g.rate = std::min(framesPerSecond, kMaxGeneratorRate);
     g.idWord = idWord;
     g.dlc = dlc;
+    if (g.on) impl_->scheduled();
 }
 
 void Module::stopTraffic(int port) {
@@ -686,6 +1012,11 @@ void Module::streamFrames(int port, uint32_t count, uint32_t idWord, uint8_t dlc
     if (port != 1 && port != 2) return;
     Impl& m = *impl_;
     Port& p = m.port(port);
+    if (m.timing == BusTiming::BitRate) {
+        if (count) p.bursts.push_back({count, idWord, dlc, kUnset});
+        m.scheduled();
+        return;
+    }
     for (uint32_t i = 0; i < count; ++i)
         m.generate(p, idWord, dlc, m.nowUs);
     m.flush(p);

@@ -12,6 +12,9 @@
 //  - The two ports hang on one bus: a frame transmitted by port 1 (sent by the host, or the
 //    port's hardware send message) is received by port 2, and the other way round.
 //  - Module time is the largest nowUs handed to advance() so far; it stamps received frames.
+//  - Each port keeps to its bit rate (BaudSP value 1): a frame takes canFrameBits() at that
+//    rate on the wire, so frames wait for the bus, and the module's transmit queue loses what
+//    the host sends beyond it. BusTiming::Unlimited passes frames at once instead.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +62,21 @@ constexpr uint32_t kDefaultSamplePoint = 875;  // BaudSP value 2, tenths of a pe
 constexpr size_t kMaxListIds = kMaxIdsInReport;
 constexpr uint32_t kGeneratorIdWord = 0x100;
 constexpr uint32_t kMaxGeneratorRate = 10'000'000;  // frames per second
+
+// How the ports' wires carry frames.
+enum class BusTiming {
+    // A frame occupies the wire for its length in bits (canFrameBits, worst-case stuffing) at the
+    // port's bit rate and is received when it ends: no bus carries more, and a host's bus load
+    // reckoned as canbusload does never passes 100 %. Frames wait for the wire; host frames
+    // wait in the module's transmit queue of kTxQueueFrames per port, and are lost when it is
+    // full. A bit rate of 0 carries frames without taking time.
+    BitRate,
+    // Frames pass the moment they are sent or fall due, as fast as they come: for driving the
+    // host side at the USB link's ceiling, and for tests that need frames at once.
+    Unlimited,
+};
+// Host frames a port holds for the bus under BusTiming::BitRate (about 4 KB of module memory).
+constexpr size_t kTxQueueFrames = 256;
 
 // A port's settings as the port queries report them.
 struct PortSettings {
@@ -114,7 +132,26 @@ class Module {
     // earlier one. What fell due more than a second before nowUs is dropped, not sent in a burst.
     void advance(uint64_t nowUs);
 
+    // For a driver of advance() that sleeps while there is nothing to do (Runner): the module
+    // time at which advance() next has work, at the earliest (0: at once), or kNever.
+    static constexpr uint64_t kNever = UINT64_MAX;
+    uint64_t nextDueUs() const;
+    // The clock that advance() is driven with and a wake-up for its driver. While nothing is
+    // scheduled, a report that arrives first moves module time on to clock(), so that its
+    // frames and the frames-per-second count are stamped with the time they came at although no
+    // advance() came for a while. wake() is called whenever work is scheduled that may fall due
+    // before the nextDueUs() last read (frames queued for the bus, a generator or hardware send
+    // started), with the module's lock held: it must not call back into the module. Empty
+    // functions detach them.
+    void setClock(std::function<uint64_t()> clock, std::function<void()> wake);
+
     // ---- Controls for tests and tools ---------------------------------------------------------
+    // BusTiming::BitRate by default. Frames queued for the bus when it turns Unlimited go out at
+    // the next advance().
+    void setBusTiming(BusTiming timing);
+    BusTiming busTiming() const;
+    // Host frames for the port that the module's transmit queue had no room for (BitRate only).
+    uint64_t hostFramesLost(int port) const;
     // false: requests ('$', '#') get no reply at all, and are not carried out either.
     void setAnswering(bool on);
     // The next request is answered with a '?' packet carrying this error byte (0 included) and is
@@ -156,8 +193,10 @@ class Module {
     // and lists apply and they reach its own receive stream. Data bytes 0-3 hold a per-port
     // sequence number (little-endian, from 0, never reset), bytes 4-7 its complement; bytes from
     // the DLC on are 0. startTraffic spreads framesPerSecond (at most kMaxGeneratorRate, 0 stops)
-    // evenly over time from the first advance() after the call; streamFrames emits `count`
-    // frames at once, stamped with the module time.
+    // evenly over time from the first advance() after the call, as far as the wire takes them
+    // (BusTiming::BitRate: a frame that finds the wire busy waits, and the next one follows it a
+    // period later or at once); streamFrames emits `count` frames at once, stamped with the
+    // module time (BitRate: back to back on the wire from the next advance()).
     void startTraffic(int port, uint32_t framesPerSecond, uint32_t idWord = kGeneratorIdWord,
                       uint8_t dlc = 8);
     void stopTraffic(int port);

@@ -1,5 +1,6 @@
 // The TALVO_Ex calls of talvo_ex.h, but the scan report (scan_report.cpp).
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 
 #include "extensions/hooks.h"
@@ -195,7 +196,8 @@ TALVO_API uint32_t TALVO_ExGetClock(TALVO_ExClock* clock) {
 TALVO_API uint32_t TALVO_ExGetCounters(uint16_t d, uint8_t port, TALVO_ExCounters* counters) {
     if (uint32_t st = checkDevicePort(d, port)) return st;
     if (!counters) return TALVO_ErrExArgument;
-    if (counters->size < sizeof(TALVO_ExCounters)) return TALVO_ErrExStructSize;
+    // The first layout ended before rxFramesMissed: a caller built with it gets what fits.
+    if (counters->size < offsetof(TALVO_ExCounters, rxFramesMissed)) return TALVO_ErrExStructSize;
     const ExSlot& x = g_ex[d];
     const ExPort& p = x.port[port - 1];
     TALVO_ExCounters c = {};
@@ -211,6 +213,7 @@ TALVO_API uint32_t TALVO_ExGetCounters(uint16_t d, uint8_t port, TALVO_ExCounter
     c.readErrors = x.readErrors.load(std::memory_order_relaxed);
     c.unsolicitedReplies = x.unsolicitedReplies.load(std::memory_order_relaxed);
     c.exchangeTimeouts = x.exchangeTimeouts.load(std::memory_order_relaxed);
+    c.rxFramesMissed = p.rxMissed.load(std::memory_order_relaxed);
     writeSized(counters, c);
     return 0;
 }

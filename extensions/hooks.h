@@ -64,8 +64,12 @@ void exAfterWrite(uint16_t d, const uint8_t* report, bool ok);
 // ---- Exchanges --------------------------------------------------------------------------------
 void exExchangeWaiting(uint16_t d, bool waiting);
 void exExchangeTimedOut(uint16_t d);
+// Whether the device state says unplugged: no reply can come any more.
+bool exUnplugged(uint16_t d);
 // On the reader thread: a reply arrived.
 void exReplyArrived(uint16_t d);
+// TALVO_GetCANRxFramePerSec read the module's count of its last whole second.
+void exRxRateReported(uint16_t d, uint8_t port, uint16_t framesPerSecond);
 
 // ---- Scan report --------------------------------------------------------------------------------
 // A scan began; started: whether the system's enumeration could start.
@@ -98,7 +102,11 @@ inline void exTxQueueFailed(uint16_t, uint8_t, uint32_t) {}
 inline void exAfterWrite(uint16_t, const uint8_t*, bool) {}
 inline void exExchangeWaiting(uint16_t, bool) {}
 inline void exExchangeTimedOut(uint16_t) {}
+inline bool exUnplugged(uint16_t) {
+    return false;
+}
 inline void exReplyArrived(uint16_t) {}
+inline void exRxRateReported(uint16_t, uint8_t, uint16_t) {}
 inline void exScanBegin(bool) {}
 inline void exScanSkipped(const char*, ExSkip, const platform::Failure*, uint16_t = 0,
                           uint16_t = 0) {}

@@ -75,6 +75,11 @@ void exScanSkipped(const char* path, ExSkip reason, const platform::Failure* fai
         if (failure->reason != platform::FailReason::None)
             exFailureDetail(*failure, text, sizeof text);
     }
+    // Every interface but an unreadable one has a node, also those passed over before any
+    // call on them could fail.
+    const platform::Backend& os = platform::backend();
+    if (!s.node[0] && path && os.deviceNode && !os.deviceNode(path, s.node)) s.node[0] = '\0';
+    s.node[sizeof s.node - 1] = '\0';
     try {
         g_skips.push_back(s);
     } catch (...) {

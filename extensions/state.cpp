@@ -87,7 +87,14 @@ void exDeclareGone(uint16_t d, const platform::Failure& why) {
 
 void exOpened(uint16_t d) {
     ExSlot& x = g_ex[d];
-    for (ExPort& p : x.port) {
+    const int64_t now = exHostNow();
+    for (int i = 0; i < 2; ++i) {
+        ExPort& p = x.port[i];
+        {
+            LockGuard lock(g_buffers[d].rxLock[i]);
+            p.loss.reset(now);
+        }
+        p.rxMissed = 0;
         p.rxStored = 0;
         p.rxDropped = 0;
         p.rxMalformed = 0;
@@ -142,13 +149,16 @@ void exRxAppended(uint16_t d, uint8_t port, uint32_t usedBefore, uint32_t n, boo
     ExPort& p = g_ex[d].port[port - 1];
     if (n == 0) return;
     if (!stored) {
-        bump(p.rxDropped, (n + kRxRecordSize - 1) / kRxRecordSize);
+        const uint32_t dropped = (n + kRxRecordSize - 1) / kRxRecordSize;
+        bump(p.rxDropped, dropped);
+        p.loss.arrived(exHostNow(), dropped);
         return;
     }
     // The records this append completed.
     uint32_t whole = (usedBefore + n) / kRxRecordSize - usedBefore / kRxRecordSize;
     if (whole > 0) {
         bump(p.rxStored, whole);
+        p.loss.arrived(exHostNow(), whole);
         if (p.signal) {
             const platform::Backend& os = platform::backend();
             if (os.raiseSignal) os.raiseSignal(p.signal);
@@ -237,7 +247,31 @@ void exExchangeTimedOut(uint16_t d) {
     g_ex[d].exchangeTimeouts.fetch_add(1, std::memory_order_relaxed);
 }
 
+bool exUnplugged(uint16_t d) {
+    return g_ex[d].state.load(std::memory_order_acquire) == uint32_t(ExState::Unplugged);
+}
+
+void exRxRateReported(uint16_t d, uint8_t port, uint16_t framesPerSecond) {
+    ExPort& p = g_ex[d].port[port - 1];
+    const int64_t replyNs = g_ex[d].lastReplyNs.load(std::memory_order_relaxed);
+    uint64_t missed;
+    int64_t phase;
+    {
+        LockGuard lock(g_buffers[d].rxLock[port - 1]);
+        p.loss.reported(replyNs, framesPerSecond);
+        missed = p.loss.missed();
+        phase = p.loss.phaseMs();
+    }
+    p.rxMissed.store(missed, std::memory_order_relaxed);
+    exDebug(
+        "device %u port %u: the module counted %u frames in its last second (reply at %lld "
+        "ms); %llu missed so far (its seconds begin %lld ms into the host's)",
+        unsigned(d), unsigned(port), unsigned(framesPerSecond), (long long)(replyNs / 1000000),
+        (unsigned long long)missed, (long long)phase);
+}
+
 void exReplyArrived(uint16_t d) {
+    g_ex[d].lastReplyNs.store(exHostNow(), std::memory_order_relaxed);
     // Only the first reply an exchange waits for is its own; a second one is as unasked as a
     // reply with no exchange at all.
     if (!g_ex[d].exchangeWaiting.exchange(false))

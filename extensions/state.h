@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 
+#include "extensions/rx_loss.h"
 #include "frame/slots.h"
 #include "platform/platform.h"
 #include "stream/ring.h"
@@ -21,6 +22,10 @@ struct ExPort {
     std::atomic<uint64_t> txTaken;
     // Guarded by the port's receive lock: made by the first handle call after an open.
     platform::Signal* signal;
+    // Frames lost before the library, from the module's counts per second. Guarded by the
+    // port's receive lock; rxMissed is its estimate, for readers without the lock.
+    RxLossEstimator loss;
+    std::atomic<uint64_t> rxMissed;
 };
 
 enum class ExState : uint32_t { Present = 1, Unplugged = 2 };
@@ -38,6 +43,7 @@ struct ExSlot {
     Mutex goneLock;  // one thread declares the unplug; taken with no other lock held
 
     std::atomic<bool> exchangeWaiting;
+    std::atomic<int64_t> lastReplyNs;   // host time the latest reply was read
     std::atomic<bool> lastWriteFailed;  // for logging the first failure of a run only
 
     // Waiters sleep on these under waitLock; closing and a new generation end their waits.

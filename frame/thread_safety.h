@@ -5,13 +5,14 @@
 // standard library's own carry none.
 //
 // The lock order, for every thread (a lock may only be taken while holding those before it):
-//   1. CanPortBuffers::commandLock  (one exchange at a time on a device)
-//   2. ReplyMailbox::replyLock      (the exchange waits for its reply under it)
+//   1. CanPortBuffers::commandLock  (one exchange at a time on a device), then either of
+//   2. HidChannel::queueLock        (the exchange queues its request) or
+//      ReplyMailbox::replyLock      (the exchange waits for its reply under it)
 //   -- and apart from those --
 //   1. ExSlot::waitLock             (a waiter looks at the rings before it sleeps)
-//   2. CanPortBuffers::rxLock[p], CanPortBuffers::txLock[p]  (one at a time)
-// HidChannel::queueLock and ExSlot::goneLock are taken with no other lock held, and the locks of
-// the backends are their own.
+//   2. CanPortBuffers::rxLock[p] or CanPortBuffers::txLock[p]  (one at a time)
+// Every other lock (ExSlot::goneLock, the queue lock outside an exchange) is taken with none of
+// these held; the locks of the backends are their own.
 #pragma once
 
 #include <mutex>

@@ -177,12 +177,32 @@ typedef struct TALVO_ExCounters {
     uint64_t readErrors;         /* device: report reads that ended with an error */
     uint64_t unsolicitedReplies; /* device: replies that arrived while no exchange waited */
     uint64_t exchangeTimeouts;   /* device: exchanges that ended with TALVO_ErrNoReply */
+    /* Added after the first layout, which ended here (96 bytes): a caller that sets that size
+     * gets the fields above and nothing is written beyond them. */
+    uint64_t rxFramesMissed; /* an estimate of frames the module received and counted that
+                                never reached the library (lost in the system's HID buffer
+                                while the reader thread waited for a processor); see below */
 } TALVO_ExCounters;
 
 /* Reads the counters; it never resets them (only an open does). The fields are read one by one
  * while the device runs, so two of them may be a frame apart.
+ *
+ * rxFramesMissed is made from the module's own counts: each successful TALVO_GetCANRxFramePerSec
+ * (the module's count of frames it received in its last whole second) is compared with the
+ * frames that reached the library (stored or dropped) in the same second of the host's clock,
+ * and the shortfalls are summed. It stays 0 unless the application asks for that count at
+ * least once a second (twice a second leaves no second out), it only grows, and it is an
+ * estimate: the module's seconds are matched to the host's by fitting their phase to 1 ms, a
+ * shortfall within that grain is not counted, and a loss is counted only once every phase that
+ * fits the counts so far sees it, a second after the second it happened in. Once a change of
+ * the traffic's rate has shown the phase, it is off by the frames of about 10 ms of traffic (50
+ * at 5,000 frames/s) or by 1 % of the loss, whichever is more; before that, by up to a fifth of
+ * the loss (seen in the VM test, in about one run in eight); a second in which the module
+ * counted 65,535 frames or more, or whose count was never asked for, is left out. Frames the
+ * module counted but its own filters or queues kept from the host count as missed as well.
  * Cost: a few dozen loads; no lock. Errors: TALVO_ErrDeviceNumber, TALVO_ErrNotOpen,
- * TALVO_ErrPort, TALVO_ErrExArgument (null), TALVO_ErrExStructSize. */
+ * TALVO_ErrPort, TALVO_ErrExArgument (null), TALVO_ErrExStructSize (below the first layout's
+ * 96 bytes). */
 TALVO_API uint32_t TALVO_ExGetCounters(uint16_t deviceNumber, uint8_t port,
                                        TALVO_ExCounters* counters);
 

@@ -102,6 +102,7 @@ constexpr Backend kNullBackend = {
     .hangUpSignal = nullptr,
     .signalHandle = nullptr,
     .destroySignal = nullptr,
+    .deviceNode = nullptr,
 };
 
 std::atomic<const Backend*> g_backend{&kNullBackend};

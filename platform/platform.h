@@ -170,6 +170,11 @@ struct Backend {
     void (*hangUpSignal)(Signal* s);
     intptr_t (*signalHandle)(Signal* s);
     void (*destroySignal)(Signal* s);
+
+    // ---- Device nodes. May be null in a backend whose devices have none (Windows). -----------
+    // The device node that `path`, a path enumInterface gave, names (Linux: "/dev/hidraw3"),
+    // NUL-terminated in `node`. false when the path names none. Reads no device.
+    bool (*deviceNode)(const char* path, char node[64]);
 };
 
 // Installs the backend the core uses from now on. Call it before the library's first call and

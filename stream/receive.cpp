@@ -36,9 +36,11 @@ int64_t stampOfNext(uint16_t d, uint8_t port) REQUIRES(g_buffers[d].rxLock[port 
     return g_rxStamps[d][port - 1][rxRing(d, port - 1).readOffset / kRxRecordSize];
 }
 #else
-void stampAppended(uint16_t d, uint8_t port, uint32_t, uint32_t, int64_t)
-    REQUIRES(g_buffers[d].rxLock[port - 1]) {}
-int64_t stampOfNext(uint16_t d, uint8_t port) REQUIRES(g_buffers[d].rxLock[port - 1]) {
+// Without the extensions nothing keeps stamps; d and port are named for the analysis alone.
+void stampAppended([[maybe_unused]] uint16_t d, [[maybe_unused]] uint8_t port, uint32_t, uint32_t,
+                   int64_t) REQUIRES(g_buffers[d].rxLock[port - 1]) {}
+int64_t stampOfNext([[maybe_unused]] uint16_t d, [[maybe_unused]] uint8_t port)
+    REQUIRES(g_buffers[d].rxLock[port - 1]) {
     return 0;
 }
 #endif

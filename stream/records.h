@@ -27,4 +27,13 @@ constexpr size_t kRxRecordTrailer2 = 20;  // the module's frame counter
 // The most received records one packet carries: 21 x 24 = 504 of the 506 payload bytes.
 constexpr uint32_t kMaxRxRecordsPerPacket = 21;
 
+// A CAN frame's length on the bus in bits, with the most stuffing its bits can need: 55 + 10 per
+// data byte with a standard identifier, 80 + 10 per byte with an extended one, the DLC counted
+// for remote frames too, as canbusload counts by default. Of the 47 + 8n bits of a standard frame
+// (67 + 8n extended), the 34 + 8n (54 + 8n) from the start of frame to the CRC are stuffed, at
+// worst one stuff bit after the first 5 and after every 4 more; the rest are fixed.
+constexpr unsigned canFrameBits(bool extended, unsigned dlc) {
+    return (extended ? 80u : 55u) + 10u * (dlc < kMaxDlc ? dlc : kMaxDlc);
+}
+
 }  // namespace talvo

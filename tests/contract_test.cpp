@@ -57,6 +57,8 @@ class ContractTest : public SimTest {
   protected:
     void SetUp() override {
         attached = std::make_unique<sim::AttachedModule>(addModule(kSerial));
+        // The contract is the library's: frames cross the bus the moment they are sent.
+        attached->module().setBusTiming(emu::BusTiming::Unlimited);
         d = open(kSerial);
     }
     void TearDown() override {
@@ -766,6 +768,54 @@ TEST_F(ContractTest, HardwareSendMessageRunsForItsCountAtItsPeriod) {
     }
 }
 
+// ---- The bus at its bit rate --------------------------------------------------------------------
+
+// A port at 125 kbit/s offered ten times what it carries, by a node on its bus and by the host
+// from the other port: frames come one wire time (135 bits, 1080 us) apart at the least, none
+// is taken before it has left the wire, and by any moment no more have arrived than the bus
+// could carry since the traffic began. The module's stamps and the host's clock are one steady
+// clock here, so the bounds hold however late the test gets to run.
+TEST_F(ContractTest, AnEmulatedPortCarriesNoMoreThanItsBitRateAllows) {
+    constexpr uint64_t kWireUs = 1080;
+    constexpr size_t kFrames = 300;
+    emu().setBusTiming(emu::BusTiming::BitRate);
+    ASSERT_EQ(TALVO_SetCANBaudSP(d, 1, 125000, 875), 0u);
+    ASSERT_EQ(TALVO_SetCANBaudSP(d, 2, 125000, 875), 0u);
+    startClock();
+    const uint64_t startUs = emu::Runner::nowUs();
+    emu().startTraffic(2, 10000);
+    struct Arrival {
+        RxFrame frame;
+        uint64_t takenUs;
+    };
+    std::vector<Arrival> got;
+    size_t hostSent = 0;
+    const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got.size() < kFrames && std::chrono::steady_clock::now() < deadline) {
+        if (hostSent < 100 && TALVO_SetCANTxMsg(d, 1, 0, 0x10, 0, 8, data) == 0) ++hostSent;
+        while (auto f = take(2))
+            got.push_back({*f, emu::Runner::nowUs()});
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    emu().stopTraffic(2);
+    ASSERT_GE(got.size(), kFrames) << "the port carried too few frames";
+    size_t fromHost = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        const Arrival& a = got[i];
+        fromHost += a.frame.source == emu::kFromHost;
+        ASSERT_TRUE(notBefore(uint32_t(a.takenUs), a.frame.t1)) << i << ": taken before it ended";
+        ASSERT_GE(a.takenUs - startUs, (i + 1) * kWireUs) << i << ": more than the bus carries";
+        if (i) {
+            ASSERT_GE(a.frame.t1 - got[i - 1].frame.t1, kWireUs) << i;
+        }
+    }
+    EXPECT_GT(fromHost, 0u) << "the host's frames share the wire";
+    uint16_t perSecond = 0;
+    ASSERT_EQ(TALVO_GetCANRxFramePerSec(d, 2, &perSecond), 0u);
+    EXPECT_LE(perSecond, 1'000'000 / kWireUs);
+}
+
 // ---- Streaming at rate ------------------------------------------------------------------------
 
 // Both ports stream 20,000 frames a second from their own nodes while one application thread
@@ -905,6 +955,7 @@ TEST_F(ContractTest, AModuleOnItsOwnThreadAnswersAndTakesEveryFrameInOrder) {
     constexpr uint32_t kFrames = 600;
     auto own = std::make_unique<sim::AttachedModule>(addModule(kOwn),
                                                      sim::AttachedModule::Delivery::OwnThread);
+    own->module().setBusTiming(emu::BusTiming::Unlimited);
     const uint16_t od = open(kOwn);
     uint16_t version = 0;
     ASSERT_EQ(TALVO_GetFwVer(od, &version), 0u);

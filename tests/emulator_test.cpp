@@ -8,6 +8,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulator/module.h"
@@ -67,8 +68,10 @@ Bytes report(uint8_t kind, uint16_t code, const Bytes& payload, size_t length = 
     return r;
 }
 
-// A module with a sink that keeps every packet, checking that each is a whole packet.
+// A module with a sink that keeps every packet, checking that each is a whole packet. Frames
+// pass at once (BusTiming::Unlimited) unless a test asks for the bit rate.
 struct Harness {
+    explicit Harness(BusTiming timing = BusTiming::Unlimited) { m.setBusTiming(timing); }
     std::vector<Packet> out;
     Module m{[this](const uint8_t* d, size_t n) {
         EXPECT_GE(n, 6u);
@@ -493,6 +496,142 @@ TEST(EmulatorTrafficRate, FramesPerSecondAndBacklog) {
     }
 }
 
+// ---- The bus at its bit rate --------------------------------------------------------------------
+
+// The time a frame occupies the wire: canbusload's worst case at the rate, in whole µs here.
+uint64_t frameUs(uint32_t bitRate, bool extended, uint32_t dlc) {
+    return (uint64_t(extended ? 80 + 10 * dlc : 55 + 10 * dlc) * 1'000'000 + bitRate - 1) / bitRate;
+}
+
+// More than the wire carries, from a generator (a node only the port hears): the frames go back
+// to back, each its length in bits at the receiving port's rate after the one before, so a
+// second carries no more than the rate allows; the sequence runs on unbroken. Under the rate,
+// the generator's own spacing holds as with no bit rate.
+TEST(EmulatorBus, AFrameTakesItsLengthInBitsAtThePortsRate) {
+    struct Case {
+        uint32_t bitRate;
+        uint32_t idWord;
+        uint8_t dlc;
+        uint32_t offered;  // frames per second
+    };
+    const Case cases[] = {
+        {125000, 0x123, 8, 10000},                  // 1080 us a frame: 925 a second
+        {125000, 0x80000000 | 0x1ABCDE, 8, 10000},  // extended, 1280 us
+        {500000, 0x80000000 | 0x1, 4, 168000},      // 240 us
+        {1000000, 0x7FF, 8, 168000},                // 135 us
+        {125000, 0x123, 8, 100},                    // under the rate: every 10 ms
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.bitRate << " bit/s, ID word " << std::hex << c.idWord << std::dec
+                     << ", DLC " << int(c.dlc) << ", " << c.offered << "/s");
+        Harness h(BusTiming::BitRate);
+        h.set(0x201, cat({le32(c.bitRate), le32(875)}));
+        h.out.clear();
+        const bool extended = (c.idWord & 0x80000000) != 0;
+        const uint64_t wire = frameUs(c.bitRate, extended, c.dlc);
+        const uint64_t t0 = 3'000'000;
+        h.m.startTraffic(2, c.offered, c.idWord, c.dlc);
+        h.m.advance(t0);
+        std::vector<RxRecord> rx;
+        for (uint64_t t = t0 + 1000; t <= t0 + 1'000'000; t += 1000) {
+            h.m.advance(t);
+            for (const RxRecord& r : h.received()) {
+                ASSERT_LE(r.trailer1, t) << "delivered before it left the wire";
+                rx.push_back(r);
+            }
+        }
+        ASSERT_FALSE(rx.empty());
+        const uint64_t spacing = std::max<uint64_t>(wire, 1'000'000 / c.offered);
+        for (size_t i = 0; i < rx.size(); ++i) {
+            ASSERT_EQ(rx[i].sequence(), i);
+            ASSERT_EQ(rx[i].idWord, c.idWord);
+            if (i) {
+                ASSERT_GE(rx[i].trailer1 - rx[i - 1].trailer1 + 1, spacing) << i;
+            }
+        }
+        // A second of module time holds no more than the rate allows, and no less: the bus is
+        // kept busy or the generator gets its every frame.
+        const uint64_t most = 1'000'000 / spacing;
+        EXPECT_LE(rx.size(), most);
+        EXPECT_GE(rx.size() + 2, most);
+        EXPECT_EQ(h.m.counters(2).received, rx.size());
+    }
+}
+
+// The host outpaces the bus: its frames wait in the module's queue and go out one wire time
+// apart, stamped as they end; what the queue cannot hold is lost, and only the frames put on the
+// bus count as transmitted. A frame from the other port's hardware send shares the wire.
+TEST(EmulatorBus, HostFramesWaitForTheWireAndAFullQueueLosesTheRest) {
+    Harness h(BusTiming::BitRate);
+    h.set(0x101, cat({le32(125000), le32(875)}));
+    h.m.advance(1'000'000);
+    h.out.clear();
+    constexpr uint32_t kSent = 300;
+    for (uint32_t i = 0; i < kSent; i += 30) {
+        Bytes frames;
+        for (uint32_t k = i; k < i + 30; ++k)
+            frames = cat({frames, txRecord(k, 8, le32(k))});
+        h.send(kStream, 0, frames);
+    }
+    EXPECT_TRUE(h.out.empty()) << "nothing is received before it has crossed the wire";
+    EXPECT_EQ(h.m.transmittedCount(1), kSent);
+    EXPECT_EQ(h.m.hostFramesLost(1), kSent - kTxQueueFrames);
+    const uint64_t wire = frameUs(125000, false, 8);
+    std::vector<RxRecord> rx;
+    for (uint64_t t = 1'000'000; t <= 1'500'000; t += 700) {
+        h.m.advance(t);
+        for (const RxRecord& r : h.received()) {
+            ASSERT_LE(r.trailer1, t);
+            rx.push_back(r);
+        }
+    }
+    ASSERT_EQ(rx.size(), kTxQueueFrames);
+    for (uint32_t i = 0; i < rx.size(); ++i) {
+        ASSERT_EQ(rx[i].idWord, i) << "in the order sent";
+        ASSERT_EQ(rx[i].dlcWord, 8u | uint32_t(kFromHost) << 24);
+        ASSERT_EQ(rx[i].trailer1, 1'000'000 + (i + 1) * wire) << i;
+    }
+    EXPECT_EQ(h.m.counters(1).transmitted, kTxQueueFrames);
+    EXPECT_EQ(h.m.counters(2).received, kTxQueueFrames);
+
+    // The hardware send message of port 1 every millisecond, more than the wire carries, and
+    // host frames on the same wire: they never overlap, together they keep to the rate, and
+    // the host's lower identifier wins the wire whenever both wait for it.
+    h.set(0x103, cat({txRecord(0x7E0, 8), le32(1), le32(0)}));
+    h.set(0x104, {1});
+    h.out.clear();
+    rx.clear();
+    for (uint64_t t = 2'000'000; t <= 3'000'000; t += 1000) {
+        if (t % 10'000 == 0) h.send(kStream, 0, txRecord(0x55, 8));
+        h.m.advance(t);
+        for (const RxRecord& r : h.received())
+            rx.push_back(r);
+    }
+    size_t fromHost = 0;
+    for (size_t i = 1; i < rx.size(); ++i) {
+        fromHost += rx[i].dlcWord >> 24 == kFromHost;
+        ASSERT_GE(rx[i].trailer1 - rx[i - 1].trailer1 + 1, wire) << i;
+    }
+    EXPECT_LE(rx.size(), 1'000'000 / wire + 1);
+    EXPECT_GE(fromHost, 95u) << "host frames wait for the wire, they are not crowded out";
+}
+
+// BusTiming::Unlimited, set while frames wait, sends them at the next advance.
+TEST(EmulatorBus, TurningUnlimitedSendsWhatWaits) {
+    Harness h(BusTiming::BitRate);
+    h.m.advance(1'000'000);
+    h.send(kStream, 0, cat({txRecord(1, 0), txRecord(2, 0)}));
+    h.m.streamFrames(1, 3);
+    EXPECT_TRUE(h.out.empty());
+    EXPECT_EQ(h.m.nextDueUs(), 0u) << "due at the next advance";
+    h.m.setBusTiming(BusTiming::Unlimited);
+    h.m.advance(1'000'000);
+    std::vector<RxRecord> rx = h.received();
+    ASSERT_EQ(rx.size(), 5u);
+    EXPECT_EQ(h.m.nextDueUs(), Module::kNever) << "nothing left to do";
+}
+
 // ---- Resets and test controls -------------------------------------------------------------------
 
 TEST(EmulatorControls, ResetsRestoreDefaultsAndKeepTheSerialNumber) {
@@ -638,6 +777,7 @@ TEST(EmulatorRunner, DrivesTheModuleFromItsOwnThread) {
         }
         cv.notify_all();
     });
+    m.setBusTiming(BusTiming::Unlimited);  // 20,000 frames/s, more than 500 kbit/s carry
     m.startTraffic(2, 20000);
     const uint64_t before = Runner::nowUs();
     size_t asked = 0;
@@ -663,6 +803,55 @@ TEST(EmulatorRunner, DrivesTheModuleFromItsOwnThread) {
         ASSERT_EQ(frames[i].sequence(), i);
         ASSERT_LE(uint32_t(frames[i].trailer1 - uint32_t(before)), after - before);
     }
+}
+
+// An idle module is not advanced: the runner sleeps until work is scheduled, then serves it
+// as before, and stamps what comes while it slept with the time it came.
+TEST(EmulatorRunner, SleepsWhileIdleAndWakesForWork) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<RxRecord> frames;
+    Module m([&](const uint8_t* d, size_t n) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (d[0] == kStream)
+            for (size_t o = 6; o + 24 <= n; o += 24)
+                frames.push_back({rd16(d + 2), rd32(d + o), rd32(d + o + 4),
+                                  Bytes(d + o + 8, d + o + 16), rd32(d + o + 16),
+                                  rd32(d + o + 20)});
+        cv.notify_all();
+    });
+    auto waitFor = [&](size_t count) {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return frames.size() >= count; });
+    };
+    Runner runner(m);
+    // Idle for 300 ms: a runner that woke every millisecond would advance some 300 times.
+    const auto idleUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < idleUntil)
+        std::this_thread::sleep_until(idleUntil);
+    EXPECT_LE(runner.advances(), 3u);
+
+    // A host frame wakes it and crosses the wire (500 kbit/s: 270 us); its stamp is the time it
+    // came, although the module was last advanced 300 ms before.
+    const uint64_t sentUs = Runner::nowUs();
+    Bytes r = report(kStream, 0, txRecord(0x321, 8));
+    m.receiveReport(r.data(), r.size());
+    ASSERT_TRUE(waitFor(1)) << "the runner did not wake for the frame";
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        EXPECT_EQ(frames[0].idWord, 0x321u);
+        EXPECT_GE(frames[0].trailer1 - uint32_t(sentUs), 270u);
+        EXPECT_LE(frames[0].trailer1 - uint32_t(sentUs), 200'000u);
+    }
+
+    // The generator started while it sleeps: it runs, one advance a period at most.
+    const uint64_t before = runner.advances();
+    const uint64_t t0 = Runner::nowUs();
+    m.startTraffic(2, 2000);
+    ASSERT_TRUE(waitFor(1 + 200)) << "the runner did not wake for the generator";
+    m.stopTraffic(2);
+    const uint64_t elapsedMs = (Runner::nowUs() - t0) / 1000;
+    EXPECT_LE(runner.advances() - before, elapsedMs + 2);
 }
 
 }  // namespace

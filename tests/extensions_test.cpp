@@ -3,6 +3,7 @@
 // the faults that move them, the device state, the drain and the scan report.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -232,6 +233,26 @@ TEST_F(ExtensionTest, ALongerStructGetsTheKnownFieldsAndKeepsItsTail) {
     EXPECT_EQ(longer.c.size, sizeof longer);
     EXPECT_EQ(longer.c.rxFramesStored, 0u);
     EXPECT_EQ(longer.tail, 0xEEEEEEEEEEEEEEEEull);
+}
+
+// A caller built before rxFramesMissed was added (a struct of the first layout, 96 bytes) gets
+// its fields and nothing is written behind them.
+TEST_F(ExtensionTest, TheFirstLayoutOfTheCountersGetsItsFieldsAndNothingBeyond) {
+    constexpr size_t kFirstLayout = offsetof(TALVO_ExCounters, rxFramesMissed);
+    static_assert(kFirstLayout == 96);
+    unsigned char bytes[sizeof(TALVO_ExCounters) + 8];
+    std::memset(bytes, 0xEE, sizeof bytes);
+    const uint32_t size = kFirstLayout;
+    std::memcpy(bytes, &size, sizeof size);
+    ASSERT_EQ(TALVO_ExGetCounters(d, 1, reinterpret_cast<TALVO_ExCounters*>(bytes)), 0u);
+    uint32_t sizeAfter = 0;
+    uint64_t stored = 1;
+    std::memcpy(&sizeAfter, bytes, sizeof sizeAfter);
+    std::memcpy(&stored, bytes + offsetof(TALVO_ExCounters, rxFramesStored), sizeof stored);
+    EXPECT_EQ(sizeAfter, kFirstLayout);
+    EXPECT_EQ(stored, 0u);
+    for (size_t i = kFirstLayout; i < sizeof bytes; ++i)
+        ASSERT_EQ(bytes[i], 0xEE) << "byte " << i << " written";
 }
 
 // ---- The wait
@@ -764,12 +785,58 @@ TEST_F(ExtensionTest, AnUnplugIsLearnedFromTheReadAtOnceWithItsReason) {
     ASSERT_TRUE(waitUntil([&] { return deviceState(d).state == TALVO_ExStateUnplugged; }));
     s = deviceState(d);
     EXPECT_EQ(s.reason, uint32_t(TALVO_ExReasonGone));
-    EXPECT_EQ(s.osError, 19);
+#ifdef _WIN32
+    EXPECT_EQ(s.osError, 1167);  // ERROR_DEVICE_NOT_CONNECTED, as the system says it
+#else
+    EXPECT_EQ(s.osError, 19);  // ENODEV
+#endif
     EXPECT_GE(s.sinceNs, t0);
     EXPECT_EQ(counters(d, 1).readErrors, 1u);
     EXPECT_EQ(TALVO_ExDrainTx(d, 3, 0), 0u) << "nothing was left to send";
     ASSERT_EQ(TALVO_SetCANTxMsg(d, 1, 0, 1, 0, 0, nullptr), 0u);
     EXPECT_EQ(TALVO_ExDrainTx(d, 1, 2000), uint32_t(TALVO_ErrExUnplugged));
+}
+
+// No reply can come from a module that is gone: exchanges give TALVO_ErrNoReply at once, not
+// after their second, whether the unplug was known before the call or came during its wait. No
+// module answers on this device, so without the unplug every exchange would wait its 1000 ms.
+TEST_F(ExtensionTest, AnExchangeOnAnUnpluggedModuleGivesNoReplyAtOnce) {
+    std::atomic<uint32_t> status{0};
+    std::atomic<int64_t> returnedNs{0};
+    std::thread waiting([&] {
+        uint16_t fw = 0;
+        status = TALVO_GetFwVer(d, &fw);
+        returnedNs = hostNow();
+    });
+    // The request is written while the exchange waits for its reply.
+    ASSERT_TRUE(waitUntil([&] { return counters(d, 1).reportsWritten == 1; }));
+    const int64_t unpluggedNs = hostNow();
+    dev->setPresent(false);
+    waiting.join();
+    EXPECT_EQ(status.load(), uint32_t(TALVO_ErrNoReply));
+    EXPECT_LT(returnedNs.load() - unpluggedNs, 200'000'000) << "waited on after the unplug";
+
+    ASSERT_EQ(deviceState(d).state, uint32_t(TALVO_ExStateUnplugged));
+    struct Call {
+        const char* name;
+        std::function<uint32_t()> run;
+    };
+    uint32_t v1 = 0, v2 = 0, v3 = 0;
+    const Call calls[] = {
+        {"GetCANStatus", [&] { return TALVO_GetCANStatus(d, 1, &v1, &v2, &v3); }},
+        {"SetLED", [&] { return TALVO_SetLED(d, 1); }},
+        {"GetCANBaudSP", [&] { return TALVO_GetCANBaudSP(d, 2, &v1, &v2); }},
+    };
+    for (const Call& c : calls) {
+        SCOPED_TRACE(c.name);
+        v1 = v2 = v3 = 0xA5A5A5A5;
+        const int64_t t0 = hostNow();
+        EXPECT_EQ(c.run(), uint32_t(TALVO_ErrNoReply));
+        EXPECT_LT(hostNow() - t0, 200'000'000);
+        EXPECT_EQ(v1, 0xA5A5A5A5u);  // outputs unwritten
+    }
+    EXPECT_EQ(counters(d, 1).exchangeTimeouts, 4u);
+    EXPECT_EQ(counters(d, 1).reportsWritten, 1u) << "nothing is sent to a module that is gone";
 }
 
 // ---- Drain
@@ -832,8 +899,10 @@ std::vector<TALVO_ExSkip> scanSkips() {
 
 TEST_F(ExtensionTest, TheScanReportSaysWhyEachInterfaceWasPassedOver) {
     sim::VirtualDevice& other = sim::addDevice(sim::hidPath(0x046d, 0xc52b, "keyboard"));
+    other.setNode("/dev/hidraw3");
     sim::VirtualDevice& collection = addModule(0xC0);
     collection.setCollection(0x0001, 0x0006);
+    collection.setNode("/dev/hidraw5");
     sim::VirtualDevice& denied = addModule(0xD0);
     denied.setAccessDenied(true);
     denied.setNode("/dev/hidraw7");
@@ -856,9 +925,11 @@ TEST_F(ExtensionTest, TheScanReportSaysWhyEachInterfaceWasPassedOver) {
     EXPECT_EQ(skips[0].vendorId, 0x046d);
     EXPECT_EQ(skips[0].productId, 0xc52b);
     EXPECT_EQ(std::string(skips[0].path), other.path());
+    EXPECT_STREQ(skips[0].node, "/dev/hidraw3");  // passed over before any call could fail
     EXPECT_EQ(skips[1].reason, uint32_t(TALVO_ExSkipOtherCollection));
     EXPECT_EQ(skips[1].usagePage, 0x0001);
     EXPECT_EQ(skips[1].usage, 0x0006);
+    EXPECT_STREQ(skips[1].node, "/dev/hidraw5");
     EXPECT_EQ(skips[2].reason, uint32_t(TALVO_ExSkipNoAccess));
     EXPECT_STREQ(skips[2].node, "/dev/hidraw7");
     EXPECT_EQ(std::string(skips[2].path), denied.path());
@@ -866,6 +937,7 @@ TEST_F(ExtensionTest, TheScanReportSaysWhyEachInterfaceWasPassedOver) {
     EXPECT_EQ(skips[3].pid, 4242u);
     EXPECT_EQ(skips[4].reason, uint32_t(TALVO_ExSkipUnreadable));
     EXPECT_STREQ(skips[4].path, "");
+    EXPECT_STREQ(skips[4].node, "");  // no path, no node
 
     // Each probe has its line.
     EXPECT_NE(log.find("talvo: probe " + denied.path() + ": skipped: no access"), std::string::npos)

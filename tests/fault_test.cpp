@@ -70,6 +70,8 @@ class FaultTest : public SimTest {
     void SetUp() override {
         platform::install(&countedBackend());
         attached = std::make_unique<sim::AttachedModule>(addModule(kSerial));
+        // The faults are the host's: the bus carries whatever comes, the moment it comes.
+        attached->module().setBusTiming(emu::BusTiming::Unlimited);
         dev = &attached->device();
         d = open(kSerial);
     }
@@ -149,8 +151,13 @@ TEST_F(FaultTest, UnplugDuringAnExchange) {
     auto t0 = Clock::now();
     EXPECT_EQ(TALVO_GetFwVer(d, &fw), uint32_t(TALVO_ErrNoReply));
     auto waited = Clock::now() - t0;
+#if defined(TALVO_EXTENSIONS)
+    // The reader learns of the unplug at once, and the exchange gives up with it.
+    EXPECT_LT(waited, milliseconds(200));
+#else
     EXPECT_GE(waited, milliseconds(1000));
     EXPECT_LT(waited, milliseconds(1900));
+#endif
     EXPECT_EQ(fw, 0x5EED);
 
     // The next report cannot even be written; the put call is where that shows.
@@ -513,6 +520,7 @@ TEST_F(FaultTest, ReplyJustAsTheExchangeGivesUp) {
     devices[0] = d;
     for (size_t i = 1; i < n; ++i) {
         extra.push_back(std::make_unique<sim::AttachedModule>(addModule(kSerial + uint32_t(i))));
+        extra.back()->module().setBusTiming(emu::BusTiming::Unlimited);
         ASSERT_EQ(TALVO_ScanDevice(), 0u);
         ASSERT_EQ(TALVO_OpenDevice(&devices[i], config::kUsbProductId, kSerial + uint32_t(i)), 0u);
     }

@@ -63,6 +63,8 @@ class DerivingModule {
         : dev_(dev), module_(std::make_shared<emu::Module>([&dev](const uint8_t* data, size_t n) {
               dev.feedInput(data, n);
           })) {
+        // The threads race each other through the library; the bus takes no time of its own.
+        module_->setBusTiming(emu::BusTiming::Unlimited);
         dev.setOnWrite([&dev, index, m = module_](const sim::WrittenReport& r) {
             const uint8_t* p = r.packet();
             if (p[0] != kQuery && p[0] != kSetting) {

@@ -25,6 +25,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # thread model too, which has no std::mutex.
 missing=()
 command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-x86-64-posix)
+# llvm-dlltool makes talvo.lib in the short import format that MSVC's linkers need.
+command -v llvm-dlltool >/dev/null || missing+=(llvm)
 { command -v wine >/dev/null && [ -x /usr/lib/wine/wine64 ]; } || missing+=(wine wine64)
 # Without its preloader, Wine starts by re-executing itself and cannot reserve its fixed
 # addresses before the system loader places libraries and the stack: now and then (about one

@@ -49,6 +49,11 @@ uint32_t exchange(uint16_t d, const uint8_t* request, uint16_t requestLength, ui
     LockGuard command(buf.commandLock);
     if (ch.open.load(std::memory_order_acquire) != 1) return toStatus(kErrNotOpen);
 
+    // A module known to be gone answers nothing: the wait would end the same way a second later.
+    if (exUnplugged(d)) {
+        exExchangeTimedOut(d);
+        return kStatusNoReply;
+    }
     // Replies are not matched to requests: whatever arrived before this point, late or unasked,
     // is discarded here, and the first reply after it completes the exchange.
     mb.replyReady.store(0, std::memory_order_relaxed);
@@ -64,14 +69,14 @@ uint32_t exchange(uint16_t d, const uint8_t* request, uint16_t requestLength, ui
     while (mb.replyReady.load(std::memory_order_acquire) == 0) {
         // Unsigned difference: right across the wrap of the tick count. After the deadline
         // the flag is looked at once more before giving up.
-        if (os.tickCount() - start > kExchangeTimeoutMs) {
+        if (os.tickCount() - start > kExchangeTimeoutMs || exUnplugged(d)) {
             if (mb.replyReady.load(std::memory_order_acquire) != 0) break;
             exExchangeWaiting(d, false);
             exExchangeTimedOut(d);
             return kStatusNoReply;
         }
         // The report handler ends the wait the moment a reply is in; without one, the deadline
-        // is looked at every millisecond, on the tick count it is measured on.
+        // and an unplug are looked at every millisecond, on the tick count it is measured on.
         mb.replyArrived.wait_for(lock.native(), std::chrono::milliseconds(1));
     }
 

@@ -16,7 +16,9 @@ void handleReport(uint16_t deviceNumber, const uint8_t* packet);
 // exchange at a time per device. On 0, the reply packet (at most 512 bytes, as far as its length
 // field reaches inside them) has been copied to `reply`; bytes of `reply` behind it are left as
 // they were, so a caller that zero-fills its buffer reads zeros past a short reply. Otherwise the
-// status code: 0x10001, 0x1000B, 0x10005, 0x10007 or 0x10100, with `reply` untouched.
+// status code: 0x10001, 0x1000B, 0x10005, 0x10007 or 0x10100, with `reply` untouched; 0x10100
+// comes at once, without a send, when the device is already known to be unplugged, and within a
+// millisecond when it becomes so during the wait.
 // Blocks the calling thread; any number of threads may call it at once.
 uint32_t exchange(uint16_t deviceNumber, const uint8_t* request, uint16_t requestLength,
                   uint8_t* reply);

@@ -18,7 +18,7 @@ offered or the goal it is held to. Prints a table, then the same figures as JSON
    message); time from the host stamp of the report that brought a frame (the library's read)
    to the return of `recv`: p50, p99.
 5. Idle `python3 -m can.logger -i talvo`: CPU of its main thread (python-can's loop) and of
-   the whole process (which also runs the emulated module's 1 ms clock and the library's
+   the whole process (which also runs the emulated module's clock and the library's
    threads), over the window.
 """
 
@@ -288,6 +288,8 @@ def main():
         print(f"can_bench: {args.library} not found; build the target talvo_emulated_control")
         return 1
     os.environ["TALVO_EMULATED_MODULES"] = f"{SERIAL:X}"
+    # 168,000 frames/s is no CAN bus's rate: the emulated bus keeps to no bit rate.
+    os.environ["TALVO_EMULATED_BUS"] = "unlimited"
     import talvo
 
     talvo.load(args.library)
@@ -338,7 +340,7 @@ def main():
         f"per thread in start order (main, emulator clock, reader, writer): {threads} %",
     ))
     width = [max(len(r[i]) for r in rows) for i in range(2)]
-    print("\npython-can on talvo (emulated module, real time)")
+    print("\npython-can on talvo (emulated module, real time, unlimited bus: no bit rate)")
     for name, value, note in rows:
         print(f"  {name:<{width[0]}}  {value:>{width[1]}}  {note}")
     text = json.dumps(results, indent=2)

@@ -134,6 +134,7 @@ double directOutRate(double warmup, double window) {
         std::make_unique<sim::AttachedModule>(dev, sim::AttachedModule::Delivery::OwnThread);
     emu::Module& module = attached->module();
     module.setRecording(false);
+    module.setBusTiming(emu::BusTiming::Unlimited);  // the USB link's ceiling, no bit rate
     TALVO_ScanDevice();
     uint16_t d = 0;
     if (TALVO_OpenDevice(&d, config::kUsbProductId, 0xBEEF) != 0) std::exit(1);
@@ -168,6 +169,7 @@ Result runScenario(bool out, double warmup, double window) {
         std::make_unique<sim::AttachedModule>(dev, sim::AttachedModule::Delivery::OwnThread);
     emu::Module& module = attached->module();
     module.setRecording(false);
+    module.setBusTiming(emu::BusTiming::Unlimited);  // the USB link's ceiling, no bit rate
     auto clock = std::make_unique<emu::Runner>(module);
 
     socketcan::ModuleLink link;
@@ -297,8 +299,8 @@ int main(int argc, char** argv) {
     libraryUnload();
 
     std::printf(
-        "\ntalvo-socketcan bridge: emulated module <-> PortBridge <-> pty (slcan), %.1f s "
-        "windows\n",
+        "\ntalvo-socketcan bridge: emulated module (unlimited bus: no bit rate) <-> PortBridge "
+        "<-> pty (slcan), %.1f s windows\n",
         window);
     std::printf("%-52s %12s %12s %7s\n", "figure", "value", "limit", "ratio");
     auto row = [](const char* label, double v, double limit, const char* unit) {

@@ -1,6 +1,6 @@
 // talvo replay reads log files from anywhere. Whatever a line holds, its parser answers without
 // touching memory it does not own, accepts only what it can give back, and what it accepts
-// survives being written out and read again unchanged.
+// survives being written out and read again unchanged; what it refuses, it says why in a line.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -13,7 +13,13 @@ using namespace talvo::cli;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view line(reinterpret_cast<const char*>(data), size);
     LogLine l;
-    if (!parseLogLine(line, &l) || l.isComment) return 0;
+    std::string why;
+    if (!parseLogLine(line, &l, &why)) {
+        // A refusal is a line of a message, however long the line: what it quotes is cut.
+        if (why.empty() || why.size() > 3 * kQuotedMax + 200) std::abort();
+        return 0;
+    }
+    if (l.isComment) return 0;
     const Frame& f = l.frame;
     if (f.dlc > 15 || f.id > (f.extended ? kExtendedIdMax : kStandardIdMax)) std::abort();
     if (f.dlc > 8 && f.remote) std::abort();

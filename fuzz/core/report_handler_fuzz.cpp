@@ -88,7 +88,10 @@ void checkReceiveCalls(uint8_t port, std::deque<uint8_t>& expected) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    g_device = openModule([](sim::VirtualDevice& dev) { g_module = new sim::AttachedModule(dev); });
+    g_device = openModule([](sim::VirtualDevice& dev) {
+        g_module = new sim::AttachedModule(dev);
+        g_module->module().setBusTiming(emu::BusTiming::Unlimited);
+    });
     return 0;
 }
 

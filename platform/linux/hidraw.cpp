@@ -17,7 +17,8 @@
 //
 // The kernel makes no hidraw open exclusive, so exclusive opens take flock(LOCK_EX) on the node
 // and probes take LOCK_SH: among openers that use this library, a held device cannot be probed
-// or opened, in this process or in another.
+// or opened, in this process or in another. An exclusive open that meets only shared locks (a
+// scan in another process, probing) tries again for a short while.
 #include "platform/linux/hidraw.h"
 
 #include <dirent.h>
@@ -215,17 +216,25 @@ bool isNodeOf(int fd, const hidraw::DevicePath& parts) {
            std::strcmp(hidName, parts.hidName) == 0;
 }
 
-// The process holding a flock on the file open as fd, from /proc/locks, or 0 when it names
-// none. Its lines read "1: FLOCK  ADVISORY  WRITE 4242 00:05:1234 0 EOF": the device of the
-// file system (major and minor in hex) and the inode identify the file.
-uint32_t flockHolder(int fd) {
+// Who holds flocks on the file open as fd, from /proc/locks: the process holding an exclusive
+// one (or else a shared one), 0 when the file names none. Its lines read "1: FLOCK  ADVISORY
+// WRITE 4242 00:05:1234 0 EOF": the device of the file system (major and minor in hex) and the
+// inode identify the file; WRITE is an exclusive lock, READ a shared one.
+struct FlockHolders {
+    uint32_t pid = 0;
+    bool exclusive = false;  // pid holds an exclusive lock
+    bool known = false;      // /proc/locks could be read
+};
+
+FlockHolders flockHolders(int fd) {
+    FlockHolders h;
     struct stat st;
-    if (fstat(fd, &st) != 0) return 0;
+    if (fstat(fd, &st) != 0) return h;
     FILE* locks = std::fopen("/proc/locks", "re");
-    if (!locks) return 0;
+    if (!locks) return h;
+    h.known = true;
     char line[256];
-    uint32_t holder = 0;
-    while (!holder && std::fgets(line, sizeof line, locks)) {
+    while (!h.exclusive && std::fgets(line, sizeof line, locks)) {
         char kind[16], mode[16];
         unsigned pid, maj, min;
         unsigned long long inode;
@@ -233,12 +242,22 @@ uint32_t flockHolder(int fd) {
         if (std::sscanf(line, "%*[0-9]: %15s %*s %15s %u %x:%x:%llu", kind, mode, &pid, &maj, &min,
                         &inode) == 6 &&
             std::strcmp(kind, "FLOCK") == 0 && inode == st.st_ino && maj == major(st.st_dev) &&
-            min == minor(st.st_dev) && pid != 0)
-            holder = pid;
+            min == minor(st.st_dev) && pid != 0) {
+            const bool exclusive = std::strcmp(mode, "WRITE") == 0;
+            if (exclusive || h.pid == 0) {
+                h.pid = pid;
+                h.exclusive = exclusive;
+            }
+        }
     }
     std::fclose(locks);
-    return holder;
+    return h;
 }
+
+// How long an exclusive open waits for shared locks to go: those are the probes of a scan in
+// another process, which hold them for milliseconds; an exclusive holder is not waited for.
+constexpr int kProbeWaitMs = 250;
+constexpr int kProbeRetryMs = 2;
 
 // Opens the node a device path names and takes the lock `lockType` on it. -1 when the path is
 // not ours, the attachment has gone, access is denied or another opener holds a conflicting lock.
@@ -262,14 +281,28 @@ int openNode(const char* path, int lockType, hidraw::DevicePath* parts) {
         close(fd);
         return -1;
     }
-    if (flock(fd, lockType | LOCK_NB) != 0) {
-        int error = errno;
-        recordFailure(reasonOfErrno(error), error, "flock", node,
-                      error == EWOULDBLOCK ? flockHolder(fd) : 0);
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (flock(fd, lockType | LOCK_NB) == 0) return fd;
+        const int error = errno;
+        FlockHolders holders;
+        if (error == EWOULDBLOCK) holders = flockHolders(fd);
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long waitedMs =
+            long(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        // Only probes hold it (or they just let go): try again for a while.
+        if (error == EWOULDBLOCK && lockType == LOCK_EX && holders.known && !holders.exclusive &&
+            waitedMs < kProbeWaitMs) {
+            timespec pause{0, kProbeRetryMs * 1000000L};
+            nanosleep(&pause, nullptr);
+            continue;
+        }
+        recordFailure(reasonOfErrno(error), error, "flock", node, holders.pid);
         close(fd);
         return -1;
     }
-    return fd;
 }
 
 // ---- Events ------------------------------------------------------------------------------------
@@ -753,36 +786,23 @@ bool readFailed(Device* d, Failure* out) {
 }
 
 // The application's signals are the pipes of platform/signal_object.h, shared with the
-// simulated platform.
-os::SignalObject* objectOf(Signal* s) {
-    return reinterpret_cast<os::SignalObject*>(s);
-}
-
+// simulated platform; only their creation records a failure here.
 Signal* createSignal() {
     const char* call = "pipe2";
-    os::SignalObject* s = os::signalCreate(&call);
+    Signal* s = os::createSignal(&call);
     if (!s) recordErrno(call);
-    return reinterpret_cast<Signal*>(s);
+    return s;
 }
 
-void raiseSignal(Signal* s) {
-    if (s) os::signalRaise(objectOf(s));
-}
-
-void lowerSignal(Signal* s) {
-    if (s) os::signalLower(objectOf(s));
-}
-
-void hangUpSignal(Signal* s) {
-    if (s) os::signalHangUp(objectOf(s));
-}
-
-intptr_t signalHandle(Signal* s) {
-    return s ? os::signalHandleOf(objectOf(s)) : -1;
-}
-
-void destroySignal(Signal* s) {
-    if (s) os::signalDestroy(objectOf(s));
+bool deviceNode(const char* path, char node[64]) {
+    hidraw::DevicePath parts;
+    if (!path || !hidraw::parseDevicePath(path, &parts)) return false;
+    // Named as the failures name it, cut where they are cut.
+    char whole[512];
+    std::snprintf(whole, sizeof whole, "%s/%s", g_devRoot, parts.nodeName);
+    std::memcpy(node, whole, 63);
+    node[63] = '\0';
+    return true;
 }
 
 constexpr Backend kHidrawBackend = {
@@ -814,11 +834,12 @@ constexpr Backend kHidrawBackend = {
     .lastFailure = lastFailure,
     .readFailed = readFailed,
     .createSignal = createSignal,
-    .raiseSignal = raiseSignal,
-    .lowerSignal = lowerSignal,
-    .hangUpSignal = hangUpSignal,
-    .signalHandle = signalHandle,
-    .destroySignal = destroySignal,
+    .raiseSignal = os::raiseSignal,
+    .lowerSignal = os::lowerSignal,
+    .hangUpSignal = os::hangUpSignal,
+    .signalHandle = os::signalHandle,
+    .destroySignal = os::destroySignal,
+    .deviceNode = deviceNode,
 };
 
 }  // namespace

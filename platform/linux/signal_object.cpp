@@ -6,21 +6,23 @@
 #include <cerrno>
 #include <new>
 
-namespace talvo::platform::os {
+namespace talvo::platform {
 
-struct SignalObject {
+struct Signal {
     int readFd = -1;
     int writeFd = -1;
     bool raised = false;
 };
 
-SignalObject* signalCreate(const char** failedCall) {
+namespace os {
+
+Signal* createSignal(const char** failedCall) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         *failedCall = "pipe2";
         return nullptr;
     }
-    auto* s = new (std::nothrow) SignalObject{fds[0], fds[1], false};
+    auto* s = new (std::nothrow) Signal{fds[0], fds[1], false};
     if (!s) {
         close(fds[0]);
         close(fds[1]);
@@ -30,8 +32,8 @@ SignalObject* signalCreate(const char** failedCall) {
     return s;
 }
 
-void signalRaise(SignalObject* s) {
-    if (s->raised || s->writeFd < 0) return;
+void raiseSignal(Signal* s) {
+    if (!s || s->raised || s->writeFd < 0) return;
     const char one = 1;
     ssize_t n;
     do
@@ -40,8 +42,8 @@ void signalRaise(SignalObject* s) {
     s->raised = n == 1;
 }
 
-void signalLower(SignalObject* s) {
-    if (!s->raised) return;
+void lowerSignal(Signal* s) {
+    if (!s || !s->raised) return;
     char byte;
     ssize_t n;
     do
@@ -50,20 +52,22 @@ void signalLower(SignalObject* s) {
     s->raised = false;
 }
 
-void signalHangUp(SignalObject* s) {
-    if (s->writeFd < 0) return;
+void hangUpSignal(Signal* s) {
+    if (!s || s->writeFd < 0) return;
     close(s->writeFd);
     s->writeFd = -1;
 }
 
-intptr_t signalHandleOf(SignalObject* s) {
-    return s->readFd;
+intptr_t signalHandle(Signal* s) {
+    return s ? s->readFd : -1;
 }
 
-void signalDestroy(SignalObject* s) {
+void destroySignal(Signal* s) {
+    if (!s) return;
     if (s->writeFd >= 0) close(s->writeFd);
     close(s->readFd);
     delete s;
 }
 
-}  // namespace talvo::platform::os
+}  // namespace os
+}  // namespace talvo::platform

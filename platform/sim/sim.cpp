@@ -129,6 +129,21 @@ int g_failSignalAt = 0;
 thread_local platform::Failure t_failure = {};
 thread_local int64_t t_lastWriteDelivered = 0;
 
+// The numbers the host's own system gives for the failures the simulated one makes, so that a
+// message about an emulated device reads as it would about a real one there: errno values on
+// POSIX systems, Win32 error codes on Windows (where 13 would be ERROR_INVALID_DATA).
+struct SystemErrors {
+    int32_t noAccess, busy, notFound, io, gone, tooManyHandles, noThread;
+};
+#ifdef _WIN32
+// ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_FILE_NOT_FOUND, ERROR_GEN_FAILURE,
+// ERROR_DEVICE_NOT_CONNECTED, ERROR_TOO_MANY_OPEN_FILES, ERROR_NOT_ENOUGH_MEMORY
+constexpr SystemErrors kError{5, 32, 2, 31, 1167, 4, 8};
+#else
+// EACCES, EAGAIN, ENOENT, EIO, ENODEV, EMFILE, EAGAIN
+constexpr SystemErrors kError{13, 11, 2, 5, 19, 24, 11};
+#endif
+
 void recordFailure(platform::FailReason reason, int32_t osError, const char* call,
                    const std::string& node = {}, uint32_t pid = 0) {
     t_failure = platform::makeFailure(reason, osError, call, node.c_str(), pid);
@@ -136,8 +151,8 @@ void recordFailure(platform::FailReason reason, int32_t osError, const char* cal
 
 void endReadInErrorLocked(SimDevice* d, platform::FailReason reason, const char* call) {
     d->readEndedInError = true;
-    // The numbers a POSIX system would give: ENODEV for a device that went, EIO otherwise.
-    d->readWhy = platform::makeFailure(reason, reason == platform::FailReason::Gone ? 19 : 5, call);
+    d->readWhy = platform::makeFailure(
+        reason, reason == platform::FailReason::Gone ? kError.gone : kError.io, call);
 }
 
 void signalLocked(SimEvent* e) {
@@ -257,13 +272,13 @@ void recordOpenFailureLocked(const char* path, const char* call) {
     for (auto& st : g_devices) {
         if (st->path != path || !st->present) continue;
         if (st->accessDenied)
-            recordFailure(platform::FailReason::NoAccess, 13, call, st->node);
+            recordFailure(platform::FailReason::NoAccess, kError.noAccess, call, st->node);
         else
-            recordFailure(platform::FailReason::Busy, 11, call, st->node,
+            recordFailure(platform::FailReason::Busy, kError.busy, call, st->node,
                           st->held ? st->holderPid : 0);
         return;
     }
-    recordFailure(platform::FailReason::Gone, 2, call);
+    recordFailure(platform::FailReason::Gone, kError.notFound, call);
 }
 
 platform::Probe* probeOpen(const char* path) {
@@ -280,7 +295,7 @@ bool probeSerial(platform::Probe* p, char16_t serial[256]) {
     std::lock_guard lk(g_mutex);
     const State& st = *reinterpret_cast<SimProbe*>(p)->state;
     if (!st.serialReadable) {
-        recordFailure(platform::FailReason::Io, 5, "serial", st.node);
+        recordFailure(platform::FailReason::Io, kError.io, "serial", st.node);
         return false;
     }
     size_t n = std::min<size_t>(st.serial.size(), 255);
@@ -293,7 +308,7 @@ bool probeCollection(platform::Probe* p, uint16_t* usagePage, uint16_t* usage) {
     std::lock_guard lk(g_mutex);
     const State& st = *reinterpret_cast<SimProbe*>(p)->state;
     if (!st.collectionReadable) {
-        recordFailure(platform::FailReason::Io, 5, "descriptor", st.node);
+        recordFailure(platform::FailReason::Io, kError.io, "descriptor", st.node);
         return false;
     }
     *usagePage = st.usagePage;
@@ -335,7 +350,7 @@ void closeDevice(platform::Device* dp) {
 platform::Event* createEvent() {
     std::lock_guard lk(g_mutex);
     if (countdown(g_failEventAt)) {
-        recordFailure(platform::FailReason::Resource, 24, "event");
+        recordFailure(platform::FailReason::Resource, kError.tooManyHandles, "event");
         return nullptr;
     }
     return reinterpret_cast<platform::Event*>(new SimEvent);
@@ -469,7 +484,7 @@ platform::Thread* startThread(void (*entry)(void*), void* arg) {
     {
         std::lock_guard lk(g_mutex);
         if (countdown(g_failThreadAt)) {
-            recordFailure(platform::FailReason::Resource, 11, "thread");
+            recordFailure(platform::FailReason::Resource, kError.noThread, "thread");
             return nullptr;
         }
     }
@@ -506,9 +521,9 @@ bool startWriteRecorded(platform::Device* dp, const uint8_t* buffer, uint32_t le
     std::lock_guard lk(g_mutex);
     const State& st = *d->state;
     if (!d->dead && st.handle == d && st.writesFail)
-        recordFailure(platform::FailReason::Io, 5, "write", st.node);
+        recordFailure(platform::FailReason::Io, kError.io, "write", st.node);
     else
-        recordFailure(platform::FailReason::Gone, 19, "write", st.node);
+        recordFailure(platform::FailReason::Gone, kError.gone, "write", st.node);
     return false;
 }
 
@@ -530,32 +545,24 @@ platform::Signal* createSignal() {
     {
         std::lock_guard lk(g_mutex);
         if (countdown(g_failSignalAt)) {
-            recordFailure(platform::FailReason::Resource, 24, "signal");
+            recordFailure(platform::FailReason::Resource, kError.tooManyHandles, "signal");
             return nullptr;
         }
     }
     const char* call = "signal";
-    platform::os::SignalObject* s = platform::os::signalCreate(&call);
-    if (!s) recordFailure(platform::FailReason::Resource, 24, call);
-    return reinterpret_cast<platform::Signal*>(s);
+    platform::Signal* s = platform::os::createSignal(&call);
+    if (!s) recordFailure(platform::FailReason::Resource, kError.tooManyHandles, call);
+    return s;
 }
-platform::os::SignalObject* objectOf(platform::Signal* s) {
-    return reinterpret_cast<platform::os::SignalObject*>(s);
-}
-void raiseSignal(platform::Signal* s) {
-    if (s) platform::os::signalRaise(objectOf(s));
-}
-void lowerSignal(platform::Signal* s) {
-    if (s) platform::os::signalLower(objectOf(s));
-}
-void hangUpSignal(platform::Signal* s) {
-    if (s) platform::os::signalHangUp(objectOf(s));
-}
-intptr_t signalHandle(platform::Signal* s) {
-    return s ? platform::os::signalHandleOf(objectOf(s)) : -1;
-}
-void destroySignal(platform::Signal* s) {
-    if (s) platform::os::signalDestroy(objectOf(s));
+
+bool deviceNode(const char* path, char node[64]) {
+    std::lock_guard lk(g_mutex);
+    for (const auto& st : g_devices) {
+        if (!path || st->path != path || st->node.empty()) continue;
+        std::snprintf(node, 64, "%s", st->node.c_str());
+        return true;
+    }
+    return false;
 }
 
 constexpr platform::Backend kBackend = {
@@ -587,11 +594,12 @@ constexpr platform::Backend kBackend = {
     .lastFailure = lastFailure,
     .readFailed = readFailed,
     .createSignal = createSignal,
-    .raiseSignal = raiseSignal,
-    .lowerSignal = lowerSignal,
-    .hangUpSignal = hangUpSignal,
-    .signalHandle = signalHandle,
-    .destroySignal = destroySignal,
+    .raiseSignal = platform::os::raiseSignal,
+    .lowerSignal = platform::os::lowerSignal,
+    .hangUpSignal = platform::os::hangUpSignal,
+    .signalHandle = platform::os::signalHandle,
+    .destroySignal = platform::os::destroySignal,
+    .deviceNode = deviceNode,
 };
 
 }  // namespace

@@ -4,21 +4,23 @@
 
 #include <new>
 
-namespace talvo::platform::os {
+namespace talvo::platform {
 
-struct SignalObject {
+struct Signal {
     HANDLE event;
     bool raised;
     bool hungUp;
 };
 
-SignalObject* signalCreate(const char** failedCall) {
+namespace os {
+
+Signal* createSignal(const char** failedCall) {
     HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (!e) {
         *failedCall = "CreateEvent";
         return nullptr;
     }
-    auto* s = new (std::nothrow) SignalObject{e, false, false};
+    auto* s = new (std::nothrow) Signal{e, false, false};
     if (!s) {
         CloseHandle(e);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -27,31 +29,34 @@ SignalObject* signalCreate(const char** failedCall) {
     return s;
 }
 
-void signalRaise(SignalObject* s) {
-    if (s->raised || s->hungUp) return;
+void raiseSignal(Signal* s) {
+    if (!s || s->raised || s->hungUp) return;
     SetEvent(s->event);
     s->raised = true;
 }
 
-void signalLower(SignalObject* s) {
-    if (!s->raised || s->hungUp) return;
+void lowerSignal(Signal* s) {
+    if (!s || !s->raised || s->hungUp) return;
     ResetEvent(s->event);
     s->raised = false;
 }
 
-void signalHangUp(SignalObject* s) {
+void hangUpSignal(Signal* s) {
+    if (!s) return;
     // Set for good: a waiter wakes and learns from the device state why.
     SetEvent(s->event);
     s->hungUp = true;
 }
 
-intptr_t signalHandleOf(SignalObject* s) {
-    return reinterpret_cast<intptr_t>(s->event);
+intptr_t signalHandle(Signal* s) {
+    return s ? reinterpret_cast<intptr_t>(s->event) : 0;
 }
 
-void signalDestroy(SignalObject* s) {
+void destroySignal(Signal* s) {
+    if (!s) return;
     CloseHandle(s->event);
     delete s;
 }
 
-}  // namespace talvo::platform::os
+}  // namespace os
+}  // namespace talvo::platform

@@ -41,6 +41,9 @@ struct Transfer {
 
 // The reader thread alone touches `read` and the writer thread alone touches `write`; close
 // runs after both have been joined.
+// Input reports the HID class driver queues per handle: the most it allows.
+constexpr ULONG kInputBuffers = 512;
+
 struct WinDevice {
     HANDLE handle;
     Transfer read;
@@ -277,6 +280,11 @@ Device* openExclusive(const char* path) {
         return nullptr;
     }
     d->handle = h;
+    // The HID class driver keeps 32 input reports per handle unless told otherwise, 32 ms of the
+    // module's stream: a reader held up for longer (a loaded machine, a debugger) loses the
+    // oldest, and nothing counts them. 512 is the most the driver takes. Should it refuse, the
+    // device still works, with its default queue.
+    HidD_SetNumInputBuffers(h, kInputBuffers);
     return reinterpret_cast<Device*>(d);
 }
 
@@ -430,36 +438,12 @@ bool readFailed(Device* dp, Failure* out) {
 }
 
 // The application's signals are the events of platform/signal_object.h, shared with the
-// simulated platform.
-os::SignalObject* objectOf(Signal* s) {
-    return reinterpret_cast<os::SignalObject*>(s);
-}
-
+// simulated platform; only their creation records a failure here.
 Signal* createSignal() {
     const char* call = "CreateEvent";
-    os::SignalObject* s = os::signalCreate(&call);
+    Signal* s = os::createSignal(&call);
     if (!s) recordLastError(call);
-    return reinterpret_cast<Signal*>(s);
-}
-
-void raiseSignal(Signal* s) {
-    if (s) os::signalRaise(objectOf(s));
-}
-
-void lowerSignal(Signal* s) {
-    if (s) os::signalLower(objectOf(s));
-}
-
-void hangUpSignal(Signal* s) {
-    if (s) os::signalHangUp(objectOf(s));
-}
-
-intptr_t signalHandle(Signal* s) {
-    return s ? os::signalHandleOf(objectOf(s)) : 0;
-}
-
-void destroySignal(Signal* s) {
-    if (s) os::signalDestroy(objectOf(s));
+    return s;
 }
 
 constexpr Backend kWin32Backend = {
@@ -491,17 +475,22 @@ constexpr Backend kWin32Backend = {
     .lastFailure = lastFailure,
     .readFailed = readFailed,
     .createSignal = createSignal,
-    .raiseSignal = raiseSignal,
-    .lowerSignal = lowerSignal,
-    .hangUpSignal = hangUpSignal,
-    .signalHandle = signalHandle,
-    .destroySignal = destroySignal,
+    .raiseSignal = os::raiseSignal,
+    .lowerSignal = os::lowerSignal,
+    .hangUpSignal = os::hangUpSignal,
+    .signalHandle = os::signalHandle,
+    .destroySignal = os::destroySignal,
+    .deviceNode = nullptr,  // Windows devices have paths only
 };
 
 }  // namespace
 
 const Backend& win32Backend() {
     return kWin32Backend;
+}
+
+uintptr_t deviceHandle(Device* dp) {
+    return dp ? reinterpret_cast<uintptr_t>(reinterpret_cast<WinDevice*>(dp)->handle) : 0;
 }
 
 }  // namespace talvo::platform

@@ -76,6 +76,17 @@ TEST(CliArgs, AcceptedCommandLines) {
         "--help",
         "help",
         "--version",
+        "dump -x -a -c -c -d -t z 1",
+        "dump any",
+        "dump any,100:7FF,j",
+        "dump 1:1 1:2 2",
+        "dump C0FFEE #0",  // the same module perhaps: told once the modules are listed
+        "gen -g 4.73 -I e 1:1",
+        "gen -I E1 1:1",  // a capital E is hex to every cangen
+        "gen -g 0.5 -I o -D 11XX33 1:1",
+        "gen -D xX.X1 -L 8 1:1",
+        "replay -I x.log -x -n 5 C0FFEE:1=can0",
+        "replay -I x.log stdout=can0 C0FFEE:1=can1",
     };
     for (const char* line : lines) {
         Invocation inv;
@@ -169,12 +180,35 @@ TEST(CliArgs, RefusedCommandLines) {
         "dump -l -m 1",
         "replay -l 2",  // standard input is read once
         "replay -I x.log -l 0",
-        "replay -I x.log -x",
         "replay -I x.log can0",
         "replay -I x.log can0=",
         "replay -I x.log =C0FFEE:1",
         "replay -I x.log can0=C0FFEE",
-        "replay -I x.log C0FFEE:1=can0",  // canplayer's order
+        "replay -I x.log can0=can1",  // neither side is a port
+        "replay -I x.log 1:1=can0 1:2=can0",
+        "replay -I x.log -n 0",
+        "dump -e 1",  // the module reports no error frames
+        "dump -L -x 1",
+        "dump -a -f x.log 1",
+        "dump -l -c 1",
+        "dump any 1:1",
+        "dump any,100:7FF any",
+        // A port named twice is caught with the rest of the line, before anything runs.
+        "dump 1:1 1:1",
+        "dump 1 1:2",
+        "dump C0FFEE:2 tvc0ffee.2",
+        "dump #0 #0:1",
+        "send 1:1 123#11 then dump 1:2 tv1.2",
+        "stat 1 1:1",
+        "gen -I e1 1:1",  // random even IDs to cangen, the ID E1 to the older one
+        "gen -I o1 1:1",
+        "gen -g 4.1234567 1:1",
+        "gen -g .5 1:1",
+        "gen -g 4. 1:1",
+        "gen -g 0x1.5 1:1",
+        "gen -g 3600000.1 1:1",
+        "gen -D 1X2 1:1",
+        "gen -D XXX 1:1",
         "replay -I x.log can0=1:1 can0=1:2",
         "stat",
         "stat 1:3",
@@ -186,6 +220,7 @@ TEST(CliArgs, RefusedCommandLines) {
         "--virtual --virtual-fault=1 list",
         "--virtual --virtual-fault=1:held-by=x list",
         "--virtual --virtual-fault=1:unplug-after= list",
+        "--unlimited-bus list",  // no virtual module
     };
     for (const char* line : lines) {
         Invocation inv;
@@ -201,12 +236,15 @@ TEST(CliArgs, GlobalOptionsAndChains) {
     EXPECT_TRUE(inv.virtualModules);
     EXPECT_EQ(inv.virtualSerials, (std::vector<uint32_t>{0xC0FFEE, 0xBEEF}));
     EXPECT_EQ(inv.trafficRate, 1000u);
+    EXPECT_FALSE(inv.unlimitedBus);
     ASSERT_EQ(inv.commands.size(), 2u);
     EXPECT_EQ(command<SendCommand>(inv).where, (PortRef{{true, 1}, 2}));
     EXPECT_EQ(command<DumpCommand>(inv, 1).inputs.at(0).where, (PortRef{{false, 1}, 0}));
 
     ASSERT_TRUE(parse("--virtual list", &inv));
     EXPECT_EQ(inv.virtualSerials, std::vector<uint32_t>{1});
+    ASSERT_TRUE(parse("--virtual --unlimited-bus list", &inv));
+    EXPECT_TRUE(inv.unlimitedBus);
     ASSERT_TRUE(parse("list", &inv));
     EXPECT_FALSE(inv.virtualModules);
 }
@@ -224,7 +262,7 @@ TEST(CliArgs, DumpAndGenOptions) {
 
     ASSERT_TRUE(parse("gen 1:1", &inv));
     const GenCommand& defaults = command<GenCommand>(inv);
-    EXPECT_EQ(defaults.gapMs, 200u);
+    EXPECT_EQ(defaults.gapNs, 200000000u);
     EXPECT_EQ(defaults.count, 0u);
     EXPECT_EQ(defaults.idMode, GenMode::Random);
     EXPECT_EQ(defaults.lengthMode, GenMode::Random);
@@ -238,7 +276,7 @@ TEST(CliArgs, DumpAndGenOptions) {
     EXPECT_EQ(g.lengthMode, GenMode::Fixed);  // fixed data fixes the length
     EXPECT_EQ(g.fixed.dlc, 3);
     EXPECT_EQ(g.fixed.data[2], 0x33);
-    EXPECT_EQ(g.gapMs, 0u);
+    EXPECT_EQ(g.gapNs, 0u);
     EXPECT_EQ(g.count, 3u);
 
     ASSERT_TRUE(parse("gen -eR -I i -L i 1:2", &inv));
@@ -261,7 +299,12 @@ TEST(CliArgs, MessagesSayWhatIsWrong) {
         {"send 1:1 123#010203040506070809", "more than 8 data bytes"},
         {"info 1:1", "names a port"},
         {"reset C0FFEE:2", "names a port"},
-        {"replay -I x C0FFEE:1=can0", "the other way round from canplayer"},
+        {"replay -I x can0=can1", "neither side is a port"},
+        {"dump -e 1", "no error frames and no bus errors"},
+        {"send 1:1 123#11 then dump 1:2 tv1.2", "dump: tv1.2 is named twice"},
+        {"stat C0FFEE:1 C0FFEE", "stat: C0FFEE:1 is named twice"},
+        {"gen -I e1 1:1", "leading 0 (-I 0e1)"},
+        {"dump any 1", "any takes every port"},
     };
     for (const Case& c : cases) {
         Invocation inv;
@@ -322,6 +365,42 @@ TEST(CliArgs, LogReplayAndStatOptions) {
     EXPECT_EQ(command<ReplayCommand>(inv).gapMs, 1u);
     EXPECT_FALSE(command<ReplayCommand>(inv).ignoreTimes);
 
+    // One default for the two meanings of -g: none between frames with -t, a look at the clock
+    // every millisecond without.
+    struct Gap {
+        const char* line;
+        uint32_t gapMs;
+    } gaps[] = {{"replay", 1}, {"replay -t", 0}, {"replay -t -g 5", 5}, {"replay -g 0", 0}};
+    for (const Gap& g : gaps) {
+        ASSERT_TRUE(parse(g.line, &inv)) << g.line;
+        EXPECT_EQ(command<ReplayCommand>(inv).gapMs, g.gapMs) << g.line;
+    }
+    ASSERT_TRUE(parse("replay -I x -n 7 -x", &inv));
+    EXPECT_EQ(command<ReplayCommand>(inv).count, 7u);
+
+    // canplayer's <write-if>=<log-if>; the other order where only one reading makes sense.
+    struct Mapping {
+        const char* word;
+        const char* interface;
+        PortRef where;
+        bool toStdout;
+    } mappings[] = {
+        {"C0FFEE:1=can0", "can0", {{false, 0xC0FFEE}, 1}, false},
+        {"can0=C0FFEE:1", "can0", {{false, 0xC0FFEE}, 1}, false},
+        {"tvc0ffee.1=tvc0ffee.2", "tvc0ffee.2", {{false, 0xC0FFEE, true}, 1}, false},
+        {"1:2=1:1", "1:1", {{false, 1}, 2}, false},
+        {"stdout=can0", "can0", {}, true},
+    };
+    for (const Mapping& m : mappings) {
+        ASSERT_TRUE(parse(std::string("replay -I x ") + m.word, &inv)) << m.word;
+        const ReplayMapping& got = command<ReplayCommand>(inv).mappings.at(0);
+        EXPECT_EQ(got.interface, m.interface) << m.word;
+        EXPECT_EQ(got.toStdout, m.toStdout) << m.word;
+        if (!m.toStdout) {
+            EXPECT_EQ(got.where, m.where) << m.word;
+        }
+    }
+
     ASSERT_TRUE(parse("stat -i 250 -n 4 C0FFEE tvbeef.2", &inv));
     const StatCommand& st = command<StatCommand>(inv);
     EXPECT_EQ(st.intervalMs, 250u);
@@ -341,6 +420,53 @@ TEST(CliArgs, LogReplayAndStatOptions) {
     EXPECT_EQ(command<GenCommand>(inv).fixed.data[2], 0);
     ASSERT_TRUE(parse("gen -D 1122 -L r 1:1", &inv));
     EXPECT_EQ(command<GenCommand>(inv).lengthMode, GenMode::Random);
+
+    // cangen's gaps with decimals, even and odd random IDs, and random nibbles in the data.
+    struct GenCase {
+        const char* line;
+        uint64_t gapNs;
+        GenMode idMode;
+        uint8_t dlc;
+        std::vector<uint8_t> data, randomBits;
+    } gens[] = {
+        {"gen -g 4.73 -I e -D 11 1:1", 4'730'000, GenMode::RandomEven, 1, {0x11}, {0}},
+        {"gen -g 0.000001 -I o -D 11XX33 1:1",
+         1,
+         GenMode::RandomOdd,
+         3,
+         {0x11, 0, 0x33},
+         {0, 0xFF, 0}},
+        {"gen -g 3600000 -I 0E -D 1x.x1 1:1",
+         3'600'000'000'000,
+         GenMode::Fixed,
+         2,
+         {0x10, 0x01},
+         {0x0F, 0xF0}},
+        {"gen -g 10 -D XX -L 8 1:1", 10'000'000, GenMode::Random, 8, {0}, {0xFF}},
+    };
+    for (const GenCase& g : gens) {
+        ASSERT_TRUE(parse(g.line, &inv)) << g.line;
+        const GenCommand& c = command<GenCommand>(inv);
+        EXPECT_EQ(c.gapNs, g.gapNs) << g.line;
+        EXPECT_EQ(c.idMode, g.idMode) << g.line;
+        if (g.data.empty()) continue;
+        EXPECT_EQ(c.fixed.dlc, g.dlc) << g.line;
+        for (size_t i = 0; i < g.data.size(); ++i) {
+            EXPECT_EQ(c.fixed.data[i], g.data[i]) << g.line << " byte " << i;
+            EXPECT_EQ(c.randomBits[i], g.randomBits[i]) << g.line << " byte " << i;
+        }
+    }
+    ASSERT_TRUE(parse("gen -I 0E 1:1", &inv));
+    EXPECT_EQ(command<GenCommand>(inv).fixed.id, 0xEu);
+
+    // candump's extras, and its any.
+    ASSERT_TRUE(parse("dump -x -a -c -c -c -c -d any,100:7FF", &inv));
+    const DumpCommand& d = command<DumpCommand>(inv);
+    EXPECT_EQ(d.view, (DumpView{true, true, 3}));
+    EXPECT_TRUE(d.dropLines);
+    ASSERT_EQ(d.inputs.size(), 1u);
+    EXPECT_TRUE(d.inputs[0].any);
+    EXPECT_EQ(d.inputs[0].filters.filters.size(), 1u);
 }
 
 TEST(CliArgs, SettingsInTheOrderGiven) {

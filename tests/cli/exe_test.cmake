@@ -18,6 +18,10 @@ function(run status regex)
     message(FATAL_ERROR "talvo.exe ${line}: stdout does not match ^${regex}$\n"
                         "stdout:\n${out}\nstderr:\n${err}")
   endif()
+  # Both streams end their lines in \n alone, as on Linux: one run's 2>&1 has one kind of end.
+  if(out MATCHES "\r" OR err MATCHES "\r")
+    message(FATAL_ERROR "talvo.exe ${line}: a line ends in \\r\\n\nstdout:\n${out}\nstderr:\n${err}")
+  endif()
   set(last_err "${err}" PARENT_SCOPE)
 endfunction()
 
@@ -33,7 +37,8 @@ elseif(CASE STREQUAL "send_dump")
   run(0 " C0FFEE:2  123   \\[4\\]  DE AD BE EF\n C0FFEE:2  12345678   \\[1\\]  00\n C0FFEE:2  123   \\[3\\]  remote request\n"
       --virtual=C0FFEE send C0FFEE:1 "123#DEADBEEF" "12345678#00" "123#R3" then dump -n 3 C0FFEE:2)
 elseif(CASE STREQUAL "gen")
-  run(0 " 1:2  000   \\[1\\]  00\n 1:2  001   \\[2\\]  01 00\n 1:2  002   \\[3\\]  02 00 00\n"
+  # cangen's lengths: incrementing data gets length 1 where the length's count is 0.
+  run(0 " 1:2  000   \\[1\\]  00\n 1:2  001   \\[1\\]  01\n 1:2  002   \\[2\\]  02 00\n"
       --virtual gen -g 0 -n 3 -I i -L i -D i 1:1 then dump -n 3 1:2)
 elseif(CASE STREQUAL "log_round_trip")
   # dump -f writes the log, replay plays it onto the other port, dump -L shows it again.
@@ -50,6 +55,28 @@ elseif(CASE STREQUAL "wait")
       --virtual --traffic=20 dump -n 2 1:1)
 elseif(CASE STREQUAL "help")
   run(0 "usage:\n  dump .*" dump --help)
+  # #N is quoted in the shells where # starts a comment, and not in cmd.exe, which passes the
+  # quotes on; a quoted one that arrives says so.
+  run(0 ".*quote it there, '#0'; cmd.exe\ntakes #0 as it is.*" --help)
+  run(2 "" --virtual info "'#0'")
+  if(NOT last_err MATCHES "cmd.exe passes them on; there, write #0 without them")
+    message(FATAL_ERROR "a quoted #0 is not explained:\n${last_err}")
+  endif()
+elseif(CASE STREQUAL "no_access")
+  # What Windows says of a device the user may not open: access denied, its error 5, and the
+  # device's interface path (there is no /dev/hidraw node).
+  run(1 "" --virtual=C0FFEE --virtual-fault=C0FFEE:no-access list)
+  if(NOT last_err MATCHES "talvo: no access to [^ ]+hid#vid_[0-9a-f]+&pid_[0-9a-f]+#[^ ]*: access is denied \\(system error 5\\)\n"
+     OR last_err MATCHES "hidraw")
+    message(FATAL_ERROR "no-access is not told in Windows' terms:\n${last_err}")
+  endif()
+elseif(CASE STREQUAL "unplug")
+  # The unplug is told in the system's words for its error (strerror knows none of Windows').
+  run(1 "(${stamp} C0FFEE:1 100#[0-9A-F]+\n)*"
+      --virtual=C0FFEE --virtual-fault=C0FFEE:unplug-after=300 --traffic=100 dump -L C0FFEE:1)
+  if(NOT last_err MATCHES "the module was unplugged \\(The device is not connected\\)\n")
+    message(FATAL_ERROR "the unplug is not told in Windows' words:\n${last_err}")
+  endif()
 elseif(CASE STREQUAL "refusal")
   run(2 "" --virtual send 1:1 "123#GG")
   if(NOT last_err MATCHES "frame '123#GG'")

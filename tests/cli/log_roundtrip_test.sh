@@ -51,8 +51,9 @@ C0FFEE:2  1FFFFFFF   [2]  01 02                     '..'
 END
 diff -u "$work/long.expected" "$work/long.frames" || fail "log2long read the log otherwise"
 
-# Played back onto port 1, the frames arrive on port 2 as they were logged.
-"$talvo" --virtual=C0FFEE replay -I "$work/dump.log" C0FFEE:2=C0FFEE:1 then \
+# Played back onto port 1 (canplayer's order: the port written, then the log's interface), the
+# frames arrive on port 2 as they were logged.
+"$talvo" --virtual=C0FFEE replay -I "$work/dump.log" C0FFEE:1=C0FFEE:2 then \
   dump -L -n ${#frames[@]} C0FFEE:2 >"$work/again.log" 2>"$work/err" ||
   fail "talvo replay: $(cat "$work/err")"
 diff -u <(cut -d' ' -f2- "$work/dump.log") <(cut -d' ' -f2- "$work/again.log") ||

@@ -98,6 +98,14 @@ TEST(CliFrames, ValidFramesInCansendSyntax) {
         {"123#DEADBEEF", frame(false, false, 0x123, 4, {0xDE, 0xAD, 0xBE, 0xEF})},
         {"123#deadbeef", frame(false, false, 0x123, 4, {0xDE, 0xAD, 0xBE, 0xEF})},
         {"123#11.22.33", frame(false, false, 0x123, 3, {0x11, 0x22, 0x33})},
+        // Dots as Debian's cansend (can-utils 2020.11) takes them: before, between and after
+        // bytes, one at a time.
+        {"5A1#11.2233.44556677.88",
+         frame(false, false, 0x5A1, 8, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88})},
+        {"123#1122334455667788.",
+         frame(false, false, 0x123, 8, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88})},
+        {"123#.11.", frame(false, false, 0x123, 1, {0x11})},
+        {"123#.", frame(false, false, 0x123, 0)},
         {"7FF#1122334455667788",
          frame(false, false, 0x7FF, 8, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88})},
         {"000#", frame(false, false, 0, 0)},
@@ -136,9 +144,11 @@ TEST(CliFrames, InvalidFramesAreRefusedAndLeaveTheOutputAlone) {
         "123#1",
         "123#123",
         "123#112233445566778899",
+        // A dot within a byte, and two in a row, which that cansend refuses too.
+        "123#1.1",
+        "123#11.2",
         "123#11..22",
-        "123#.11",
-        "123#11.",
+        "123#..11",
         "123#R9",
         "123#R10",
         "123#RR",
@@ -215,6 +225,21 @@ TEST(CliModules, SerialNumbersIndexesAndPorts) {
         EXPECT_EQ(parseModulePort(c.text, c.portRequired, &r), c.ok) << c.text;
         EXPECT_EQ(r, c.ok ? c.expected : untouched) << c.text;
     }
+}
+
+// cmd.exe passes single quotes on, as the advice for the other shells would have them: the
+// refusal says what to write there instead.
+TEST(CliModules, QuotesThatReachTheToolAreNamed) {
+    ModuleRef m;
+    std::string why;
+    EXPECT_FALSE(parseModule("'#0'", &m, &why));
+    EXPECT_NE(why.find("cmd.exe"), std::string::npos) << why;
+    EXPECT_NE(why.find("write #0 without them"), std::string::npos) << why;
+    PortRef p;
+    EXPECT_FALSE(parseModulePort("'#1':2", true, &p, &why));
+    EXPECT_NE(why.find("write #1 without them"), std::string::npos) << why;
+    EXPECT_FALSE(parseModulePort("'#1:2'", true, &p, &why));
+    EXPECT_NE(why.find("write #1:2 without them"), std::string::npos) << why;
 }
 
 TEST(CliFilters, MatchLikeCandump) {
@@ -447,6 +472,35 @@ TEST(CliLog, LogLinesParse) {
     }
 }
 
+// A bad word or log line of any size makes a message of a line: the text is quoted cut, the
+// frame within a log line as the line itself.
+TEST(CliLog, MessagesQuoteTextCut) {
+    const std::string huge(1 << 20, 'A');
+    struct Case {
+        const char* what;
+        std::string why;
+    } cases[4];
+    Frame f;
+    parseFrame("123#" + huge, &f, &cases[0].why);
+    cases[0].what = "frame";
+    LogLine l;
+    parseLogLine("(1.000000) can0 123#" + huge, &l, &cases[1].why);
+    cases[1].what = "log line";
+    parseLogLine("(1.000000) can0 123#G" + huge, &l, &cases[2].why);
+    cases[2].what = "log line with a bad digit";
+    uint64_t v = 0;
+    parseUnsigned(huge, 10, &v, &cases[3].why);
+    cases[3].what = "number";
+    for (const Case& c : cases) {
+        EXPECT_LT(c.why.size(), 3 * kQuotedMax + 120) << c.what << ": " << c.why.substr(0, 400);
+        EXPECT_NE(c.why.find("AAA...'"), std::string::npos)
+            << c.what << ": " << c.why.substr(0, 400);
+    }
+    EXPECT_EQ(inQuotes(std::string(kQuotedMax, 'B')), "'" + std::string(kQuotedMax, 'B') + "'");
+    EXPECT_EQ(inQuotes(std::string(kQuotedMax + 1, 'B')),
+              "'" + std::string(kQuotedMax, 'B') + "...'");
+}
+
 TEST(CliLog, WrittenLinesReadBack) {
     struct Case {
         int64_t us;
@@ -505,6 +559,47 @@ TEST(CliFormat, DumpLines) {
     EXPECT_EQ(portName({true, 0}, 0xBEEF, 1), "BEEF:1");
     EXPECT_EQ(portName({false, 0xC0FFEE, true}, 0xC0FFEE, 2), "tvc0ffee.2");
     EXPECT_EQ(portName({false, 1, true}, 1, 1), "tv1.1");
+}
+
+// candump's -x, -a and -c, as Debian's candump 2020.11 printed these frames on vcan (its
+// lines begin with one more blank, which talvo's never had; its -x says TX for the frames
+// the host itself sent, which the module never hands back).
+TEST(CliFormat, DumpLinesWithCandumpsExtras) {
+    const Frame one = frame(false, false, 0x001, 1, {0x01});
+    const Frame text = frame(false, false, 0x123, 3, {'A', 'b', 0x00});
+    const Frame eight = frame(false, false, 0x008, 8, {8, 0, 0, 0, 0, 0, 0, 0});
+    const Frame empty = frame(false, false, 0x7FF, 0);
+    const Frame remote = frame(false, true, 0x100, 2);
+    struct Case {
+        DumpView view;
+        const char* stamp;
+        Frame frame;
+        size_t colour;
+        const char* line;
+    } cases[] = {
+        {{true, false, 0}, "", one, 0, " vcan0  RX - -  001   [1]  01"},
+        {{false, true, 0}, "", one, 0, " vcan0  001   [1]  01                        '.'"},
+        {{false, true, 0}, "", text, 0, " vcan0  123   [3]  41 62 00                  'Ab.'"},
+        {{false, true, 0}, "", eight, 0, " vcan0  008   [8]  08 00 00 00 00 00 00 00   '........'"},
+        {{false, true, 0}, "", empty, 0, " vcan0  7FF   [0]                            ''"},
+        {{false, true, 0}, "", remote, 0, " vcan0  100   [2]  remote request"},
+        {{true, true, 0},
+         "(000.019772) ",
+         one,
+         0,
+         "(000.019772)  vcan0  RX - -  001   [1]  01                        '.'"},
+        {{false, false, 1}, "", one, 0, " \33[1m\33[34mvcan0\33[0m  001   [1]  01"},
+        {{true, false, 1}, "", one, 1, " \33[1m\33[31mvcan0  RX - -\33[0m  001   [1]  01"},
+        {{false, false, 2}, "", one, 0, " \33[1m\33[34mvcan0  001   [1]  01\33[0m"},
+        {{false, false, 3}, "", one, 0, "\33[1m\33[34m vcan0  001   [1]  01\33[0m"},
+        {{false, false, 3},
+         "(000.000000) ",
+         one,
+         6,
+         "\33[1m\33[34m(000.000000)  vcan0  001   [1]  01\33[0m"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(dumpLine(c.view, c.stamp, "vcan0", 5, c.frame, c.colour), c.line) << c.line;
 }
 
 TEST(CliFormat, StatusCodesByName) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -228,16 +229,50 @@ TEST(CliTool, OutputAndExitStatus) {
          "(000.000000)  1:1  100   [8]  00 00 00 00 FF FF FF FF\n"
          "(000.001000)  1:1  100   [8]  01 00 00 00 FE FF FF FF\n",
          ""},
-        {{"--virtual", "gen", "-g", "0", "-n", "5", "-I", "i", "-L", "i", "-D", "i", "1:1", "then",
-          "dump", "-n", "5", "1:2"},
+        {{"--virtual", "gen", "-g", "0", "-n", "11", "-I", "i", "-L", "i", "-D", "i", "1:1", "then",
+          "dump", "-n", "11", "1:2"},
          0,
-         // As cangen: incrementing data never goes out in an empty frame.
+         // As Debian's cangen sends them on vcan: incrementing data never goes out in an empty
+         // frame, which gets a length of 1 while the length's count goes on from 0.
          " 1:2  000   [1]  00\n"
-         " 1:2  001   [2]  01 00\n"
-         " 1:2  002   [3]  02 00 00\n"
-         " 1:2  003   [4]  03 00 00 00\n"
-         " 1:2  004   [5]  04 00 00 00 00\n",
+         " 1:2  001   [1]  01\n"
+         " 1:2  002   [2]  02 00\n"
+         " 1:2  003   [3]  03 00 00\n"
+         " 1:2  004   [4]  04 00 00 00\n"
+         " 1:2  005   [5]  05 00 00 00 00\n"
+         " 1:2  006   [6]  06 00 00 00 00 00\n"
+         " 1:2  007   [7]  07 00 00 00 00 00 00\n"
+         " 1:2  008   [8]  08 00 00 00 00 00 00 00\n"
+         " 1:2  009   [1]  09\n"
+         " 1:2  00A   [1]  0A\n",
          ""},
+        // A dump of N frames takes N: the rest are the next command's.
+        {{"--virtual", "send", "1:1", "111#11", "222#22", "333#33", "then", "dump", "-n", "1",
+          "1:2", "then", "dump", "-T", "300", "1:2"},
+         0,
+         " 1:2  111   [1]  11\n 1:2  222   [1]  22\n 1:2  333   [1]  33\n",
+         ""},
+        {{"--virtual", "send", "1:1",  "111#11", "222#22", "then", "send", "1:2",
+          "333#33",    "then", "dump", "-n",     "1",      "1:2",  "then", "dump",
+          "-T",        "300",  "1:2",  "then",   "dump",   "-n",   "1",    "1:1"},
+         0,
+         " 1:2  111   [1]  11\n 1:2  222   [1]  22\n 1:1  333   [1]  33\n",
+         ""},
+        // candump's -x and -a (as Debian's candump shows them), and its any.
+        {{"--virtual", "send", "1:1", "123#4142.00", "then", "dump", "-n", "1", "-x", "-a", "1:2"},
+         0,
+         " 1:2  RX - -  123   [3]  41 42 00                  'AB.'\n",
+         ""},
+        {{"--virtual=A,B", "send", "B:2", "123#11", "321#22", "then", "dump", "-n", "1",
+          "any,300~700"},
+         0,
+         " B:1  123   [1]  11\n",
+         ""},
+        {{"--virtual", "send", "1:1", "123#11", "then", "dump", "-n", "1", "-c", "1:2"},
+         0,
+         " \33[1m\33[34m1:2\33[0m  123   [1]  11\n",
+         ""},
+        {{"--virtual", "dump", "-e", "1"}, 2, "", "the module reports no error frames"},
         {{"--virtual=C0FFEE",
           "set",
           "C0FFEE:2",
@@ -308,6 +343,15 @@ TEST(CliTool, OutputAndExitStatus) {
         // A port named twice is a usage error, whichever names are used.
         {{"--virtual=C0FFEE", "dump", "C0FFEE:1", "tvc0ffee.1"}, 2, "", "is named twice"},
         {{"--virtual=C0FFEE", "dump", "C0FFEE", "#0:2"}, 2, "", "C0FFEE:2 is named twice"},
+        {{"--virtual=C0FFEE", "gen", "-v", "-n", "1", "C0FFEE:1", "then", "stat", "#0", "C0FFEE:2"},
+         2,
+         "",
+         "stat: C0FFEE:2 is named twice"},
+        // In a later command, before the first runs: nothing is sent, nothing printed.
+        {{"--virtual", "gen", "-v", "-n", "1", "1:1", "then", "dump", "1:2", "tv1.2"},
+         2,
+         "",
+         "dump: tv1.2 is named twice"},
         {{"--virtual", "dump", "-T", "50", "1:1"}, 0, "", ""},
         {{"--virtual", "info", "1:1"}, 2, "", "names a port"},
         {{"--virtual", "gen", "-I", "800", "1:1"}, 2, "", "\nTry 'talvo gen --help'.\n"},
@@ -406,8 +450,9 @@ TEST(CliTool, ReplaySendsTheLogInOrder) {
         big += line;
     }
     TempFile bigLog("big.log", big);
-    Outcome b = runTool({"--virtual", "replay", "-t", "-g", "0", "-I", bigLog.path(), "then",
-                         "dump", "-L", "-n", "2000", "1:1"});
+    // As fast as the ports take frames: faster than any CAN bus, so the bus keeps no bit rate.
+    Outcome b = runTool({"--virtual", "--unlimited-bus", "replay", "-t", "-g", "0", "-I",
+                         bigLog.path(), "then", "dump", "-L", "-n", "2000", "1:1"});
     ASSERT_EQ(b.status, 0) << b.err;
     const std::vector<std::string> got = lines(b.out);
     ASSERT_EQ(got.size(), 2000u);
@@ -461,34 +506,75 @@ TEST(CliTool, ReplayRefusesWhatItCannotPlay) {
     TempFile unmapped("unmapped.log", "(1.000000) can0 100#01\n");
     TempFile bad("bad.log", "(1.000000) 1:1 100#01\n(1.1) 1:1 100#GG\n");
     TempFile far("far.log", "(1.000000) 1:1 100#01\n(100000000000.000000) 1:1 100#02\n");
+    TempFile huge("huge.log", "(1.000000) 1:1 100#" + std::string(1 << 20, '1') + "\n");
     struct Case {
         std::vector<std::string> args;
         const char* err;
     } cases[] = {
         {{"--virtual", "replay", "-I", unmapped.path()}, "'can0' is not a port"},
         {{"--virtual", "replay", "-I", bad.path()}, "line 2"},
-        {{"--virtual", "replay", "-I", unmapped.path(), "can0=2:1"}, "module 00000002: not listed"},
+        {{"--virtual", "replay", "-I", unmapped.path(), "2:1=can0"}, "module 00000002: not listed"},
         {{"--virtual", "replay", "-I", far.path()}, "line 2: the time stamp is out of range"},
+        // A frame of a megabyte is quoted cut, as its line is.
+        {{"--virtual", "replay", "-I", huge.path()}, "line 1: log line '(1.000000) 1:1 100#111"},
     };
     for (const Case& c : cases) {
         Outcome r = runTool(c.args);
         EXPECT_EQ(r.status, 1) << join(c.args);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << join(c.args) << ":\n"
+                                                        << r.err.substr(0, 1000);
+        EXPECT_LT(r.err.size(), 600u) << join(c.args);
+    }
+}
+
+// A replay that plays nothing says so and fails, instead of passing for one in silence: a file
+// without a log line, or a mapping that no line's interface matches. Looping for ever over such
+// a file ends after the first pass instead of spinning.
+TEST(CliTool, ReplayOfNothingFails) {
+    TempFile comments("comments.log", "# nothing but a comment\n\n");
+    const char binary[] =
+        "\x7f"
+        "ELF\x02\x01\0\0\n\xff\xfe)(\n";  // no line begins with (
+    TempFile garbage("garbage.bin", std::string(binary, sizeof binary - 1));
+    TempFile other("other.log", "(1.000000) can7 100#01\n(1.000000) can8 100#01\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--virtual", "replay", "-l", "i", "-I", comments.path()}, "has no log line"},
+        {{"--virtual", "replay", "-I", garbage.path()}, "has no log line"},
+        {{"--virtual", "replay", "-l", "i", "-I", other.path(), "can0=1:1"},
+         "no line of " + other.path() +
+             " is of a mapped interface; nothing was played (the log has "
+             "'can7', 'can8')"},
+        {{"--virtual", "replay", "-I", other.path(), "1:1=1:2"}, "nothing was played"},
+    };
+    for (const Case& c : cases) {
+        Outcome r = runTool(c.args);
+        EXPECT_EQ(r.status, 1) << join(c.args) << ":\n" << r.err;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << join(c.args) << ":\n" << r.err;
     }
 }
 
-// Looping for ever over a log that plays nothing (only comments, or only interfaces left out by
-// the mapping) ends after the first pass instead of spinning.
-TEST(CliTool, ReplayLoopingOverNothingEnds) {
-    TempFile comments("comments.log", "# nothing but a comment\n\n");
-    TempFile other("other.log", "(1.000000) can7 100#01\n");
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--virtual", "replay", "-l", "i", "-I", comments.path()},
-          std::vector<std::string>{"--virtual", "replay", "-l", "i", "-I", other.path(),
-                                   "can0=1:1"}}) {
-        Outcome r = runTool(args);
-        EXPECT_EQ(r.status, 0) << join(args) << ":\n" << r.err;
-    }
+// canplayer's -n ends after that many frames sent, its stdout=IFACE prints the lines of IFACE as
+// they stand, and its -x (no loopback) is the module's way anyway.
+TEST(CliTool, ReplayTakesCanplayersOptions) {
+    TempFile log("options.log",
+                 "(1.000000) can0 100#01\n"
+                 "(1.000100) can1 200#02 R\n"
+                 "(1.000200) can0 300#03\n"
+                 "(1.000300) can0 400#04\n");
+    Outcome r = runTool({"--virtual", "replay", "-x", "-n", "3", "-I", log.path(), "1:1=can0",
+                         "stdout=can1", "then", "dump", "-T", "300", "1:2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // As canplayer's -n, the count is of frames sent: the line printed is not one of them.
+    TempFile more("more.log", std::string(readFile(log.path())) + "(1.000400) can0 500#05\n");
+    Outcome r2 = runTool({"--virtual", "replay", "-n", "3", "-I", more.path(), "1:1=can0",
+                          "stdout=can1", "then", "dump", "-T", "300", "1:2"});
+    EXPECT_EQ(r.out,
+              "(1.000100) can1 200#02 R\n 1:2  100   [1]  01\n 1:2  300   [1]  03\n 1:2  400   [1] "
+              " 04\n");
+    EXPECT_EQ(r2.out, r.out);
 }
 
 // stat's live view: frames per second both ways and the bus load, from the module's own frame
@@ -515,6 +601,29 @@ TEST(CliTool, StatShowsRatesAndBusLoad) {
     // 100 frames/s of 55 + 8 * 10 bits (canbusload's worst case) at 500 kbit/s: 2.7 %.
     EXPECT_GE(load2, 1u) << got[6];
     EXPECT_LE(load2, 4u) << got[6];
+}
+
+// Ten times the traffic a 125 kbit/s port carries: the emulated bus keeps to its bit rate, so
+// stat shows a full bus and never more, as on a real one (it showed 1080 % before).
+TEST(CliTool, StatShowsAFullBusAtMost) {
+    Outcome r =
+        runTool({"--virtual", "--traffic=10000", "set", "1:1", "bitrate", "125000", "then", "set",
+                 "1:2", "bitrate", "125000", "then", "stat", "-i", "3000", "-n", "1", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The window is long enough that frames a busy machine hands over late (up to 30 ms of the
+    // bus's time) cannot tip the load over 100 %.
+    const std::vector<std::string> got = lines(r.out);
+    ASSERT_EQ(got.size(), 3u) << r.out;
+    for (size_t i = 1; i < got.size(); ++i) {
+        unsigned port = 0, rx = 0, load = 0;
+        char sent[16] = {};
+        ASSERT_EQ(std::sscanf(got[i].c_str(), " 1:%u@125k %u %15s %u%%", &port, &rx, sent, &load),
+                  4)
+            << got[i];
+        EXPECT_LE(load, 100u) << got[i];
+        EXPECT_GE(load, 80u) << got[i] << ": the bus should be full";
+        EXPECT_LE(rx, 940u) << got[i] << ": 925 frames of 135 bits fill a second";
+    }
 }
 
 // info shows what the library counted: frames sent on port 1 arrive on port 2.
@@ -552,6 +661,118 @@ TEST(CliTool, ListNamesWhatItCannotUse) {
     EXPECT_NE(none.err.find("no usable module found"), std::string::npos) << none.err;
 }
 
+// A module that another process holds is not listed; every command that names it says what the
+// scan saw, the holder's process ID and name included, as list does.
+TEST(CliTool, EveryCommandNamesTheHolderOfAModule) {
+    const std::string self = std::to_string(getpid());
+    TempFile log("held.log", "(1.000000) can0 100#01\n");
+    const std::vector<std::vector<std::string>> commands = {
+        {"info", "BEEF"},
+        {"dump", "BEEF:1"},
+        {"send", "BEEF:1", "123#11"},
+        {"gen", "-n", "1", "BEEF:1"},
+        {"set", "BEEF:1", "bitrate", "250000"},
+        {"reset", "BEEF"},
+        {"stat", "-n", "1", "BEEF"},
+        {"replay", "-I", log.path(), "BEEF:1=can0"},
+        {"dump", "#1"},
+    };
+    for (const std::vector<std::string>& command : commands) {
+        std::vector<std::string> args = {"--virtual=C0FFEE,BEEF",
+                                         "--virtual-fault=BEEF:held-by=" + self};
+        args.insert(args.end(), command.begin(), command.end());
+        Outcome r = runTool(args);
+        EXPECT_EQ(r.status, 1) << join(args);
+        EXPECT_NE(r.err.find("/dev/hidraw1: in use by process " + self + " (cli_tool_test)"),
+                  std::string::npos)
+            << join(args) << ":\n"
+            << r.err;
+    }
+}
+
+// Frames lost while no command read the port (here: while stat read the other one) are the
+// next dump's to report, before its first frame, as candump -d reports a drop; and as with
+// candump, a loss is no failure.
+TEST(CliTool, DumpReportsDropsFromBeforeItBegan) {
+    // A million frames a second, which only the unlimited bus carries, overflow the ring.
+    Outcome r = runTool({"--virtual", "--unlimited-bus", "--traffic=1000000", "stat", "-i", "3000",
+                         "-n", "1", "1:1", "then", "dump", "-d", "-L", "-n", "3", "1:2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> got = lines(r.out);
+    // stat's two lines, candump's drop line, the frames, and another drop line at the end when
+    // more were lost meanwhile.
+    ASSERT_GE(got.size(), 6u) << r.out;
+    ASSERT_LE(got.size(), 7u) << r.out;
+    const std::regex drop(
+        R"(DROPCOUNT: dropped \d+ CAN frames on '1:2' socket \(total drops \d+\))");
+    EXPECT_TRUE(std::regex_match(got[2], drop)) << got[2];
+    if (got.size() == 7) {
+        EXPECT_TRUE(std::regex_match(got[6], drop)) << got[6];
+    }
+    // The ring keeps the oldest frames: those shown are the first, the lost ones later.
+    EXPECT_NE(got[3].find(" 1:2 100#00000000FFFFFFFF"), std::string::npos) << got[3];
+    EXPECT_NE(got[5].find(" 1:2 100#02000000FDFFFFFF"), std::string::npos) << got[5];
+    EXPECT_NE(r.err.find("dump 1:2: in all "), std::string::npos) << r.err;
+}
+
+// replay -t sends as fast as the ports take frames: 3,000 frames, which one a millisecond
+// would spread over three seconds, arrive within a fraction of that. The ports take them at the
+// USB link's pace, faster than a CAN bus carries them: the bus is unlimited.
+TEST(CliTool, ReplayIgnoringTimesIsNotPaced) {
+    std::string text;
+    for (int i = 0; i < 3000; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "(%d.000000) can0 123#%02X%02X\n", i, i & 0xFF, i >> 8);
+        text += line;
+    }
+    TempFile log("fast.log", text);
+    Outcome r = runTool({"--virtual", "--unlimited-bus", "replay", "-t", "-I", log.path(),
+                         "1:1=can0", "then", "dump", "-t", "z", "-n", "3000", "1:2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> got = lines(r.out);
+    ASSERT_EQ(got.size(), 3000u);
+    unsigned s = 0, us = 0;
+    ASSERT_EQ(std::sscanf(got.back().c_str(), "(%u.%u)", &s, &us), 2) << got.back();
+    EXPECT_LT(s * 1000000L + us, 2500000L) << got.back();
+}
+
+// cangen's -I e and -I o, X nibbles in -D, and a gap with decimals, which the module's stamps
+// show at no less than that apart.
+TEST(CliTool, GenTakesCangensForms) {
+    Outcome r =
+        runTool({"--virtual", "gen",  "-g",   "0",    "-n", "40", "-I", "e",  "-D", "1X.X2.33",
+                 "1:1",       "then", "gen",  "-g",   "0",  "-n", "40", "-I", "o",  "-L",
+                 "0",         "1:1",  "then", "dump", "-L", "-n", "80", "1:2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> got = lines(r.out);
+    ASSERT_EQ(got.size(), 80u) << r.out;
+    std::set<std::string> middles;
+    const std::regex frame(R"(\(\d+\.\d+\) 1:2 ([0-9A-F]{3})#(.*))");
+    for (size_t i = 0; i < got.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(got[i], m, frame)) << got[i];
+        const unsigned id = unsigned(std::stoul(m[1], nullptr, 16));
+        EXPECT_EQ(id % 2, i < 40 ? 0u : 1u) << got[i];
+        if (i >= 40) continue;
+        const std::string data = m[2];
+        ASSERT_EQ(data.size(), 6u) << got[i];
+        EXPECT_EQ(data[0], '1') << got[i];
+        EXPECT_EQ(data.substr(3), "233") << got[i];
+        middles.insert(data.substr(1, 2));
+    }
+    EXPECT_GT(middles.size(), 5u) << "the X nibbles did not change";
+
+    // 100 gaps of 4.73 ms: the gen cannot end before 473 ms have passed (with the decimals
+    // dropped, 400 ms would do).
+    const Clock::time_point start = Clock::now();
+    Outcome timed = runTool({"--virtual", "gen", "-g", "4.73", "-n", "101", "-I", "123", "-L", "0",
+                             "1:1", "then", "dump", "-n", "101", "1:2"});
+    const auto took = Clock::now() - start;
+    ASSERT_EQ(timed.status, 0) << timed.err;
+    EXPECT_EQ(lines(timed.out).size(), 101u);
+    EXPECT_GE(took, std::chrono::milliseconds(473));
+}
+
 // An unplugged module ends the dump with status 1 and a message, as candump's "Network is down";
 // the frames before it are all shown.
 TEST(CliTool, DumpEndsOnUnplug) {
@@ -568,7 +789,7 @@ TEST(CliTool, DumpEndsOnUnplug) {
 // A reader that falls behind makes the receive ring overflow: the dump says so while it runs
 // and gives the totals at the end, as candump -d does, and the frames it shows are whole.
 TEST(CliTool, DumpReportsDroppedFrames) {
-    Tool tool({"--virtual", "--traffic=1000000", "dump", "-n", "150000", "1:1"});
+    Tool tool({"--virtual", "--unlimited-bus", "--traffic=1000000", "dump", "-n", "150000", "1:1"});
     ASSERT_TRUE(tool.started());
     // The scenario: nobody reads the dump's output for two seconds, so it stops taking frames
     // while the module streams on (the ring holds 102,399 frames).
@@ -596,10 +817,10 @@ TEST(CliTool, ResetReachesTheModule) {
 }
 
 // More frames than the transmit ring holds: the tool waits while it is full, and every frame
-// arrives, in order.
+// arrives, in order. The ring drains at the USB link's pace, which no CAN bus keeps up with.
 TEST(CliTool, SendingWaitsForRoomInTheTransmitRing) {
-    Outcome r = runTool({"--virtual", "gen", "-g", "0", "-n", "1000", "-I", "123", "-L", "8", "-D",
-                         "i", "1:1", "then", "dump", "-n", "1000", "1:2"});
+    Outcome r = runTool({"--virtual", "--unlimited-bus", "gen", "-g", "0", "-n", "1000", "-I",
+                         "123", "-L", "8", "-D", "i", "1:1", "then", "dump", "-n", "1000", "1:2"});
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> lines;
     for (size_t at = 0, next; (next = r.out.find('\n', at)) != std::string::npos; at = next + 1)

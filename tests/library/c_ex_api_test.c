@@ -21,7 +21,9 @@ int main(void) {
     CHECK(offsetof(TALVO_ExFrame, data) == 12);
     CHECK(offsetof(TALVO_ExFrame, trailerWord1) == 20);
     CHECK(offsetof(TALVO_ExFrame, hostTimeNs) == 32);
-    CHECK(sizeof(TALVO_ExCounters) == 8 + 11 * 8);
+    /* The first layout's 11 counters, then rxFramesMissed. */
+    CHECK(offsetof(TALVO_ExCounters, rxFramesMissed) == 8 + 11 * 8);
+    CHECK(sizeof(TALVO_ExCounters) == 8 + 12 * 8);
     CHECK(sizeof(TALVO_ExDeviceState) == 24);
     CHECK(sizeof(TALVO_ExClock) == 32);
     CHECK(offsetof(TALVO_ExSkip, path) == 24 && sizeof(TALVO_ExSkip) == 24 + 512 + 64);

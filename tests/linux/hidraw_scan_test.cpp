@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,9 @@
 #include "platform/linux/hidraw.h"
 #include "talvo.h"
 #include "talvo_config.h"
+#if defined(TALVO_EXTENSIONS)
+#include "talvo_ex.h"
+#endif
 
 namespace talvo::test {
 namespace {
@@ -62,6 +66,36 @@ TEST_F(HidrawScan, ListsTheConvertersSortedWithTheirSerialNumbers) {
     ASSERT_EQ(TALVO_ScanDevice(), 0u);
     EXPECT_EQ(list(), (Listed{{0x0000, 0xFFFF}, {pid, 0x10}, {pid, 0x20}, {pid, 0x30}}));
 }
+
+#if defined(TALVO_EXTENSIONS)
+// Interfaces passed over for what they are, before any call on them could fail, still name
+// their node: that is what a user looks for in /dev.
+TEST_F(HidrawScan, TheScanReportNamesTheNodeOfEveryInterfacePassedOver) {
+    fake->addModule("hidraw2", hidName(vid, pid, 1), vid, pid, "1", fake->newTarget());
+    fake->addModule("hidraw4", hidName(uint16_t(vid + 1), pid, 2), uint16_t(vid + 1), pid, "1",
+                    fake->newTarget());
+    fake->addModule("hidraw6", hidName(vid, pid, 3), vid, pid, "3", fake->newTarget(),
+                    vendorDescriptor(0x0001, 6));
+    ASSERT_EQ(TALVO_ScanDevice(), 0u);
+    ASSERT_EQ(list(), (Listed{{pid, 1}}));
+    TALVO_ExSkip skips[4] = {};
+    skips[0].size = sizeof skips[0];
+    uint32_t count = 0;
+    ASSERT_EQ(TALVO_ExGetScanSkips(skips, 4, &count), 0u);
+    ASSERT_EQ(count, 2u);
+    struct Expected {
+        uint32_t reason;
+        const char* node;
+    };
+    const Expected expected[] = {{TALVO_ExSkipOtherDevice, "hidraw4"},
+                                 {TALVO_ExSkipOtherCollection, "hidraw6"}};
+    for (uint32_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(expected[i].node);
+        EXPECT_EQ(skips[i].reason, expected[i].reason);
+        EXPECT_EQ(std::string(skips[i].node), fake->root() + "/dev/" + expected[i].node);
+    }
+}
+#endif
 
 TEST_F(HidrawScan, AModuleSwappedForAnotherOnTheSameNodeIsListedWithItsOwnSerial) {
     fake->addModule("hidraw0", hidName(vid, pid, 1), vid, pid, "111", fake->newTarget());

@@ -73,6 +73,24 @@ def literal_lines(lines):
     return out
 
 
+def saved_files(lines):
+    """[(name, text)] for each literal block after a line that says "save these lines as NAME:"."""
+    found, name, inside, block = [], None, False, []
+    for line in lines:
+        if line.strip().startswith("```"):
+            if inside and name:
+                found.append((name, "\n".join(block) + "\n"))
+                name = None
+            inside, block = not inside, []
+        elif inside:
+            block.append(line)
+        else:
+            m = re.search(r"save these lines as ([\w.-]+):\s*$", line)
+            if m:
+                name = m.group(1)
+    return found
+
+
 def all_lines(section):
     return [line for sub in section.values() for line in sub]
 
@@ -172,8 +190,12 @@ def check_cli(page, program):
 
     # Every example runs, on emulated modules where it does not ask for them itself. They run
     # in page order in a directory of their own, as a reader would in one: the log file that
-    # one writes is there for the next to read, and none is left behind.
+    # one writes is there for the next to read, and none is left behind. A file the page asks
+    # the reader to save ("save these lines as NAME:" before a literal block) is saved there.
     with tempfile.TemporaryDirectory(prefix="talvo-man-") as workdir:
+        for name, content in saved_files(all_lines(sections.get("EXAMPLES", {}))):
+            with open(os.path.join(workdir, name), "w", encoding="utf-8") as f:
+                f.write(content)
         for text, tokens, _, _ in parsed:
             argv = [program] + tokens[1:]
             if not any(t.startswith("--virtual") for t in tokens):

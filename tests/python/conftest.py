@@ -15,6 +15,8 @@ sys.path.insert(0, str(ROOT / "bindings" / "python"))
 # The emulated modules, read by the library when it loads: one more than it can open at once.
 SERIALS = [0xC0FFEE, 0xBEEF, 0x1, 0x2, 0x3, 0x4, 0x5, 0x6, 0x7]
 os.environ["TALVO_EMULATED_MODULES"] = ",".join(f"{s:X}" for s in SERIALS)
+# The bindings are under test, not the bus: frames pass as fast as the host sends them.
+os.environ["TALVO_EMULATED_BUS"] = "unlimited"
 
 import talvo  # noqa: E402
 

@@ -3,13 +3,17 @@
 // frame sent on port 1 on port 2 and the other way round, so slcan lines written to port 1's
 // socket come back, as lines, on port 2's.
 #include <gtest/gtest.h>
+#include <linux/can.h>
+#include <linux/can/error.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,18 +85,25 @@ class Bridge : public test::SimTest {
     void SetUp() override {
         sim::VirtualDevice& dev = addModule(0xC0FFEE);
         attached_ = std::make_unique<sim::AttachedModule>(dev);
+        // The bridge is under test, at the USB link's pace: the bus keeps to no bit rate.
+        attached_->module().setBusTiming(emu::BusTiming::Unlimited);
         link_.device = open(0xC0FFEE);
         link_.online = true;
         for (int p = 0; p < 2; ++p) {
             int fds[2];
-            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+            ASSERT_EQ(
+                ::socketpair(AF_UNIX,
+                             side_ == socketcan::KernelSide::Slcan ? SOCK_STREAM : SOCK_SEQPACKET,
+                             0, fds),
+                0);
             kernel_[p] = fds[0];
             bridgeFd_[p] = fds[1];
             // Small buffers, as a tty's: the kernel side fills quickly when it does not read.
             const int size = 4096;
             ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-            bridges_[p] = std::make_unique<PortBridge>(
-                link_, uint8_t(p + 1), fds[1], "tv.test" + std::to_string(p + 1), collectLog);
+            bridges_[p] =
+                std::make_unique<PortBridge>(link_, uint8_t(p + 1), fds[1],
+                                             "tv.test" + std::to_string(p + 1), collectLog, side_);
         }
         {
             std::lock_guard lock(g_logLock);
@@ -127,7 +138,112 @@ class Bridge : public test::SimTest {
     std::unique_ptr<PortBridge> bridges_[2];
     std::thread threads_[2];
     std::atomic<bool> stop_{false};
+    socketcan::KernelSide side_ = socketcan::KernelSide::Slcan;
 };
+
+// The vcan side: a CAN_RAW socket, one struct can_frame per message, here a socketpair of
+// sequenced packets.
+class RawBridge : public Bridge {
+  protected:
+    RawBridge() { side_ = socketcan::KernelSide::RawSocket; }
+    static can_frame frame(canid_t id, std::initializer_list<uint8_t> data) {
+        can_frame f{};
+        f.can_id = id;
+        f.len = uint8_t(data.size());
+        std::copy(data.begin(), data.end(), f.data);
+        return f;
+    }
+    void send(int fd, const can_frame& f) {
+        ASSERT_EQ(::send(fd, &f, sizeof f, 0), ssize_t(sizeof f));
+    }
+    // The next message on fd within the time, or a frame with can_id ~0 when none came.
+    static can_frame next(int fd, int timeoutMs) {
+        can_frame f{};
+        f.can_id = ~canid_t(0);
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) == 1) {
+            EXPECT_EQ(::recv(fd, &f, sizeof f, 0), ssize_t(sizeof f));
+        }
+        return f;
+    }
+};
+
+TEST_F(RawBridge, FramesOfEveryKindCrossTheModuleAndOthersErrorFramesStay) {
+    start();
+    send(kernel_[0], frame(0x123, {0xDE, 0xAD}));
+    send(kernel_[0], frame(CAN_ERR_FLAG | CAN_ERR_CRTL, {0, 4, 0, 0, 0, 0, 0, 0}));
+    send(kernel_[0], frame(0x1ABCDEF0 | CAN_EFF_FLAG, {1, 2, 3, 4, 5, 6, 7, 8}));
+    send(kernel_[0], frame(0x7FF | CAN_RTR_FLAG, {}));
+    const can_frame a = next(kernel_[1], 5000), b = next(kernel_[1], 5000),
+                    c = next(kernel_[1], 5000);
+    EXPECT_EQ(a.can_id, 0x123u);
+    EXPECT_EQ(a.len, 2);
+    EXPECT_EQ(a.data[0], 0xDE);
+    EXPECT_EQ(a.data[1], 0xAD);
+    EXPECT_EQ(b.can_id, 0x1ABCDEF0u | CAN_EFF_FLAG);
+    EXPECT_EQ(b.len, 8);
+    EXPECT_EQ(b.data[7], 8);
+    EXPECT_EQ(c.can_id, 0x7FFu | CAN_RTR_FLAG);
+    EXPECT_EQ(module().transmittedCount(1), 3u) << "the error frame went to no bus";
+    EXPECT_EQ(next(kernel_[1], 200).can_id, ~canid_t(0));
+}
+
+TEST_F(RawBridge, AStreamCrossesTheModuleInOrderWhileTheTransmitRingHoldsItBack) {
+    // 3000 frames are 24 transmit rings' worth, sent at once: the bridge holds what the ring
+    // refuses and reads on once it took them.
+    constexpr int kFrames = 3000;
+    start();
+    std::thread writer([&] {
+        for (int i = 0; i < kFrames; ++i) {
+            can_frame f = frame(canid_t(i & 0x7FF), {uint8_t(i), uint8_t(i >> 8)});
+            while (::send(kernel_[0], &f, sizeof f, 0) != ssize_t(sizeof f)) {
+            }
+        }
+    });
+    int got = 0;
+    for (; got < kFrames; ++got) {
+        const can_frame f = next(kernel_[1], 10000);
+        ASSERT_EQ(f.can_id, canid_t(got & 0x7FF)) << "frame " << got;
+        ASSERT_EQ(f.data[0] | f.data[1] << 8, got & 0xFFFF);
+    }
+    writer.join();
+    EXPECT_EQ(module().transmittedCount(1), uint64_t(kFrames));
+}
+
+TEST_F(RawBridge, AnOverrunIsOneControllerErrorFrameBehindTheFrames) {
+    constexpr int kFrames = 110000;
+    start();
+    module().streamFrames(1, kFrames);
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            TALVO_ExCounters c{};
+            c.size = sizeof c;
+            return TALVO_ExGetCounters(link_.device, 1, &c) == 0 &&
+                   c.rxFramesStored + c.rxFramesDropped == uint64_t(kFrames);
+        },
+        10000));
+    TALVO_ExCounters c{};
+    c.size = sizeof c;
+    ASSERT_EQ(TALVO_ExGetCounters(link_.device, 1, &c), 0u);
+    ASSERT_GT(c.rxFramesDropped, 0u);
+    uint64_t frames = 0, errors = 0;
+    const int64_t deadline = nowMs() + 20000;
+    while ((frames < c.rxFramesStored || errors == 0) && nowMs() < deadline) {
+        const can_frame f = next(kernel_[0], 50);
+        if (f.can_id == ~canid_t(0)) continue;
+        if (f.can_id & CAN_ERR_FLAG) {
+            ++errors;
+            EXPECT_EQ(f.can_id, CAN_ERR_FLAG | CAN_ERR_CRTL) << "a controller problem only";
+            EXPECT_EQ(f.data[1], CAN_ERR_CRTL_RX_OVERFLOW);
+            EXPECT_GT(frames, 0u) << "frames go first";
+        } else {
+            ++frames;
+        }
+    }
+    EXPECT_EQ(frames, c.rxFramesStored);
+    EXPECT_GE(errors, 1u);
+    EXPECT_LE(errors, 20u);
+}
 
 TEST_F(Bridge, AStreamCrossesTheModuleInOrderWithNoneLostWhileTheKernelReadsLate) {
     // 3000 frames are 24 transmit rings' worth: the bridge holds frames back while the ring is
@@ -161,10 +277,12 @@ TEST_F(Bridge, AStreamCrossesTheModuleInOrderWithNoneLostWhileTheKernelReadsLate
     EXPECT_EQ(bridges_[0]->counters().lostToModule.load(), 0u);
 }
 
-TEST_F(Bridge, FramesTheLibraryDropsReachTheKernelAsOverrunsAndEveryFrameIsAccountedFor) {
+TEST_F(Bridge, FramesTheLibraryDropsAreCountedLoggedAndReportedAsOneOverrunPerEvent) {
     // The kernel side does not read while more frames arrive than the library's receive ring
-    // holds (102,399): the rest are dropped by the library, and each must reach the kernel as
-    // an 'o' in an slcan error line, which the kernel counts in rx_over_errors.
+    // holds (102,399): the rest are dropped by the library. The kernel is told with an slcan
+    // error line per overrun event (the kernel counts one overrun per line and makes an error
+    // frame of it), not one per frame, which kept frames from the interface for seconds; every
+    // dropped frame is counted and logged.
     constexpr int kFrames = 110000;
     start();
     module().streamFrames(1, kFrames);
@@ -177,10 +295,15 @@ TEST_F(Bridge, FramesTheLibraryDropsReachTheKernelAsOverrunsAndEveryFrameIsAccou
         },
         10000))
         << "the library took in every packet";
-    uint64_t frames = 0, overruns = 0, other = 0;
+    TALVO_ExCounters c{};
+    c.size = sizeof c;
+    ASSERT_EQ(TALVO_ExGetCounters(link_.device, 1, &c), 0u);
+    ASSERT_GT(c.rxFramesDropped, 0u) << "the scenario overflows the ring";
+    uint64_t frames = 0, overruns = 0, other = 0, framesBeforeFirstOverrun = 0;
     std::string partial;
-    const int64_t deadline = nowMs() + 20000;
-    while (frames + overruns < uint64_t(kFrames) && nowMs() < deadline) {
+    const int64_t start = nowMs();
+    // Every stored frame, and the overrun line, which comes behind frames already queued.
+    while ((frames < c.rxFramesStored || overruns == 0) && nowMs() < start + 20000) {
         pollfd p{kernel_[0], POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
         char buffer[65536];
@@ -194,23 +317,30 @@ TEST_F(Bridge, FramesTheLibraryDropsReachTheKernelAsOverrunsAndEveryFrameIsAccou
             if (partial[0] == 't' || partial[0] == 'T') {
                 ++frames;
             } else if (partial == "e1o") {
-                // The kernel counts an error kind once per line: one line per lost frame.
-                ++overruns;
+                if (overruns++ == 0) framesBeforeFirstOverrun = frames;
             } else {
                 ++other;
             }
             partial.clear();
         }
     }
-    TALVO_ExCounters c{};
-    c.size = sizeof c;
-    ASSERT_EQ(TALVO_ExGetCounters(link_.device, 1, &c), 0u);
-    EXPECT_GT(c.rxFramesDropped, 0u) << "the scenario overflows the ring";
+    const double seconds = double(nowMs() - start) / 1000;
     EXPECT_EQ(frames, c.rxFramesStored);
-    EXPECT_EQ(overruns, c.rxFramesDropped);
+    EXPECT_GE(overruns, 1u);
+    // Ten looks a second at most, each at most one line.
+    EXPECT_LE(double(overruns), 10 * seconds + 2) << "in " << seconds << " s";
     EXPECT_EQ(other, 0u);
+    EXPECT_GT(framesBeforeFirstOverrun, 0u) << "frames go first";
     EXPECT_EQ(bridges_[0]->counters().rxDroppedByLibrary.load(), c.rxFramesDropped);
-    EXPECT_GE(logCount(), 1u) << "the drop is logged";
+    EXPECT_EQ(bridges_[0]->counters().overrunLines.load(), overruns);
+    // The log gives the count, since its previous line: here all of them in one.
+    ASSERT_TRUE(test::waitUntil([&] { return logCount() >= 1; }));
+    std::lock_guard lock(g_logLock);
+    const std::string want = std::to_string(c.rxFramesDropped) + " received frames dropped";
+    bool said = false;
+    for (const std::string& line : g_log)
+        said = said || line.find(want) != std::string::npos;
+    EXPECT_TRUE(said) << "no log line says '" << want << "': " << g_log[0];
 }
 
 TEST_F(Bridge, ExtendedAndRemoteFramesKeepTheirKind) {

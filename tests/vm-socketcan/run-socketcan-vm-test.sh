@@ -32,7 +32,7 @@ done
 # ---- The kernel and its modules, once -----------------------------------------------------------
 # Loaded at boot; slcan is loaded by the scenarios, when the daemon's interfaces are up.
 modules_boot="$vm_9p_modules $vm_hid_modules can can-raw can-dev"
-modules_late="slcan"
+modules_late="slcan vcan"
 vm_generic_kernel
 
 # ---- The initramfs: busybox, the modules, and an init that chroots into the host's root ------------

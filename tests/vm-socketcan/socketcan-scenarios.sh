@@ -74,7 +74,7 @@ fi
 # ---- The emulator, driven line by line --------------------------------------------------------
 # Through FIFOs on fixed descriptors, which subshells (pipelines, $(...)) share.
 mkfifo $S/emu.in $S/emu.out
-"$EMULATOR" --realtime <$S/emu.in >$S/emu.out 2>$S/emulator.err &
+"$EMULATOR" --realtime --unlimited-bus <$S/emu.in >$S/emu.out 2>$S/emulator.err &
 exec 7>$S/emu.in 8<$S/emu.out
 emu() {
     local reply
@@ -101,6 +101,292 @@ stop_daemon() {
     wait "$daemon_pid" || rc=$?
     daemon_pid=
     return $rc
+}
+
+# ---- Scenarios of the bridge under stress (each a function, called further down) ---------------
+# sysfs statistics of an interface.
+stat_of() { cat "/sys/class/net/$1/statistics/$2" 2>/dev/null || echo 0; }
+# The module's count of frames it received on a port (talvo-emulator's stats).
+module_rx() { emu stats "$1" | tr ' ' '\n' | sed -n "s/^rx$2=//p"; }
+# The daemon's last totals of frames lost on an interface: "DROPPED MISSED".
+lost_totals() {
+    grep "$2: lost since the last report" "$1" | tail -n 1 |
+        sed -n 's/.* in all \([0-9]*\) dropped, \([0-9]*\) missed.*/\1 \2/p'
+}
+seconds_between() { awk -v s="$1" -v e="$2" 'BEGIN { printf "%.2f", e - s }'; }
+
+# Every frame the module counted on tvc0ffee.2 while STRESS ran either reached the interface or
+# is counted as lost in the daemon's log: check_accounted NAME RATE STRESS...
+check_accounted() {
+    local name=$1 rate=$2
+    shift 2
+    local rx0 over0 sent0 rx1 over1 sent1 got
+    rx0=$(stat_of tvc0ffee.2 rx_packets) over0=$(stat_of tvc0ffee.2 rx_over_errors)
+    local lost0
+    lost0=$(lost_totals $S/daemon.log tvc0ffee.2)
+    sent0=$(module_rx C0FFEE 2)
+    emu traffic C0FFEE 2 "$rate" >/dev/null
+    sleep 1.5
+    "$@"
+    sleep 1.5
+    emu traffic C0FFEE 2 0 >/dev/null
+    sent1=$(module_rx C0FFEE 2)
+    # The module's last second is asked for twice a second: give the estimate 3 s to see it, and
+    # the log its once-a-second line.
+    local want=$((sent1 - sent0)) d=0 m=0 d0=0 m0=0 deadline=$(($(date +%s) + 8))
+    [ -n "$lost0" ] && read -r d0 m0 <<<"$lost0"
+    while :; do
+        rx1=$(stat_of tvc0ffee.2 rx_packets) over1=$(stat_of tvc0ffee.2 rx_over_errors)
+        got=$(lost_totals $S/daemon.log tvc0ffee.2)
+        [ -n "$got" ] && read -r d m <<<"$got"
+        d=$((d - d0)) m=$((m - m0))
+        local shortfall=$((want - (rx1 - rx0) - d - m))
+        # An estimate: the frames of about 10 ms at the rate and a little for the stream's
+        # tail; when the module's seconds are not yet pinned down (the rate has not changed
+        # since the stream began), up to a fifth of the loss more.
+        local lost=$((want - (rx1 - rx0)))
+        local slack=$((rate / 100 + 40 + lost / 5))
+        if [ ${shortfall#-} -le $slack ] && { [ $((want - (rx1 - rx0))) -le $slack ] || [ $over1 -gt $over0 ]; }; then
+            pass "$name: of $want frames the module counted, $((rx1 - rx0)) reached tvc0ffee.2, $d dropped and about $m missed are logged (off by $shortfall), overruns +$((over1 - over0))"
+            return 0
+        fi
+        if [ "$(date +%s)" -ge $deadline ]; then
+            failed "$name" "the module counted $want frames, tvc0ffee.2 received $((rx1 - rx0)), the log counts $d dropped and $m missed: $shortfall unaccounted for (slack $slack); overruns +$((over1 - over0)); log: $(grep 'tvc0ffee.2: lost' $S/daemon.log | tail -n 2)"
+            return 1
+        fi
+        sleep 0.5
+    done
+}
+
+stop_for_a_moment() {  # the daemon gets no processor at all for 0.3 s
+    kill -STOP "$daemon_pid"
+    sleep 0.3
+    kill -CONT "$daemon_pid"
+}
+cpu_hogs() {  # 8 busy loops at nice -19 for 2 s beside the daemon (ordinary priority)
+    local pids=() i
+    for i in $(seq 8); do
+        nice -n -19 timeout 2 sh -c 'while :; do :; done' &
+        pids+=($!)
+    done
+    wait "${pids[@]}" 2>/dev/null
+}
+
+scenario_losses_are_counted() {
+    check_accounted "daemon stopped for 0.3 s at 5000 frames/s" 5000 stop_for_a_moment
+    check_accounted "8 CPU hogs at nice -19 for 2 s, 5000 frames/s" 5000 cpu_hogs
+}
+
+# After an overload the interface carries fresh frames again at once: the module floods port 2
+# beyond what the kernel side takes, and a frame sent on port 1 a second after the flood has
+# to come through on tvc0ffee.2 soon, behind what the library's ring still holds.
+scenario_overload_recovers() {
+    local rate=150000 over0 began
+    over0=$(stat_of tvc0ffee.2 rx_over_errors)
+    began=$(date +%s)
+    timeout 60 candump -t a -n 1 tvc0ffee.2,7AB:7FF >$S/fresh.txt &
+    local d2=$!
+    timeout 60 candump tvc0ffee.2 >/dev/null &
+    local sink=$!
+    # The filtered one is listed among the receivers with a filter.
+    wait_until 10 has_receivers tvc0ffee.2 1 && wait_until 10 grep -q " tvc0ffee.2 " /proc/net/can/rcvlist_fil ||
+        { failed overload "candump never bound"; kill $d2 $sink; return; }
+    emu traffic C0FFEE 2 $rate >/dev/null
+    local i
+    for i in 1 2 3 4; do
+        sleep 1
+        echo "    flood +${i}s: rx_packets $(stat_of tvc0ffee.2 rx_packets), module rx2 $(module_rx C0FFEE 2), overruns $(stat_of tvc0ffee.2 rx_over_errors)"
+    done
+    emu traffic C0FFEE 2 0 >/dev/null
+    sleep 1
+    (for i in $(seq 20); do
+        echo "    after +${i}s: rx_packets $(stat_of tvc0ffee.2 rx_packets), module rx2 $(module_rx C0FFEE 2), overruns $(stat_of tvc0ffee.2 rx_over_errors), $(top -b -n 1 | sed -n '8,11p' | awk '{printf "%s %s%%; ", $12, $9}')"
+        sleep 1
+    done) &
+    local mon=$!
+    local sent
+    sent=$(date +%s.%N)
+    cansend tvc0ffee.1 7AB#F2E5
+    wait $d2
+    kill $mon 2>/dev/null
+    kill $sink 2>/dev/null
+    wait $sink 2>/dev/null
+    local arrived
+    arrived=$(sed -n 's/^ *(\([0-9.]*\)).*7AB.*/\1/p' $S/fresh.txt | head -n 1)
+    # The bound: the goal is 1 s; an emulated processor on a loaded machine gets 3.
+    if [ -n "$arrived" ] && awk -v s="$sent" -v a="$arrived" 'BEGIN { exit !(a - s < 3.0) }'; then
+        pass "overload at $rate frames/s for 4 s: a frame sent 1 s after it arrived $(seconds_between "$sent" "$arrived") s later; overruns +$(($(stat_of tvc0ffee.2 rx_over_errors) - over0)) (one per event)"
+    else
+        failed overload "the fresh frame ${arrived:+took $(seconds_between "$sent" "$arrived") s}${arrived:-never arrived}; candump: $(head -c 300 $S/fresh.txt); log: $(grep 'tvc0ffee.2: lost' $S/daemon.log | tail -n 2)"
+    fi
+    # Error output is bounded: at most ten error lines a second, however many frames were lost.
+    local lines=$(($(stat_of tvc0ffee.2 rx_over_errors) - over0)) took=$(($(date +%s) - began + 1))
+    [ $lines -le $((10 * took + 2)) ] || failed "overrun lines" "$lines error lines in $took s"
+    # The log says what was lost since its last line: the lines add up to its totals.
+    awk '/tvc0ffee.2: lost since the last report/ {
+            if (match($0, / [0-9]+ received frames dropped/)) { s = substr($0, RSTART + 1); sum += s + 0 }
+            if (match($0, /in all [0-9]+ dropped/)) { t = substr($0, RSTART + 7); total = t + 0 } }
+         END { if (sum != total) { print "the lines say " sum ", their total " total; exit 1 } }' $S/daemon.log >$S/sum.txt &&
+        pass "the drop log's lines add up to its totals ($(grep -c 'tvc0ffee.2: lost' $S/daemon.log) lines)" ||
+        failed "drop log" "$(cat $S/sum.txt)"
+}
+
+# A second daemon for a module the first holds is told who holds it.
+scenario_holder_named() {
+    timeout 20 "$DAEMON" C0FFEE:1=second0 2>$S/second.log
+    local rc=$?
+    if [ $rc = 1 ] && log_has $S/second.log "process $daemon_pid (talvo-socketcan) holds it"; then
+        pass "a second daemon for C0FFEE: exit 1, $(cat $S/second.log)"
+    else
+        failed "holder named" "exit $rc, said: $(cat $S/second.log)"
+    fi
+}
+
+hidraw_of() { grep -l "HID_UNIQ=$1\$" /sys/class/hidraw/*/device/uevent 2>/dev/null | head -n 1 | cut -d/ -f5; }
+
+# A scan in another program at the moment of the start (its probe holds a shared lock for a
+# moment) does not make the start fail.
+scenario_start_during_a_probe() {
+    local node
+    node=$(hidraw_of BEEF)
+    [ -n "$node" ] || { failed "start during a probe" "no hidraw node for BEEF"; return; }
+    local main=$daemon_pid
+    flock -s "/dev/$node" sleep 0.2 &
+    local probe=$!
+    sleep 0.05
+    start_daemon $S/probe.log --up BEEF:1=probe1
+    if wait_until 20 is_up probe1; then
+        pass "a start while another program probes BEEF ($node, a shared lock for 0.2 s) succeeds"
+    else
+        failed "start during a probe" "$(cat $S/probe.log)"
+    fi
+    wait $probe
+    stop_daemon
+    daemon_pid=$main
+}
+
+# The way of a native CAN adapter: interfaces start down with the port's rate, `ip link set IF
+# up type can bitrate N` works, and a stop after it is prompt and leaves the kernel content.
+scenario_gs_usb_way() {
+    local main=$daemon_pid
+    start_daemon $S/gs.log BEEF:2
+    if ! wait_until 20 log_has $S/gs.log "tvbeef.2: module BEEF port 2, down"; then
+        failed "gs_usb way" "$(cat $S/gs.log)"
+        stop_daemon
+        daemon_pid=$main
+        return
+    fi
+    local rate
+    rate=$(emu baud BEEF 2 | sed -n 's/.*bitrate=\([0-9]*\).*/\1/p')
+    if is_down tvbeef.2 && ip -details link show tvbeef.2 | grep -Eq "bitrate $rate( |\$)"; then
+        pass "started down, ip -details shows the port's bit rate $rate"
+    else
+        failed "start down with the port's rate" "$(ip -details link show tvbeef.2)"
+    fi
+    if ip link set tvbeef.2 up type can bitrate 250000 2>$S/ip.err && wait_until 10 is_up tvbeef.2 &&
+        wait_until 10 baud_is BEEF 2 250000; then
+        pass "ip link set tvbeef.2 up type can bitrate 250000: up, the module's port 2 runs at 250000"
+    else
+        failed "ip link set up type can bitrate" "$(cat $S/ip.err); $(emu baud BEEF 2); $(ip -details link show tvbeef.2)"
+    fi
+    dmesg -C 2>/dev/null
+    local t0 t1 rc=0
+    t0=$(date +%s.%N)
+    kill -TERM "$daemon_pid"
+    wait "$daemon_pid" || rc=$?
+    t1=$(date +%s.%N)
+    daemon_pid=$main
+    local took
+    took=$(seconds_between "$t0" "$t1")
+    # The goal is 300 ms; an emulated processor on a loaded machine gets a second.
+    if [ $rc = 0 ] && awk -v t="$took" 'BEGIN { exit !(t < 1.0) }' && ! dmesg 2>/dev/null | grep -q "failed to send close command"; then
+        pass "SIGTERM after a bit rate change: stopped in $took s, the kernel logged no failed close"
+    else
+        failed "stop after a bit rate change" "exit $rc in $took s; dmesg: $(dmesg 2>/dev/null | grep -i slcan | tail -n 3)"
+    fi
+}
+baud_is() { emu baud "$1" "$2" | grep -q "bitrate=$3 "; }
+
+# Host to module, through the bridge and through the library alone, in this VM: printed, not
+# judged (an emulated processor's rates say little about a real one's).
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+tx_of() { emu stats "$1" | tr ' ' '\n' | sed -n "s/^tx$2=//p"; }
+sent_since() { [ $(($(tx_of "$1" "$2") - $3)) -ge "$4" ]; }  # MODULE PORT BEFORE COUNT
+rate_of() { awk -v n="$1" -v s="$2" -v e="$3" 'BEGIN { printf "%.0f", n / (e - s) }'; }
+# steady_rate MODULE PORT COUNT COMMAND...: runs COMMAND (which sends COUNT frames to the
+# module's port) in the background and prints the frames per second the port transmitted
+# between two looks, the first once a tenth of them went (start-up left out), the second once
+# nine tenths did, and the daemon's share of a processor meanwhile. A look at the module's
+# count takes a while in the emulated machine: the rate is taken between the counts seen.
+steady_rate() {
+    local module=$1 port=$2 n=$3 tx0 ta tb xa xb ca cb
+    shift 3
+    tx0=$(tx_of "$module" "$port")
+    "$@" >/dev/null 2>&1 &
+    local job=$!
+    wait_until 30 sent_since "$module" "$port" "$tx0" $((n / 10))
+    ta=$(date +%s.%N) xa=$(tx_of "$module" "$port") ca=$(cpu_ticks "$daemon_pid")
+    wait_until 60 sent_since "$module" "$port" "$tx0" $((n * 9 / 10))
+    tb=$(date +%s.%N) xb=$(tx_of "$module" "$port") cb=$(cpu_ticks "$daemon_pid")
+    wait $job
+    echo "$(rate_of $((xb - xa)) "$ta" "$tb") frames/s, the daemon at $(awk -v c=$((cb - ca)) -v hz="$(getconf CLK_TCK)" -v s="$ta" -v e="$tb" 'BEGIN { printf "%.0f", 100 * c / hz / (e - s) }') % of a processor"
+}
+scenario_measure_host_to_module() {
+    local n=40000
+    if [ -n "${CLI:-}" ] && [ -x "$CLI" ]; then
+        echo "MEASURE host to module, the library alone (talvo gen -g 0 BEEF:1): $(steady_rate BEEF 1 $n timeout 60 "$CLI" gen -g 0 -n $n -I 123 -L 8 -D i BEEF:1)"
+    fi
+    echo "MEASURE host to module through the bridge (cangen -g 0 tvc0ffee.1): $(steady_rate C0FFEE 1 $n timeout 60 cangen tvc0ffee.1 -g 0 -p 1000 -n $n -I 123 -L 8 -D i)"
+}
+
+# --vcan: the faster kernel side. Frames cross, and host to module is measured as above.
+scenario_vcan() {
+    local main=$daemon_pid
+    busybox insmod "$MODULES/vcan.ko" 2>/dev/null
+    start_daemon $S/vcan.log --vcan --up BEEF:1=vbeef.1 BEEF:2=vbeef.2
+    if ! wait_until 20 is_up vbeef.1 || ! wait_until 20 is_up vbeef.2; then
+        failed "--vcan" "no interfaces: $(cat $S/vcan.log)"
+        stop_daemon
+        daemon_pid=$main
+        return
+    fi
+    timeout 20 candump -n 2 vbeef.2 >$S/vcan-dump.txt &
+    local d2=$!
+    if wait_until 10 has_receivers vbeef.2 1; then
+        cansend vbeef.1 123#DEADBEEF
+        cansend vbeef.1 1ABCDEF0#R
+        wait $d2
+        if grep -q 'vbeef.2  123   \[4\]  DE AD BE EF' $S/vcan-dump.txt &&
+            grep -q 'vbeef.2  1ABCDEF0   \[0\]  remote request' $S/vcan-dump.txt; then
+            pass "--vcan: cansend on vbeef.1 arrives in candump on vbeef.2"
+        else
+            failed "--vcan frames" "candump printed: $(cat $S/vcan-dump.txt)"
+        fi
+    else
+        kill $d2
+        failed "--vcan frames" "candump never bound"
+    fi
+    # vcan does not hold a sender back: cangen sends all at once, the daemon's socket holds
+    # them (16 MB, about 50,000 frames), and what did not fit is dropped, and logged.
+    local n=40000
+    echo "MEASURE host to module through the bridge with --vcan (cangen -g 0 vbeef.1): $(steady_rate BEEF 1 $n timeout 60 cangen vbeef.1 -g 0 -p 1000 -n $n -I 123 -L 8 -D i); $(grep 'vbeef.1: lost' $S/vcan.log | tail -n 1)"
+    # Beyond what the socket holds: the log says how many were dropped.
+    local before
+    before=$(grep -c 'vbeef.1: lost.*frames from the interface' $S/vcan.log)
+    timeout 60 cangen vbeef.1 -g 0 -n 100000 -I 123 -L 8 -D i
+    if wait_until 10 sh -c "[ \$(grep -c 'vbeef.1: lost.*frames from the interface' $S/vcan.log) -gt $before ]"; then
+        pass "--vcan: 100,000 frames at once overflow the daemon's socket, and the log says so: $(grep 'vbeef.1: lost' $S/vcan.log | tail -n 1 | cut -c1-160)"
+    else
+        failed "--vcan drops" "nothing logged: $(tail -n 3 $S/vcan.log)"
+    fi
+    stop_daemon
+    local rc=$?
+    daemon_pid=$main
+    if [ $rc = 0 ] && is_gone vbeef.1 && is_gone vbeef.2; then
+        pass "--vcan: SIGTERM removes the vcan interfaces"
+    else
+        failed "--vcan stop" "exit $rc; $(ip -o link show | grep vbeef)"
+    fi
 }
 
 # ---- Without slcan in the kernel: a clear error -----------------------------------------------
@@ -130,7 +416,7 @@ check_refused "a module that is not there" 1 "module DEAD is not plugged in (plu
 check_refused "port 3" 2 "a module has ports 1 and 2" C0FFEE:3
 check_refused "a port named twice" 2 "named twice" C0FFEE:1 c0ffee:1
 # A name someone else has: make one with a first daemon, then ask for it again.
-start_daemon $S/first.log BEEF:1=taken0
+start_daemon $S/first.log --up BEEF:1=taken0
 if wait_until 20 is_up taken0; then
     check_refused "a name already taken" 1 "interface name taken0 is already taken" C0FFEE:1=taken0
 else
@@ -140,7 +426,7 @@ stop_daemon
 wait_until 10 is_gone taken0 || failed "stop" "taken0 still there after SIGTERM"
 
 # ---- The daemon for the scenarios -------------------------------------------------------------
-start_daemon $S/daemon.log C0FFEE:1 C0FFEE:2
+start_daemon $S/daemon.log --up C0FFEE:1 C0FFEE:2
 if wait_until 20 is_up tvc0ffee.1 && wait_until 20 is_up tvc0ffee.2; then
     pass "tvc0ffee.1 and tvc0ffee.2 up at $(stamp) s"
 else
@@ -283,6 +569,15 @@ if wait_until 10 has_receivers tvc0ffee.2 1 && wait_until 10 has_receivers tvc0f
         failed "concurrent" "frames missing or out of order"
 fi
 
+# ---- The bridge under stress, and the ways of a native adapter -------------------------------
+scenario_holder_named
+scenario_start_during_a_probe
+scenario_gs_usb_way
+scenario_losses_are_counted
+scenario_overload_recovers
+scenario_measure_host_to_module
+scenario_vcan
+
 # ---- ip link ... bitrate reaches the module ------------------------------------------------------
 ip link set tvc0ffee.1 down &&
     ip link set tvc0ffee.1 type can bitrate 250000 &&
@@ -328,7 +623,7 @@ else
     failed "SIGTERM" "exit $rc; $(ip -o link)"
 fi
 # The module is free again: a new daemon opens it.
-start_daemon $S/again.log C0FFEE:2=port2
+start_daemon $S/again.log --up C0FFEE:2=port2
 wait_until 20 is_up port2 && pass "the module opens again after the daemon stopped" ||
     failed "reopen" "$(cat $S/again.log)"
 kill -INT "$daemon_pid"

@@ -51,7 +51,7 @@ mkfifo /tmp/talvo-emu.in
 # Held open for writing here, so the emulator never sees the end of its input between writers.
 exec 3<>/tmp/talvo-emu.in
 # Realtime: the emulator stands in for hardware, which does not wait for the host's processor.
-"$emulator" --realtime <&3 >/tmp/talvo-emu.out 2>/tmp/talvo-emu.err &
+"$emulator" --realtime --unlimited-bus <&3 >/tmp/talvo-emu.out 2>/tmp/talvo-emu.err &
 want=$(grep -c '^add ' "$modules" 2>/dev/null)
 if [ "${want:-0}" = 0 ]; then
     echo "guest: no module to plug in: $modules is missing or names none" >"$work/scenarios.log"

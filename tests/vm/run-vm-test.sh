@@ -54,6 +54,11 @@ export LD_LIBRARY_PATH=/talvo/lib
 mount -t tmpfs tmpfs /tmp
 echo "TALVO-VM: $(uname -r), $(nproc) processor(s), booted in $(cut -d' ' -f1 /proc/uptime) s"
 cd /tmp
+# The library's threads ask for real-time priority, below the emulator's, as a user who needs
+# every frame on a busy machine has them do: with one processor, under a loaded host, the
+# emulator's stream otherwise overran the kernel's 64 reports for a reader that waited its turn
+# behind the test's own thread (9,421 of 10,000 frames arrived), which no counter can see.
+export TALVO_REALTIME=1
 /talvo/vm_scenarios --emulator=/talvo/talvo-emulator "--gtest_filter=${talvo_filter:-*}"
 rc=$?
 # The kernel's complaints (dropped reports, full queues) tell a failure's cause.

@@ -60,7 +60,7 @@ vm_hid_modules="hid uhid hid-generic"
 # The host's root and the work folder over 9p: only the generic kernel has these.
 vm_9p_modules="virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci netfs
 fscache 9pnet 9pnet_virtio 9p"
-vm_can_modules="can can-raw can-dev slcan"
+vm_can_modules="can can-raw can-dev slcan vcan"
 
 # vm_kernel PACKAGE KIND DIR MODULE...: the kernel image, its config and the modules named of
 # the kernel Debian's meta-package PACKAGE depends on (KIND names it in messages), fetched once

@@ -22,6 +22,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -70,7 +71,8 @@ class Emulator : public vmtest::EmulatorCommands<Emulator> {
             dup2(in[0], STDIN_FILENO);
             dup2(out[1], STDOUT_FILENO);
             // Realtime: it stands in for hardware, which does not wait for the host's processor.
-            execl(g_emulatorPath.c_str(), g_emulatorPath.c_str(), "--realtime",
+            // The scenarios drive the host side faster than a CAN bus carries frames.
+            execl(g_emulatorPath.c_str(), g_emulatorPath.c_str(), "--realtime", "--unlimited-bus",
                   static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -196,6 +198,50 @@ TEST_F(Vm, TheKernelCarries512ByteReportsBothWays) {
     close(fd);
     EXPECT_EQ(emu.stat("42", "outputs"), 1u);
     EXPECT_EQ(emu.stat("42", "malformed"), 0u) << "the module sees 513 bytes with report ID 0";
+}
+
+// A scan in another program holds a shared lock on each node for the milliseconds of its probe:
+// an open at that moment waits for it rather than fail, but not for a program that holds the
+// module, and not for good.
+TEST_F(Vm, AnOpenWaitsOutAProbesSharedLockButNotAHolder) {
+    const std::string node = emu.add("5A");
+    ASSERT_EQ(scanAndList(), (Listed{{kProduct, 0x5A}}));
+    const std::string path = "/dev/" + node;
+    int probe = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    ASSERT_EQ(flock(probe, LOCK_SH | LOCK_NB), 0);
+    std::thread probeEnds([probe] {
+        sleepMs(60);
+        close(probe);
+    });
+    uint16_t d = 0xFFFF;
+    EXPECT_EQ(TALVO_OpenDevice(&d, kProduct, 0x5A), 0u) << "an open during a probe";
+    probeEnds.join();
+    EXPECT_EQ(TALVO_CloseDevice(d), 0u);
+
+    // A shared lock that stays is not a probe: the open gives up, with the code of a device
+    // that cannot be opened.
+    probe = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    ASSERT_EQ(flock(probe, LOCK_SH | LOCK_NB), 0);
+    int64_t t0 = nowNs();
+    EXPECT_EQ(TALVO_OpenDevice(&d, kProduct, 0x5A), uint32_t(TALVO_ErrDeviceNumber));
+    std::printf("[ probe    ] an open gave up on a lasting shared lock after %.0f ms\n",
+                double(nowNs() - t0) / 1e6);
+    EXPECT_LT(nowNs() - t0, 10'000'000'000) << "the open waited without end";
+    close(probe);
+
+    // An exclusive holder: the open fails, as before.
+    int holder = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    t0 = nowNs();
+    EXPECT_EQ(TALVO_OpenDevice(&d, kProduct, 0x5A), uint32_t(TALVO_ErrDeviceNumber));
+    std::printf("[ probe    ] an open gave up on an exclusive holder after %.0f ms\n",
+                double(nowNs() - t0) / 1e6);
+    close(holder);
+    EXPECT_EQ(TALVO_OpenDevice(&d, kProduct, 0x5A), 0u);
+    EXPECT_EQ(TALVO_CloseDevice(d), 0u);
 }
 
 TEST_F(Vm, OpenAndCloseHoldTheModuleExclusively) {

@@ -3,6 +3,10 @@
 // stand in for a device here: they are enumerated, probed, opened and read like any other.
 #include <windows.h>
 
+extern "C" {
+#include <hidsdi.h>
+}
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -402,6 +406,14 @@ TEST_F(Win32OpenKeyboard, CloseCancelsAPendingReadAndLeavesItsBufferAlone) {
     ASSERT_NE(device_, nullptr);
     os().startRead(device_, buffer, sizeof buffer, done_);
     EXPECT_EQ(waitDoneOrAlarm(20), 1);
+}
+
+// The class driver's input queue is as long as it allows, not its default 32 reports: a
+// reader held up for a while loses nothing.
+TEST_F(Win32OpenKeyboard, TheDriverQueuesThe512InputReportsItAllows) {
+    ULONG buffers = 0;
+    ASSERT_TRUE(HidD_GetNumInputBuffers(reinterpret_cast<HANDLE>(deviceHandle(device_)), &buffers));
+    EXPECT_EQ(buffers, 512u);
 }
 
 TEST_F(Win32OpenKeyboard, WriteTheDeviceRefusesFailsToStartAndNeverSignals) {

@@ -10,11 +10,12 @@ macro(fail text)
   string(APPEND failures "${text}\n")
 endmacro()
 
-# The declared names, from lines such as "TALVO_API uint32_t TALVO_ScanDevice(void);".
+# The declared names, from lines such as "TALVO_API uint32_t TALVO_ScanDevice(void);" (or a
+# pointer type: "TALVO_API const char* TALVO_ExStatusText(...").
 file(STRINGS ${HEADER} api_lines REGEX "^TALVO_API ")
 set(declared "")
 foreach(line IN LISTS api_lines)
-  if(line MATCHES "^TALVO_API [A-Za-z0-9_]+ (TALVO_[A-Za-z0-9_]+)\\(")
+  if(line MATCHES "^TALVO_API [^(]*[ *](TALVO_[A-Za-z0-9_]+)\\(")
     list(APPEND declared ${CMAKE_MATCH_1})
   endif()
 endforeach()

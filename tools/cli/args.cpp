@@ -24,43 +24,59 @@ constexpr CommandHelp kCommandHelp[] = {
      R"(  info MODULE                 firmware, status word, INIT pin and the settings of both ports
 )"},
     {"dump", R"(  dump [OPTIONS] INPUT...     print received frames, one per line; INPUT is
-                              MODULE[:PORT][,FILTER]...  (no port: both ports)
+                              MODULE[:PORT][,FILTER]...  (no port: both ports), or
+                              any[,FILTER]... for every port of every module
       -t a|A|d|z              timestamps: absolute, absolute with date, delta, from zero
       -m                      times from the module's frame stamps instead of the host clock
-      -n COUNT                end after COUNT frames
+      -n COUNT                end after COUNT frames; the next command gets the frames after
       -T MS                   end after MS milliseconds without a frame (exit status 0)
+      -x                      RX - - after the port, as candump's -x (all frames are received)
+      -a                      the data as ASCII too
+      -c                      a colour per port; twice: the whole line; thrice: with the time
+      -d                      candump's DROPCOUNT lines among the frames when frames are lost
+                              (lost frames are reported on stderr anyway; exit status stays 0)
       -L                      candump's log lines on stdout: (1700000000.123456) PORT 123#11
       -l                      the log lines into candump-<date>_<time>.log, nothing on stdout
       -f FILE                 the log lines into FILE, nothing on stdout
+      --dbc FILE              decode with the DBC file's messages (may be repeated): below each
+                              frame, its signals as Message.Signal=VALUE UNIT
+      --signals csv|json      with --dbc: only the decoded signals, a CSV row or a JSON line
+                              each (time, port, id, message, signal, value, unit, label)
       FILTER                  ID:MASK passes a frame when (frame & MASK) == (ID & MASK),
                               ID~MASK when not; 8-digit IDs are extended; j: a frame must
                               pass every filter, not just one
 )"},
     {"send",
-     R"(  send MODULE:PORT FRAME...   send frames: 123#DEADBEEF 12345678#00 123#R 123#R3 123#
+     R"(  send MODULE:PORT FRAME...   send frames: 123#DEADBEEF 123#11.22 12345678#00 123#R 123#R3
+                              123#
 )"},
     {"gen", R"(  gen [OPTIONS] MODULE:PORT   send generated frames, as cangen does
-      -g MS                   gap between frames (default 200)
+      -g MS                   gap between frames, decimals allowed: 4.73 (default 200)
       -n COUNT                number of frames (default: until interrupted)
-      -I r|i|ID               identifier: random, incrementing or fixed (hex; up to 7FF, or
-                              8 digits or -e for an extended one)
+      -I r|i|e|o|ID           identifier: random, incrementing, random even, random odd, or
+                              fixed (hex; up to 7FF, or 8 digits or -e for an extended one)
       -L r|i|DLC              length: random, incrementing or fixed (0 to 8)
       -D r|i|HEX              data: random, incrementing (at least 1 byte) or fixed bytes
-                              (which set the length unless -L is given)
+                              (which set the length unless -L is given); X: a random digit
       -e                      extended identifiers
       -R                      remote frames
       -v                      print each frame sent
 )"},
-    {"replay", R"(  replay [OPTIONS] [IFACE=MODULE:PORT]...
-                              send the frames of a candump log file, as canplayer does; lines
-                              of other interfaces are skipped; with no mapping the log's
-                              interface names must be ports (C0FFEE:1, tvc0ffee.1)
+    {"replay", R"(  replay [OPTIONS] [MODULE:PORT=IFACE]...
+                              send the frames of a candump log file, as canplayer does: each
+                              mapping, <write-if>=<log-if> as canplayer's, sends the lines of
+                              IFACE to the port (stdout=IFACE prints them); lines of other
+                              interfaces are skipped; with no mapping the log's interface
+                              names must be ports (C0FFEE:1, tvc0ffee.1)
       -I FILE                 the log file (default: standard input)
       -l N|i                  play it N times (default 1), or i: until interrupted
+      -n COUNT                end after COUNT frames
       -t                      ignore the time stamps: send as fast as the ports take frames
-      -g MS                   with -t: MS between frames; without: how often (default 1 ms)
-                              the time stamps are compared with the clock
+      -g MS                   with -t: MS between frames (default none); without: how often
+                              the time stamps are compared with the clock (default 1 ms)
       -s S                    skip gaps in the time stamps of more than S seconds
+      -x                      canplayer's no-loopback, which the module always is: it never
+                              hands the host back the frames it sends
       -v                      print each frame sent
 )"},
     {"stat", R"(  stat [OPTIONS] MODULE[:PORT]...
@@ -85,7 +101,8 @@ constexpr CommandHelp kCommandHelp[] = {
 const char kNames[] =
     R"(
 MODULE is a serial number in hex as listed, tv<serial> (tvc0ffee), or #N for the N-th module
-of the list (quote it in the shell: '#0'). PORT is 1 or 2; tvc0ffee.2 names port 2 as the
+of the list. # starts a comment in POSIX shells and PowerShell: quote it there, '#0'; cmd.exe
+takes #0 as it is (and would pass quotes on). PORT is 1 or 2; tvc0ffee.2 names port 2 as the
 SocketCAN bridge names its interface. Counts, times and values are decimal, or hex after 0x;
 IDs, masks, data and serial numbers are hex. Commands joined by "then" share the open
 modules, so frames one command sends can be received by the next.
@@ -97,7 +114,10 @@ Global options:
   --virtual[=SERIALS]  use emulated modules with these serial numbers (hex, comma-separated,
                        default 1) instead of the system's devices
   --traffic=RATE       with --virtual: every port receives RATE frames per second (ID 100,
-                       8 bytes: a sequence number and its complement)
+                       8 bytes: a sequence number and its complement), as far as its bit
+                       rate carries them
+  --unlimited-bus      with --virtual: the emulated bus keeps to no bit rate; frames pass as
+                       fast as they come, up to the USB link's ceiling
   --virtual-fault=SERIAL:FAULT
                        with --virtual, to try failures: no-access (the user may not open
                        it), held-by=PID (another process holds it), unplug-after=MS
@@ -211,6 +231,61 @@ bool number(const std::string& what, const std::string& text, uint64_t min, uint
     return true;
 }
 
+// A port named twice, found from the words alone where the names tell: the same serial number,
+// or the same list index, with the same port or one of them without a port (both). Names of
+// both kinds, C0FFEE and #0, can only be compared once the modules are listed.
+bool namedOnce(const char* command, const std::vector<PortRef>& ports, std::string* why) {
+    for (size_t i = 0; i < ports.size(); ++i) {
+        for (size_t j = 0; j < i; ++j) {
+            const PortRef& a = ports[i];
+            const PortRef& b = ports[j];
+            if (a.module.byIndex != b.module.byIndex || a.module.value != b.module.value) continue;
+            if (a.port != 0 && b.port != 0 && a.port != b.port) continue;
+            const uint8_t port = a.port ? a.port : b.port ? b.port : 1;
+            // Built by appends: GCC 12 at -O3 misreads the operator+ chain (a false -Wrestrict).
+            std::string message = command;
+            message += ": ";
+            if (a.module.byIndex) {
+                message += '#';
+                message += std::to_string(a.module.value);
+                message += ':';
+                message += std::to_string(port);
+            } else {
+                message += portName(a.module, a.module.value, port);
+            }
+            message += " is named twice";
+            return fail(why, message);
+        }
+    }
+    return true;
+}
+
+// Milliseconds that may have decimals, as cangen's -g takes them ("4.73"), into nanoseconds.
+bool milliseconds(const std::string& what, const std::string& text, uint64_t* ns,
+                  std::string* why) {
+    const size_t dot = text.find('.');
+    uint64_t whole = 0, fraction = 0;
+    if (dot == std::string::npos) {
+        if (!number(what, text, 0, kMaxGapMs, &whole, why)) return false;
+    } else {
+        const std::string decimals = text.substr(dot + 1);
+        auto decimal = [](const std::string& t) {
+            return !t.empty() && t.size() <= 7 &&
+                   std::all_of(t.begin(), t.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+        };
+        if (!decimal(text.substr(0, dot)) || !decimal(decimals) || decimals.size() > 6)
+            return fail(why, what + ": milliseconds, with up to 6 decimals (4.73)");
+        whole = std::stoull(text.substr(0, dot));
+        fraction = std::stoull(decimals);
+        for (size_t i = decimals.size(); i < 6; ++i)
+            fraction *= 10;
+    }
+    *ns = whole * 1'000'000 + fraction;
+    if (*ns > uint64_t(kMaxGapMs) * 1'000'000)
+        return fail(why, what + ": at most " + std::to_string(kMaxGapMs) + " ms");
+    return true;
+}
+
 bool parseList(Words& w, Command* out, std::string* why) {
     if (!w.split("", "", {}, why)) return false;
     if (!w.positional().empty()) return fail(why, "list takes no arguments");
@@ -228,7 +303,7 @@ bool parseInfo(Words& w, Command* out, std::string* why) {
 }
 
 bool parseDump(Words& w, Command* out, std::string* why) {
-    if (!w.split("tnTf", "mlL", {}, why)) return false;
+    if (!w.split("tnTf", "mlLxacde", {}, why)) return false;
     DumpCommand c;
     for (const auto& [option, value] : w.options()) {
         uint64_t v = 0;
@@ -260,8 +335,24 @@ bool parseDump(Words& w, Command* out, std::string* why) {
         } else if (option == "-T") {
             if (!number("dump -T", value, 1, kMaxGapMs, &v, why)) return false;
             c.timeoutMs = uint32_t(v);
+        } else if (option == "-x") {
+            c.view.extraInfo = true;
+        } else if (option == "-a") {
+            c.view.ascii = true;
+        } else if (option == "-c") {
+            c.view.color = std::min(c.view.color + 1, 3u);
+        } else if (option == "-d") {
+            c.dropLines = true;
+        } else if (option == "-e") {
+            return fail(why,
+                        "dump -e: the module reports no error frames and no bus errors to the "
+                        "host, only the frames it received (info shows its CAN status counts)");
         }
     }
+    if (c.log != LogOutput::None && (c.view.extraInfo || c.view.ascii || c.view.color))
+        return fail(why,
+                    "dump: -x, -a and -c change candump's own layout; they do not go with -l, "
+                    "-L or -f");
     if (c.log != LogOutput::None && (c.timestamps != TimestampMode::None || c.moduleTime))
         return fail(why,
                     "dump: log lines carry the host's absolute time; -t and -m do not go with "
@@ -270,11 +361,16 @@ bool parseDump(Words& w, Command* out, std::string* why) {
         (c.timestamps == TimestampMode::None || c.timestamps == TimestampMode::AbsoluteDate))
         return fail(why, "dump: -m goes with -t a, d or z");
     if (w.positional().empty()) return fail(why, "dump: which module?");
+    std::vector<PortRef> ports;
     for (const std::string& text : w.positional()) {
         DumpInput in;
         if (!parseDumpInput(text, &in, why)) return false;
+        if (in.any && w.positional().size() > 1)
+            return fail(why, "dump: any takes every port of every module; it stands alone");
+        if (!in.any) ports.push_back(in.where);
         c.inputs.push_back(std::move(in));
     }
+    if (!namedOnce("dump", ports, why)) return false;
     *out = std::move(c);
     return true;
 }
@@ -301,8 +397,7 @@ bool parseGen(Words& w, Command* out, std::string* why) {
     for (const auto& [option, value] : w.options()) {
         uint64_t v = 0;
         if (option == "-g") {
-            if (!number("gen -g", value, 0, kMaxGapMs, &v, why)) return false;
-            c.gapMs = uint32_t(v);
+            if (!milliseconds("gen -g", value, &c.gapNs, why)) return false;
         } else if (option == "-n") {
             if (!number("gen -n", value, 1, kMaxCount, &v, why)) return false;
             c.count = v;
@@ -323,7 +418,16 @@ bool parseGen(Words& w, Command* out, std::string* why) {
         return text == "r" ? GenMode::Random : text == "i" ? GenMode::Increment : GenMode::Fixed;
     };
     std::string reason;
-    c.idMode = mode(idText);
+    c.idMode = idText == "e"   ? GenMode::RandomEven
+               : idText == "o" ? GenMode::RandomOdd
+                               : mode(idText);
+    // cangen reads a word that begins with a small e as random even IDs, and the cangen of
+    // Debian 12 (can-utils 2020.11) the same word as a hex ID: such a word is neither, here.
+    if (c.idMode == GenMode::Fixed && idText[0] == 'e' && idText.size() <= 8)
+        return fail(why, "gen -I " + idText +
+                             ": cangen reads a word beginning with e as random even IDs (-I e), "
+                             "older ones as a hex ID; write the ID with a leading 0 (-I 0" +
+                             idText + ")");
     if (c.idMode == GenMode::Fixed) {
         // As cangen takes it: hex, standard unless -e. Eight digits make it extended as well,
         // as in a frame.
@@ -342,8 +446,19 @@ bool parseGen(Words& w, Command* out, std::string* why) {
     c.dataMode = mode(dataText);
     Frame f;
     if (c.dataMode == GenMode::Fixed) {
-        if (dataText.empty() || !parseFrame("000#" + dataText, &f) || f.remote)
-            return fail(why, "gen -D: r, i, or 1 to 8 data bytes in hex");
+        // cangen's random nibbles: each X (or x) is a hex digit drawn anew for every frame.
+        std::string digits = dataText;
+        size_t nibble = 0;
+        for (char& ch : digits) {
+            if (ch == '.') continue;
+            if ((ch == 'X' || ch == 'x') && nibble < 16) {
+                c.randomBits[nibble / 2] |= nibble % 2 ? 0x0F : 0xF0;
+                ch = '0';
+            }
+            ++nibble;
+        }
+        if (dataText.empty() || !parseFrame("000#" + digits, &f) || f.remote)
+            return fail(why, "gen -D: r, i, or 1 to 8 data bytes in hex (X: a random digit)");
         if (c.remote) return fail(why, "gen: remote frames carry no data; drop -D");
         std::memcpy(c.fixed.data, f.data, sizeof f.data);
         // Fixed data sets the length, unless -L says otherwise; shorter ones would cut it.
@@ -365,8 +480,9 @@ bool parseGen(Words& w, Command* out, std::string* why) {
 }
 
 bool parseReplay(Words& w, Command* out, std::string* why) {
-    if (!w.split("Ilgs", "tv", {}, why)) return false;
+    if (!w.split("Ilgsn", "tvx", {}, why)) return false;
     ReplayCommand c;
+    bool gapGiven = false;
     for (const auto& [option, value] : w.options()) {
         uint64_t v = 0;
         if (option == "-I") {
@@ -382,36 +498,55 @@ bool parseReplay(Words& w, Command* out, std::string* why) {
         } else if (option == "-g") {
             if (!number("replay -g", value, 0, kMaxGapMs, &v, why)) return false;
             c.gapMs = uint32_t(v);
+            gapGiven = true;
         } else if (option == "-s") {
             if (!number("replay -s", value, 1, 86400 * 365, &v, why)) return false;
             c.skipGapS = uint32_t(v);
+        } else if (option == "-n") {
+            if (!number("replay -n", value, 1, kMaxCount, &v, why)) return false;
+            c.count = v;
         } else if (option == "-t") {
             c.ignoreTimes = true;
         } else if (option == "-v") {
             c.verbose = true;
         }
+        // -x, canplayer's "no local loopback": the module never hands the host back the frames
+        // it sends, so there is none to turn off.
     }
+    // -t sends as fast as the ports take frames unless -g asks for a gap; canplayer's -g
+    // without -t is how often it looks at the clock, every millisecond by default.
+    if (c.ignoreTimes && !gapGiven) c.gapMs = 0;
     // Standard input cannot be read twice (canplayer plays it once, too).
     if (c.inputFile.empty() && c.loops != 1)
         return fail(why, "replay: -l needs a file (-I): standard input is read once");
     for (const std::string& m : w.positional()) {
         const size_t eq = m.find('=');
         if (eq == std::string::npos || eq == 0 || eq + 1 == m.size())
-            return fail(why, "replay: '" + m + "': expected IFACE=MODULE:PORT");
+            return fail(why, "replay: " + inQuotes(m) +
+                                 ": expected PORT=IFACE, as canplayer's <write-if>=<log-if> "
+                                 "(C0FFEE:1=can0)");
+        const std::string left = m.substr(0, eq), right = m.substr(eq + 1);
         ReplayMapping r;
-        r.interface = m.substr(0, eq);
+        PortRef port;
         std::string reason;
-        if (!parseModulePort(m.substr(eq + 1), true, &r.where, &reason)) {
-            PortRef reversed;
-            if (parseModulePort(r.interface, true, &reversed))
-                return fail(why, "replay: '" + m +
-                                     "': the log's interface comes first, then the port "
-                                     "(IFACE=MODULE:PORT), the other way round from canplayer");
-            return fail(why, "replay: '" + m + "': " + reason);
+        if (left == "stdout") {
+            r.toStdout = true;  // canplayer's hook: the log's lines of IFACE, printed as they are
+            r.interface = right;
+        } else if (parseModulePort(left, true, &port, &reason)) {
+            // canplayer's order, which also decides when both sides are port names.
+            r.where = port;
+            r.interface = right;
+        } else if (parseModulePort(right, true, &port)) {
+            // IFACE=PORT, with one reading only: the log's interface is no port.
+            r.where = port;
+            r.interface = left;
+        } else {
+            return fail(why, "replay: " + inQuotes(m) + ": neither side is a port (PORT=IFACE, " +
+                                 "as canplayer): " + reason);
         }
         for (const ReplayMapping& other : c.mappings)
             if (other.interface == r.interface)
-                return fail(why, "replay: " + r.interface + " is mapped twice");
+                return fail(why, "replay: " + inQuotes(r.interface) + " is mapped twice");
         c.mappings.push_back(std::move(r));
     }
     *out = std::move(c);
@@ -437,6 +572,7 @@ bool parseStat(Words& w, Command* out, std::string* why) {
         if (!parseModulePort(text, false, &p, why)) return false;
         c.ports.push_back(p);
     }
+    if (!namedOnce("stat", c.ports, why)) return false;
     *out = std::move(c);
     return true;
 }
@@ -465,7 +601,7 @@ bool parseSetting(const std::vector<std::string>& words, size_t* i, Setting* out
                   std::string* why) {
     const std::string& key = words[*i];
     auto found = settingNames().find(key);
-    if (found == settingNames().end()) return fail(why, "set: unknown setting '" + key + "'");
+    if (found == settingNames().end()) return fail(why, "set: unknown setting " + inQuotes(key));
     Setting s;
     s.kind = found->second;
     const size_t valueCount = s.kind == Setting::HwSendMsg ? 3 : 1;
@@ -630,11 +766,15 @@ bool parseInvocation(const std::vector<std::string>& args, Invocation* out, std:
         } else if (a.rfind("--traffic=", 0) == 0) {
             if (!number("--traffic", a.substr(10), 1, kMaxTrafficRate, &v, why)) return false;
             inv.trafficRate = uint32_t(v);
+        } else if (a == "--unlimited-bus") {
+            inv.unlimitedBus = true;
         } else {
             return fail(why, "unknown option " + a);
         }
     }
     if (inv.trafficRate && !inv.virtualModules) return fail(why, "--traffic needs --virtual");
+    if (inv.unlimitedBus && !inv.virtualModules)
+        return fail(why, "--unlimited-bus needs --virtual");
     for (const VirtualFault& f : inv.virtualFaults) {
         if (std::find(inv.virtualSerials.begin(), inv.virtualSerials.end(), f.serial) ==
             inv.virtualSerials.end())
@@ -658,15 +798,15 @@ bool parseInvocation(const std::vector<std::string>& args, Invocation* out, std:
             inv.help = true;
             if (i < args.size()) {
                 if (!commandUsage(args[i]))
-                    return fail(why,
-                                "help: no command '" + args[i] + "' (talvo --help lists them)");
+                    return fail(why, "help: no command " + inQuotes(args[i]) +
+                                         " (talvo --help lists them)");
                 inv.helpTopic = args[i];
             }
             break;
         }
         auto parser = parsers.find(name);
         if (parser == parsers.end())
-            return fail(why, "unknown command '" + name + "' (talvo --help lists them)");
+            return fail(why, "unknown command " + inQuotes(name) + " (talvo --help lists them)");
         std::vector<std::string> words;
         while (i < args.size() && args[i] != "then")
             words.push_back(args[i++]);
@@ -682,9 +822,18 @@ bool parseInvocation(const std::vector<std::string>& args, Invocation* out, std:
         }
         if (i < args.size() && ++i == args.size())
             return fail(why, "'then' must be followed by a command");
+        SignalOptions signals;
+        if (name == "dump" && !takeSignalOptions(&words, &signals, why)) return false;
         Words w(name, std::move(words));
         Command c;
         if (!parser->second(w, &c, why)) return false;
+        if (auto* d = std::get_if<DumpCommand>(&c)) {
+            d->signals = std::move(signals);
+            const bool stamps = d->timestamps != TimestampMode::None || d->moduleTime;
+            const bool layout = d->view.extraInfo || d->view.ascii || d->view.color || d->dropLines;
+            if (!checkSignalOptions(d->signals, d->log != LogOutput::None, stamps, layout, why))
+                return false;
+        }
         inv.commands.push_back(std::move(c));
     }
     *out = std::move(inv);

@@ -10,6 +10,7 @@
 
 #include "tools/cli/format.h"
 #include "tools/cli/parse.h"
+#include "tools/cli/signals.h"
 
 namespace talvo::cli {
 
@@ -34,21 +35,29 @@ struct DumpCommand {
     uint64_t count = 0;      // 0: no limit
     uint32_t timeoutMs = 0;  // 0: none; else end after this long without a frame
     LogOutput log = LogOutput::None;
-    std::string logFile;  // with LogOutput::File; empty: candump's name from the date
+    std::string logFile;     // with LogOutput::File; empty: candump's name from the date
+    DumpView view;           // -x, -a, -c: what a line shows besides the frame
+    bool dropLines = false;  // -d: candump's DROPCOUNT lines among the frames
+    SignalOptions signals;   // --dbc, --signals
 };
 
-// canplayer's replay of a log file: each line's interface is mapped to a port.
+// canplayer's replay of a log file: each line's interface is mapped to a port, or with
+// toStdout (canplayer's stdout=IFACE) the line is printed as it stands.
 struct ReplayMapping {
     std::string interface;  // as in the log
     PortRef where;
+    bool toStdout = false;
 };
 
 struct ReplayCommand {
     std::string inputFile;  // empty: standard input
     uint64_t loops = 1;     // 0: until interrupted
     bool ignoreTimes = false;
-    uint32_t gapMs = 1;  // with ignoreTimes: between frames; else how often due times are looked at
+    // With ignoreTimes: between frames (default none); else how often due times are looked at
+    // (default every millisecond, as canplayer).
+    uint32_t gapMs = 1;
     uint32_t skipGapS = 0;  // 0: none; else a jump of more than this many seconds is skipped
+    uint64_t count = 0;     // 0: no limit; else end after this many frames sent
     bool verbose = false;
     std::vector<ReplayMapping> mappings;  // empty: the log's names are port names
 };
@@ -64,13 +73,14 @@ struct SendCommand {
     std::vector<Frame> frames;
 };
 
-// cangen's modes: random, incrementing, or one fixed value.
-enum class GenMode { Random, Increment, Fixed };
+// cangen's modes: random, incrementing, or one fixed value; for identifiers also random even
+// and random odd ones.
+enum class GenMode { Random, Increment, Fixed, RandomEven, RandomOdd };
 
 struct GenCommand {
     PortRef where;
-    uint32_t gapMs = 200;
-    uint64_t count = 0;  // 0: until interrupted
+    uint64_t gapNs = 200'000'000;  // cangen's gap, which may have decimals of a millisecond
+    uint64_t count = 0;            // 0: until interrupted
     GenMode idMode = GenMode::Random;
     GenMode lengthMode = GenMode::Random;
     GenMode dataMode = GenMode::Random;
@@ -78,6 +88,7 @@ struct GenCommand {
     bool remote = false;
     bool verbose = false;
     Frame fixed;  // the fixed id (and its extended flag), dlc and data where a mode is Fixed
+    uint8_t randomBits[8] = {};  // with fixed data: the bits of each byte that are random (X)
 };
 
 struct Setting {
@@ -136,6 +147,7 @@ struct Invocation {
     bool virtualModules = false;
     std::vector<uint32_t> virtualSerials;  // with virtualModules: at least one
     uint32_t trafficRate = 0;              // frames per second per virtual port, 0: none
+    bool unlimitedBus = false;             // the virtual ports keep to no bit rate
     std::vector<VirtualFault> virtualFaults;
     std::vector<Command> commands;
 };

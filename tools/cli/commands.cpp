@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "commands/codes.h"
+#include "stream/records.h"
 #include "talvo.h"
 #include "talvo_ex.h"
 #include "tools/cli/os.h"
@@ -85,9 +86,9 @@ uint32_t putFrame(Session& session, uint16_t device, uint8_t port, const Frame& 
 }
 
 // The CAN frame's length on the bus in bits with worst-case bit stuffing, as canbusload counts
-// it by default: the DLC counts for remote frames too.
+// it by default: the DLC counts for remote frames too. The emulated bus takes as long.
 unsigned busBits(const Frame& f) {
-    return (f.extended ? 80u : 55u) + 10u * std::min<unsigned>(f.dlc, 8);
+    return canFrameBits(f.extended, f.dlc);
 }
 
 // ---- list -----------------------------------------------------------------------------------
@@ -102,23 +103,10 @@ int runList(Session& session) {
         std::printf("#%zu  product 0x%04X  serial %08X\n", i, list[i].productId,
                     list[i].serialNumber);
     // The converters the scan saw but could not use, each with what to do about it.
-    uint32_t count = 0;
-    std::vector<TALVO_ExSkip> skips(1);
-    skips[0].size = sizeof(TALVO_ExSkip);
-    if (TALVO_ExGetScanSkips(nullptr, 0, &count) == 0 && count > 0) {
-        skips.resize(count);
-        skips[0].size = sizeof(TALVO_ExSkip);
-        if (TALVO_ExGetScanSkips(skips.data(), count, &count) != 0) count = 0;
-    }
-    bool unusable = false;
-    for (uint32_t i = 0; i < count && i < skips.size(); ++i) {
-        const TALVO_ExSkip& skip = skips[i];
-        const std::string text = describeSkip(
-            skip, skip.reason == TALVO_ExSkipBusy && skip.pid ? os::processName(skip.pid) : "");
-        if (text.empty()) continue;
+    const std::vector<std::string> reasons = session.skipReasons();
+    for (const std::string& text : reasons)
         complain("%s", text.c_str());
-        unusable = true;
-    }
+    const bool unusable = !reasons.empty();
     if (list.empty()) {
         complain("no usable module found%s", session.isVirtual() || unusable ? "" : kVirtualHint);
         return 1;
@@ -272,6 +260,7 @@ struct Source {
     intptr_t handle = -1;                 // the port's waitable handle
     uint64_t dropped = 0, malformed = 0;  // as last reported
     uint64_t droppedAtStart = 0, malformedAtStart = 0;
+    size_t index = 0;  // the port's place among those read, which picks its colour
 };
 
 // Opens the modules of the ports named and lists each port once, with its waitable handle; 0,
@@ -300,13 +289,12 @@ int openSources(Session& session, const char* command, const std::vector<PortRef
                 return 1;
             }
             s.handle = handle;
-            TALVO_ExCounters counters{};
-            counters.size = sizeof counters;
-            if (TALVO_ExGetCounters(d, port, &counters) == 0) {
-                // Only what goes wrong from now on is this command's to report.
-                s.dropped = s.droppedAtStart = counters.rxFramesDropped;
-                s.malformed = s.malformedAtStart = counters.rxPacketsMalformed;
-            }
+            // What was lost since the port was last read is this command's to report, also
+            // what was lost before it began (while an earlier command of the run sent).
+            const Session::Losses reported = session.reportedLosses(d, port);
+            s.dropped = s.droppedAtStart = reported.dropped;
+            s.malformed = s.malformedAtStart = reported.malformed;
+            s.index = sources->size();
             sources->push_back(std::move(s));
         }
     }
@@ -328,13 +316,15 @@ class Receiver {
         uint32_t moduleUs;
         int64_t hostUs;  // wall-clock µs since the epoch at which the library read it
     };
-    // Takes up to a batch of the port's frames; 0 or the failure.
-    uint32_t take(Source& s, std::vector<Taken>* out) {
+    // Takes up to `most` (at most a batch) of the port's frames; 0 or the failure. Frames not
+    // taken stay in the library's ring for whoever reads the port next.
+    uint32_t take(Source& s, std::vector<Taken>* out, uint64_t most = kFramesPerRound) {
         out->clear();
         TALVO_ExFrame frames[kFramesPerRound];
         frames[0].size = sizeof(TALVO_ExFrame);
         uint32_t taken = 0;
-        if (uint32_t status = TALVO_ExTakeRx(s.device, s.port, frames, kFramesPerRound, &taken))
+        const uint32_t capacity = uint32_t(std::min<uint64_t>(most, kFramesPerRound));
+        if (uint32_t status = TALVO_ExTakeRx(s.device, s.port, frames, capacity, &taken))
             return status;
         // The wall clock may be set or slewed during a long capture.
         if (taken && Clock::now() - clockReadAt_ >= std::chrono::seconds(1)) readClock();
@@ -365,14 +355,14 @@ class Receiver {
         state.size = sizeof state;
         if (TALVO_ExGetDeviceState(s.device, &state) != 0 || state.state != TALVO_ExStateUnplugged)
             return true;
-        complain(
-            "%s %s: the module was unplugged%s", command, s.name.c_str(),
-            state.osError ? (" (" + std::string(std::strerror(state.osError)) + ")").c_str() : "");
+        complain("%s %s: the module was unplugged%s", command, s.name.c_str(),
+                 state.osError ? (" (" + os::systemErrorText(state.osError) + ")").c_str() : "");
         return false;
     }
 
-    // Warns of frames the library dropped since the last look, at most once a second.
-    void warnOfDrops(const char* command) {
+    // Warns of frames the library dropped since the last look, at most once a second. With
+    // dropLines, candump -d's line goes into the output as well, where the loss was found.
+    void warnOfDrops(const char* command, FILE* dropLines = nullptr) {
         const Clock::time_point now = Clock::now();
         if (now - lastWarning_ < std::chrono::seconds(1)) return;
         for (Source& s : sources_) {
@@ -380,6 +370,13 @@ class Receiver {
             c.size = sizeof c;
             if (TALVO_ExGetCounters(s.device, s.port, &c) != 0) continue;
             if (c.rxFramesDropped == s.dropped && c.rxPacketsMalformed == s.malformed) continue;
+            const uint64_t frames = c.rxFramesDropped - s.dropped;
+            if (dropLines && frames)
+                std::fprintf(dropLines,
+                             "DROPCOUNT: dropped %llu CAN frame%s on '%s' socket (total drops "
+                             "%llu)\n",
+                             static_cast<unsigned long long>(frames), frames > 1 ? "s" : "",
+                             s.name.c_str(), static_cast<unsigned long long>(c.rxFramesDropped));
             complain(
                 "%s %s: %llu frames dropped (the receive ring was full), %llu stream packets "
                 "malformed",
@@ -392,11 +389,13 @@ class Receiver {
         }
     }
 
-    // The totals at the end, as candump -d gives them, for the ports that lost any.
-    void reportDrops(const char* command) {
+    // The totals at the end for the ports that lost any, which are then reported: the next
+    // command that reads a port reports only what is lost after.
+    void reportDrops(Session& session, const char* command, FILE* dropLines = nullptr) {
         lastWarning_ = {};
-        warnOfDrops(command);
+        warnOfDrops(command, dropLines);
         for (const Source& s : sources_) {
+            session.setReportedLosses(s.device, s.port, {s.dropped, s.malformed});
             if (s.dropped == s.droppedAtStart && s.malformed == s.malformedAtStart) continue;
             complain("%s %s: in all %llu frames dropped, %llu stream packets malformed", command,
                      s.name.c_str(), static_cast<unsigned long long>(s.dropped - s.droppedAtStart),
@@ -426,9 +425,30 @@ std::string defaultLogName() {
 }
 
 int runDump(Session& session, const DumpCommand& c) {
+    // The files are read before any module is opened: one that cannot be read leaves them alone.
+    SignalDecoder signals;
+    if (std::string why; !signals.load(c.signals, &why)) {
+        complain("dump: %s", why.c_str());
+        return 1;
+    }
     std::vector<PortRef> ports;
     std::vector<const FilterSet*> filters;
     for (const DumpInput& in : c.inputs) {
+        if (in.any) {
+            // candump's any: both ports of every module listed, each by its serial number.
+            for (unsigned i = 0; i < session.modules().size(); ++i) {
+                ports.push_back({{true, i, false}, 0});
+                filters.push_back(&in.filters);
+            }
+            if (ports.empty()) {
+                std::string why;
+                unsigned index = 0;
+                session.resolve({true, 0, false}, &index, &why);
+                complain("dump any: %s", why.c_str());
+                return 1;
+            }
+            continue;
+        }
         ports.push_back(in.where);
         filters.push_back(&in.filters);
     }
@@ -451,23 +471,31 @@ int runDump(Session& session, const DumpCommand& c) {
         out = logFile.get();
     }
 
+    std::fputs(signals.rowsHeader().c_str(), out);
+
     Timestamper stamps(c.timestamps, c.moduleTime);
     Receiver receiver(sources);
     uint64_t shown = 0;
     Clock::time_point lastShown = Clock::now();
+    FILE* const dropLines = c.dropLines ? out : nullptr;
     auto finish = [&](int status) {
-        receiver.reportDrops("dump");
+        receiver.reportDrops(session, "dump", dropLines);
         if (std::fflush(out) != 0 && c.log == LogOutput::File) {
             complain("dump: writing the log failed: %s", std::strerror(errno));
             return 1;
         }
         return status;
     };
+    // Losses from before the dump began come first, as candump -d shows a drop before the
+    // frame that follows it.
+    receiver.warnOfDrops("dump", dropLines);
     std::vector<Receiver::Taken> batch;
     while (!stopRequested()) {
         bool any = false;
         for (Source& s : sources) {
-            if (uint32_t status = receiver.take(s, &batch)) {
+            // No more than the count still wants: the rest stays for the next command.
+            const uint64_t wanted = c.count ? c.count - shown : UINT64_MAX;
+            if (uint32_t status = receiver.take(s, &batch, wanted)) {
                 complain("dump %s: %s", s.name.c_str(), describeStatus(status).c_str());
                 return finish(1);
             }
@@ -477,16 +505,19 @@ int runDump(Session& session, const DumpCommand& c) {
                 if (!passes(*s.filters, t.frame)) continue;
                 if (c.log != LogOutput::None) {
                     std::fprintf(out, "%s\n", formatLogLine(t.hostUs, s.name, t.frame).c_str());
+                } else if (signals.rowsOnly()) {
+                    std::fputs(signals.rows(t.hostUs, s.name, t.frame).c_str(), out);
                 } else {
                     const std::string stamp = stamps.next(t.hostUs, t.moduleUs);
-                    std::fprintf(out, "%s%s\n", stamp.c_str(),
-                                 dumpLine(s.name, width, t.frame).c_str());
+                    std::fprintf(out, "%s\n",
+                                 dumpLine(c.view, stamp, s.name, width, t.frame, s.index).c_str());
+                    if (signals.decoding()) std::fputs(signals.linesBelow(t.frame).c_str(), out);
                 }
                 lastShown = Clock::now();
                 if (++shown == c.count) return finish(0);
             }
         }
-        receiver.warnOfDrops("dump");
+        receiver.warnOfDrops("dump", dropLines);
         if (c.timeoutMs && Clock::now() - lastShown >= milliseconds(c.timeoutMs)) {
             // As candump's -T: the quiet time ends the dump, and that is a success.
             if (c.count != 0)
@@ -536,30 +567,38 @@ int runGen(Session& session, const GenCommand& c) {
         portName(c.where.module, session.modules()[index].serialNumber, c.where.port);
     std::mt19937_64 random{std::random_device{}()};
     const uint32_t idMax = c.extended ? kExtendedIdMax : kStandardIdMax;
-    const Clock::duration gap = milliseconds(c.gapMs);
+    const Clock::duration gap = std::chrono::nanoseconds(c.gapNs);
     Clock::time_point due = Clock::now();
-    // cangen's state: an incrementing length goes on from the one sent before, and incrementing
-    // data is never sent in an empty frame, so that every frame shows its count.
+    // cangen's state: an incrementing length counts 0 to 8 and round again, and incrementing
+    // data is never sent in an empty frame, so that every frame shows its count: the frame gets
+    // a length of 1 then, while the count goes on from 0 (lengths 1, 1, 2, ..., 8, 1, 1, 2).
     uint8_t length = c.lengthMode == GenMode::Fixed ? c.fixed.dlc : 0;
     for (uint64_t i = 0; (c.count == 0 || i < c.count) && !stopRequested(); ++i) {
         Frame f = c.fixed;
         f.remote = c.remote;
         if (c.idMode != GenMode::Fixed) {
+            const uint64_t ids = uint64_t(idMax) + 1;
+            uint64_t id = c.idMode == GenMode::Increment ? i % ids : random() % ids;
+            if (c.idMode == GenMode::RandomEven) id &= ~uint64_t(1);
+            if (c.idMode == GenMode::RandomOdd) id |= 1;
             f.extended = c.extended;
-            f.id = uint32_t(c.idMode == GenMode::Random ? random() % (uint64_t(idMax) + 1)
-                                                        : i % (uint64_t(idMax) + 1));
+            f.id = uint32_t(id);
         }
         if (c.lengthMode == GenMode::Random) {
             // Half of cangen's random lengths are 8.
             length = uint8_t(random() & 0xF);
             if (length > 8) length = 8;
         }
-        if (c.dataMode == GenMode::Increment && length == 0) length = 1;
-        f.dlc = length;
+        f.dlc = c.dataMode == GenMode::Increment && length == 0 ? 1 : length;
         if (c.dataMode != GenMode::Fixed) {
             const uint64_t v = c.dataMode == GenMode::Random ? random() : i;
             for (int b = 0; b < 8; ++b)
                 f.data[b] = uint8_t(v >> (8 * b));
+        } else {
+            const uint64_t v = random();
+            for (int b = 0; b < 8; ++b)
+                f.data[b] = uint8_t((f.data[b] & ~c.randomBits[b]) |
+                                    (uint8_t(v >> (8 * b)) & c.randomBits[b]));
         }
         if (f.remote) std::memset(f.data, 0, sizeof f.data);
         for (int b = f.dlc; b < 8; ++b)
@@ -583,10 +622,207 @@ constexpr uint64_t kMaxLogSeconds = 100'000'000'000;
 constexpr int64_t kLongestGapUs = int64_t(1'000'000'000) * 1'000'000;
 
 struct ReplayPort {
-    bool skip = false;  // mapped nowhere: the lines are left out
+    bool skip = false;      // mapped nowhere: the lines are left out
+    bool toStdout = false;  // canplayer's stdout=IFACE: the lines are printed as they stand
     uint16_t device = 0;
     uint8_t port = 0;
     std::string name;
+};
+
+// One replay: the log's lines, the ports they go to, and the timing of each pass. Each step
+// returns false when the replay must end with status 1, having said why.
+class Replay {
+  public:
+    Replay(Session& session, const ReplayCommand& c, std::istream& in, std::string source)
+        : session_(session), c_(c), in_(in), source_(std::move(source)) {}
+
+    int run() {
+        if (!openMappedPorts()) return 1;
+        for (uint64_t loop = 0; (c_.loops == 0 || loop < c_.loops) && !stopRequested(); ++loop) {
+            if (loop > 0 && !rewind()) return 1;
+            const uint64_t playedBefore = sent_ + printed_;
+            if (!playPass()) return 1;
+            // A pass that played nothing plays nothing the next time either: end rather than
+            // loop on it for ever.
+            if (sent_ + printed_ == playedBefore || countReached()) break;
+        }
+        std::fflush(stdout);
+        if (sent_ + printed_ == 0 && !stopRequested()) {
+            explainNothingPlayed();
+            return 1;
+        }
+        return 0;
+    }
+
+  private:
+    bool countReached() const { return c_.count && sent_ == c_.count; }  // canplayer's -n
+
+    // Opens `where` for the log's interface name.
+    bool openPort(const std::string& interface, const PortRef& where, ReplayPort* out) {
+        unsigned index = 0;
+        if (!openModule(session_, where.module, &index, &out->device)) return false;
+        out->port = where.port;
+        out->name = portName(where.module, session_.modules()[index].serialNumber, where.port);
+        ports_[interface] = *out;
+        return true;
+    }
+
+    // Every port that a mapping names is opened before the first frame goes out, so that the
+    // first frames are not late by an open.
+    bool openMappedPorts() {
+        for (const ReplayMapping& m : c_.mappings) {
+            ReplayPort p;
+            p.toStdout = m.toStdout;
+            if (m.toStdout)
+                ports_[m.interface] = p;
+            else if (!openPort(m.interface, m.where, &p))
+                return false;
+        }
+        return true;
+    }
+
+    bool rewind() {
+        in_.clear();
+        if (!in_.seekg(0)) {
+            complain("replay: %s cannot be read again for the next loop", source_.c_str());
+            return false;
+        }
+        haveBase_ = false;  // each pass starts from its first line, as canplayer does
+        return true;
+    }
+
+    // Where the lines of the log's interface go: a mapped port, nowhere when mappings were
+    // given and this is not one of them (canplayer's rule), or else the port it names itself.
+    const ReplayPort* portOf(const LogLine& l, uint64_t number) {
+        auto found = ports_.find(l.interface);
+        if (found != ports_.end()) return &found->second;
+        ReplayPort p;
+        PortRef where;
+        if (!c_.mappings.empty()) {
+            p.skip = true;
+            ports_[l.interface] = p;
+        } else if (!parseModulePort(l.interface, true, &where)) {
+            complain(
+                "replay: %s, line %llu: '%s' is not a port; map it to one: replay ... "
+                "%s=MODULE:PORT",
+                source_.c_str(), static_cast<unsigned long long>(number), l.interface.c_str(),
+                l.interface.c_str());
+            return nullptr;
+        } else if (!openPort(l.interface, where, &p)) {
+            return nullptr;
+        }
+        return &ports_.find(l.interface)->second;
+    }
+
+    // Waits until the line is due: by its time stamp, or with -t by the gap alone. false when
+    // the time stamp is out of range.
+    bool waitUntilDue(const LogLine& l, uint64_t number) {
+        if (c_.ignoreTimes) {
+            if (sent_ > 0 && c_.gapMs) nap(milliseconds(c_.gapMs));
+            return true;
+        }
+        // Beyond 11 digits of seconds (the year 5138) a time stamp is no time stamp, and the
+        // arithmetic below would overflow.
+        if (l.seconds >= kMaxLogSeconds) {
+            complain("replay: %s, line %llu: the time stamp is out of range (below %llu s)",
+                     source_.c_str(), static_cast<unsigned long long>(number),
+                     static_cast<unsigned long long>(kMaxLogSeconds));
+            return false;
+        }
+        const int64_t logUs = int64_t(l.seconds * 1000000 + l.microseconds);
+        // A time stamp that goes back, or jumps further than -s allows, starts the timing
+        // afresh from this frame.
+        if (!haveBase_ || logUs < lastLogUs_ ||
+            (c_.skipGapS && logUs - lastLogUs_ > int64_t(c_.skipGapS) * 1000000)) {
+            haveBase_ = true;
+            baseWall_ = Clock::now();
+            baseLogUs_ = logUs;
+        }
+        lastLogUs_ = logUs;
+        // A gap of decades is as good as forever, and larger ones would overflow the clock's
+        // nanoseconds.
+        const Clock::time_point due =
+            baseWall_ + std::chrono::microseconds(std::min(logUs - baseLogUs_, kLongestGapUs));
+        // canplayer looks at the clock every gap; frames due meanwhile go together.
+        while (!stopRequested() && Clock::now() < due) {
+            const Clock::duration left = due - Clock::now();
+            nap(c_.gapMs ? std::min<Clock::duration>(left, milliseconds(c_.gapMs)) : left);
+        }
+        return true;
+    }
+
+    // One pass over the log.
+    bool playPass() {
+        std::string line;
+        for (uint64_t number = 1; std::getline(in_, line) && !stopRequested(); ++number) {
+            LogLine l;
+            std::string why;
+            if (!parseLogLine(line, &l, &why)) {
+                complain("replay: %s, line %llu: %s", source_.c_str(),
+                         static_cast<unsigned long long>(number), why.c_str());
+                return false;
+            }
+            if (l.isComment) continue;
+            ++logLines_;
+            if (seen_.size() < 4 &&
+                std::find(seen_.begin(), seen_.end(), l.interface) == seen_.end())
+                seen_.push_back(l.interface);
+            const ReplayPort* p = portOf(l, number);
+            if (!p) return false;
+            if (p->skip) continue;
+            if (p->toStdout) {
+                std::printf("%s\n", line.c_str());
+                ++printed_;  // canplayer's -n counts the frames it sends, not these
+                continue;
+            }
+            if (!waitUntilDue(l, number)) return false;
+            if (stopRequested()) break;
+            if (uint32_t status = putFrame(session_, p->device, p->port, l.frame)) {
+                complain("replay %s %s: %s (%llu frames sent)", p->name.c_str(),
+                         formatFrame(l.frame).c_str(), describeStatus(status).c_str(),
+                         static_cast<unsigned long long>(sent_));
+                return false;
+            }
+            ++sent_;
+            if (c_.verbose) std::printf("%s\n", dumpLine(p->name, p->name.size(), l.frame).c_str());
+            if (countReached()) break;
+        }
+        if (in_.bad()) {
+            complain("replay: reading %s failed", source_.c_str());
+            return false;
+        }
+        return true;
+    }
+
+    // Silence would pass for a replay: says why nothing went out.
+    void explainNothingPlayed() const {
+        if (logLines_ == 0) {
+            complain(
+                "replay: %s has no log line; nothing was played (log lines begin with '(' "
+                "and a time stamp, as candump -L and dump -L write them)",
+                source_.c_str());
+            return;
+        }
+        std::string names;
+        for (const std::string& name : seen_)
+            names += (names.empty() ? "" : ", ") + inQuotes(name);
+        complain(
+            "replay: no line of %s is of a mapped interface; nothing was played (the log has "
+            "%s%s)",
+            source_.c_str(), names.c_str(), seen_.size() == 4 ? ", ..." : "");
+    }
+
+    Session& session_;
+    const ReplayCommand& c_;
+    std::istream& in_;
+    const std::string source_;
+    std::map<std::string, ReplayPort> ports_;
+    uint64_t sent_ = 0, printed_ = 0;  // frames; lines of stdout=IFACE
+    uint64_t logLines_ = 0;
+    std::vector<std::string> seen_;  // the log's first few interface names, for a message
+    bool haveBase_ = false;
+    Clock::time_point baseWall_;
+    int64_t baseLogUs_ = 0, lastLogUs_ = 0;
 };
 
 int runReplay(Session& session, const ReplayCommand& c) {
@@ -599,121 +835,7 @@ int runReplay(Session& session, const ReplayCommand& c) {
         }
     }
     std::istream& in = c.inputFile.empty() ? std::cin : file;
-    const std::string source = c.inputFile.empty() ? "standard input" : c.inputFile;
-
-    // Every port that a mapping names is opened before the first frame goes out, so that the
-    // first frames are not late by an open.
-    std::map<std::string, ReplayPort> ports;
-    auto openPort = [&](const std::string& interface, const PortRef& where, ReplayPort* out) {
-        unsigned index = 0;
-        if (!openModule(session, where.module, &index, &out->device)) return false;
-        out->port = where.port;
-        out->name = portName(where.module, session.modules()[index].serialNumber, where.port);
-        ports[interface] = *out;
-        return true;
-    };
-    for (const ReplayMapping& m : c.mappings) {
-        ReplayPort p;
-        if (!openPort(m.interface, m.where, &p)) return 1;
-    }
-
-    uint64_t sent = 0;
-    bool haveBase = false;
-    Clock::time_point baseWall;
-    int64_t baseLogUs = 0, lastLogUs = 0;
-    for (uint64_t loop = 0; (c.loops == 0 || loop < c.loops) && !stopRequested(); ++loop) {
-        if (loop > 0) {
-            in.clear();
-            if (!in.seekg(0)) {
-                complain("replay: %s cannot be read again for the next loop", source.c_str());
-                return 1;
-            }
-            haveBase = false;  // each pass starts from its first line, as canplayer does
-        }
-        const uint64_t sentBefore = sent;
-        std::string line;
-        for (uint64_t number = 1; std::getline(in, line) && !stopRequested(); ++number) {
-            LogLine l;
-            std::string why;
-            if (!parseLogLine(line, &l, &why)) {
-                complain("replay: %s, line %llu: %s", source.c_str(),
-                         static_cast<unsigned long long>(number), why.c_str());
-                return 1;
-            }
-            if (l.isComment) continue;
-            auto found = ports.find(l.interface);
-            if (found == ports.end()) {
-                ReplayPort p;
-                PortRef where;
-                if (!c.mappings.empty()) {
-                    p.skip = true;  // canplayer's rule: with assignments, only those are played
-                    ports[l.interface] = p;
-                } else if (!parseModulePort(l.interface, true, &where)) {
-                    complain(
-                        "replay: %s, line %llu: '%s' is not a port; map it to one: replay ... "
-                        "%s=MODULE:PORT",
-                        source.c_str(), static_cast<unsigned long long>(number),
-                        l.interface.c_str(), l.interface.c_str());
-                    return 1;
-                } else if (!openPort(l.interface, where, &p)) {
-                    return 1;
-                }
-                found = ports.find(l.interface);
-            }
-            const ReplayPort& p = found->second;
-            if (p.skip) continue;
-
-            // Beyond 11 digits of seconds (the year 5138) a time stamp is no time stamp, and
-            // the arithmetic below would overflow.
-            if (!c.ignoreTimes && l.seconds >= kMaxLogSeconds) {
-                complain("replay: %s, line %llu: the time stamp is out of range (below %llu s)",
-                         source.c_str(), static_cast<unsigned long long>(number),
-                         static_cast<unsigned long long>(kMaxLogSeconds));
-                return 1;
-            }
-            const int64_t logUs = int64_t(l.seconds * 1000000 + l.microseconds);
-            if (c.ignoreTimes) {
-                if (sent > 0 && c.gapMs) nap(milliseconds(c.gapMs));
-            } else {
-                // A time stamp that goes back, or jumps further than -s allows, starts the
-                // timing afresh from this frame.
-                if (!haveBase || logUs < lastLogUs ||
-                    (c.skipGapS && logUs - lastLogUs > int64_t(c.skipGapS) * 1000000)) {
-                    haveBase = true;
-                    baseWall = Clock::now();
-                    baseLogUs = logUs;
-                }
-                lastLogUs = logUs;
-                // A gap of decades is as good as forever, and larger ones would overflow the
-                // clock's nanoseconds.
-                const Clock::time_point due = baseWall + std::chrono::microseconds(std::min(
-                                                             logUs - baseLogUs, kLongestGapUs));
-                // canplayer looks at the clock every gap; frames due meanwhile go together.
-                while (!stopRequested() && Clock::now() < due) {
-                    const Clock::duration left = due - Clock::now();
-                    nap(c.gapMs ? std::min<Clock::duration>(left, milliseconds(c.gapMs)) : left);
-                }
-                if (stopRequested()) break;
-            }
-            if (uint32_t status = putFrame(session, p.device, p.port, l.frame)) {
-                complain("replay %s %s: %s (%llu frames sent)", p.name.c_str(),
-                         formatFrame(l.frame).c_str(), describeStatus(status).c_str(),
-                         static_cast<unsigned long long>(sent));
-                return 1;
-            }
-            ++sent;
-            if (c.verbose) std::printf("%s\n", dumpLine(p.name, p.name.size(), l.frame).c_str());
-        }
-        if (in.bad()) {
-            complain("replay: reading %s failed", source.c_str());
-            return 1;
-        }
-        // A pass that played nothing plays nothing the next time either: end rather than loop
-        // on it for ever.
-        if (sent == sentBefore) break;
-    }
-    std::fflush(stdout);
-    return 0;
+    return Replay(session, c, in, c.inputFile.empty() ? "standard input" : c.inputFile).run();
 }
 
 // ---- stat -----------------------------------------------------------------------------------
@@ -758,6 +880,11 @@ int runStat(Session& session, const StatCommand& c) {
     const milliseconds interval(c.intervalMs);
     Receiver receiver(sources);
     std::vector<Receiver::Taken> batch;
+    // What came before the first window, while the module was opened and asked, belongs to no
+    // window: counted in the first, it would show more than the bus carried in it.
+    for (Source& s : sources)
+        while (receiver.take(s, &batch) == 0 && !batch.empty()) {
+        }
     Clock::time_point start = Clock::now();
     for (uint64_t report = 0; (c.count == 0 || report < c.count) && !stopRequested();) {
         bool any = false;
@@ -807,6 +934,14 @@ int runStat(Session& session, const StatCommand& c) {
             const auto left = std::chrono::duration_cast<milliseconds>(start + interval - now);
             receiver.wait(int(std::max<int64_t>(left.count(), 0)) + 1);
         }
+    }
+    // Its reports showed the losses so far.
+    for (const Source& s : sources) {
+        TALVO_ExCounters counters{};
+        counters.size = sizeof counters;
+        if (TALVO_ExGetCounters(s.device, s.port, &counters) == 0)
+            session.setReportedLosses(s.device, s.port,
+                                      {counters.rxFramesDropped, counters.rxPacketsMalformed});
     }
     return 0;
 }
@@ -913,6 +1048,44 @@ int runReset(Session& session, const ResetCommand& c) {
 }
 
 }  // namespace
+
+int checkPortsNamedOnce(Session& session, const std::vector<Command>& commands) {
+    for (const Command& command : commands) {
+        std::vector<PortRef> ports;
+        const char* name = "dump";
+        if (const DumpCommand* d = std::get_if<DumpCommand>(&command)) {
+            for (const DumpInput& in : d->inputs)
+                if (!in.any) ports.push_back(in.where);
+        } else if (const StatCommand* st = std::get_if<StatCommand>(&command)) {
+            ports = st->ports;
+            name = "stat";
+        }
+        const bool mixed = std::any_of(ports.begin(), ports.end(),
+                                       [](const PortRef& p) { return p.module.byIndex; }) &&
+                           std::any_of(ports.begin(), ports.end(),
+                                       [](const PortRef& p) { return !p.module.byIndex; });
+        if (!mixed) continue;
+        // Each port as (list index, port); a module that is not listed is the command's to report.
+        std::vector<std::pair<unsigned, uint8_t>> seen;
+        for (const PortRef& where : ports) {
+            unsigned index = 0;
+            std::string why;
+            if (!session.resolve(where.module, &index, &why)) continue;
+            for (uint8_t port = 1; port <= 2; ++port) {
+                if (where.port != 0 && where.port != port) continue;
+                if (std::find(seen.begin(), seen.end(), std::make_pair(index, port)) !=
+                    seen.end()) {
+                    complain("%s: %s is named twice", name,
+                             portName(where.module, session.modules()[index].serialNumber, port)
+                                 .c_str());
+                    return 2;
+                }
+                seen.emplace_back(index, port);
+            }
+        }
+    }
+    return 0;
+}
 
 int runCommand(Session& session, const Command& command) {
     struct Visitor {

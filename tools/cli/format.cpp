@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 
 #include "talvo.h"
 #include "talvo_ex.h"
@@ -51,7 +52,7 @@ std::string describeSkip(const TALVO_ExSkip& skip, const std::string& holderName
     switch (skip.reason) {
         case TALVO_ExSkipNoAccess:
 #if defined(_WIN32)
-            return "no access to " + where + osError;
+            return "no access to " + where + ": access is denied" + osError;
 #else
             return "no access to " + where + ": install the udev rule (see docs/linux.md)";
 #endif
@@ -71,19 +72,47 @@ std::string describeSkip(const TALVO_ExSkip& skip, const std::string& holderName
 }
 
 std::string dumpLine(std::string_view name, size_t nameWidth, const Frame& frame) {
-    std::string line(1, ' ');
+    return dumpLine(DumpView{}, "", name, nameWidth, frame, 0);
+}
+
+std::string dumpLine(const DumpView& view, std::string_view stamp, std::string_view name,
+                     size_t nameWidth, const Frame& frame, size_t colorIndex) {
+    // candump's colours, in the order it gives them to its interfaces.
+    static const char* const kColours[] = {"\33[1m\33[34m", "\33[1m\33[31m", "\33[1m\33[32m",
+                                           "\33[1m",        "\33[1m\33[35m", "\33[1m\33[36m"};
+    const char* const on = kColours[colorIndex % std::size(kColours)];
+    const char* const off = "\33[0m";
+    std::string line;
+    if (view.color >= 3) line += on;
+    line += stamp;
+    line += ' ';
+    if (view.color == 1 || view.color == 2) line += on;
     if (name.size() < nameWidth) line.append(nameWidth - name.size(), ' ');
     line += name;
+    if (view.extraInfo) line += "  RX - -";
+    if (view.color == 1) line += off;
     char text[32];
     std::snprintf(text, sizeof text, frame.extended ? "  %08X   [%u]" : "  %03X   [%u]", frame.id,
                   unsigned(frame.dlc));
     line += text;
-    if (frame.remote) return line + "  remote request";
-    const int n = std::min<int>(frame.dlc, 8);
-    for (int i = 0; i < n; ++i) {
-        std::snprintf(text, sizeof text, i == 0 ? "  %02X" : " %02X", frame.data[i]);
-        line += text;
+    if (frame.remote) {
+        line += "  remote request";
+    } else {
+        const int n = std::min<int>(frame.dlc, 8);
+        for (int i = 0; i < n; ++i) {
+            std::snprintf(text, sizeof text, i == 0 ? "  %02X" : " %02X", frame.data[i]);
+            line += text;
+        }
+        if (view.ascii) {
+            // In a column of its own: behind the room of 8 bytes, printable bytes as they are.
+            line.append(size_t(3 * (8 - n) + 3) + (n == 0 ? 1 : 0), ' ');
+            line += '\'';
+            for (int i = 0; i < n; ++i)
+                line += frame.data[i] > 0x1F && frame.data[i] < 0x7F ? char(frame.data[i]) : '.';
+            line += '\'';
+        }
     }
+    if (view.color >= 2) line += off;
     return line;
 }
 

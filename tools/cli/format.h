@@ -32,6 +32,21 @@ std::string describeSkip(const TALVO_ExSkip& skip, const std::string& holderName
 // min(dlc, 8) data bytes, or "remote request".
 std::string dumpLine(std::string_view name, size_t nameWidth, const Frame& frame);
 
+// candump's extras on such a line: -x, the direction and the CAN FD flags after the name
+// ("RX - -": the module hands the host received frames only, none of them FD); -a, the data
+// bytes as ASCII in a column behind them; -c, -c -c, -c -c -c, ANSI colours, one per port, on
+// the name, the line, or the line with its time stamp.
+struct DumpView {
+    bool extraInfo = false;
+    bool ascii = false;
+    unsigned color = 0;
+    bool operator==(const DumpView&) const = default;
+};
+// The line with its time stamp prefix (or "") and the view's extras; colorIndex picks the
+// colour, as the port's place among those dumped.
+std::string dumpLine(const DumpView& view, std::string_view stamp, std::string_view name,
+                     size_t nameWidth, const Frame& frame, size_t colorIndex);
+
 enum class TimestampMode {
     None,
     Absolute,      // -t a: (1700000000.123456), host time; module time: its µs counter

@@ -39,7 +39,9 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         Session session(invocation);
+        status = checkPortsNamedOnce(session, invocation.commands);
         for (const Command& command : invocation.commands) {
+            if (status != 0) break;
             status = runCommand(session, command);
             if (status != 0 || stopRequested()) break;
         }

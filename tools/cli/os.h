@@ -1,5 +1,5 @@
 // The few things the tool does differently on Linux and on Windows: how Ctrl-C reaches it, how
-// standard output behaves, and the local time. os_posix.cpp and os_win32.cpp hold them.
+// standard output behaves, the words for a system error, and the local time. os_posix.cpp and os_win32.cpp hold them.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +14,13 @@ namespace talvo::cli::os {
 // write instead of killing the program.
 void installStopHandler(void (*onStop)());
 
-// Standard output writes lines ending in \n alone, on Windows as well, so that logs and dumps
-// are the same bytes everywhere.
+// Standard output and standard error write lines ending in \n alone, on Windows as well, so
+// that logs and dumps are the same bytes everywhere.
 void setUpOutput();
+
+// The system's own words for one of its error numbers (errno values on Linux, Win32 error codes
+// on Windows, as the library's osError fields hold them), without a final full stop.
+std::string systemErrorText(int32_t code);
 
 // The local time of t in strftime's format.
 std::string localDateTime(std::time_t t, const char* format);

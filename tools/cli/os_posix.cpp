@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "tools/cli/os.h"
@@ -40,6 +41,10 @@ void installStopHandler(void (*onStop)()) {
 }
 
 void setUpOutput() {}
+
+std::string systemErrorText(int32_t code) {
+    return std::strerror(code);
+}
 
 std::string localDateTime(std::time_t t, const char* format) {
     tm local{};

@@ -47,8 +47,22 @@ void installStopHandler(void (*onStop)()) {
 }
 
 void setUpOutput() {
-    // Text mode would write \r\n; can-utils' files and pipes have \n.
+    // Text mode would write \r\n; can-utils' files and pipes have \n. The messages on stderr
+    // end the same way, so that both streams of one run (2>&1) have one kind of line end.
     _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+}
+
+std::string systemErrorText(int32_t code) {
+    // The C runtime's strerror knows errno values only: 1167 would be "Unknown error".
+    char text[256];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             DWORD(code), 0, text, sizeof text, nullptr);
+    while (n > 0 &&
+           (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.'))
+        --n;
+    if (n == 0) return "system error " + std::to_string(code);
+    return std::string(text, n);
 }
 
 std::string localDateTime(std::time_t t, const char* format) {

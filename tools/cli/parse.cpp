@@ -52,19 +52,21 @@ bool parseUnsigned(std::string_view text, uint64_t max, uint64_t* out, std::stri
                   : digits(text, 10, max, &v, &reason);
     if (!ok) {
         if (reason == "too large") reason = "larger than " + std::to_string(max);
-        return fail(why, "bad number '" + std::string(text) + "': " + reason);
+        return fail(why, "bad number " + inQuotes(text) + ": " + reason);
     }
     *out = v;
     return true;
 }
 
-// "'text'", built by appends: GCC 12 at -O3 misreads the operator+ chain that would do the
-// same (a false -Wrestrict).
-static std::string inQuotes(std::string_view text) {
+std::string inQuotes(std::string_view text) {
+    // Built by appends: GCC 12 at -O3 misreads the operator+ chain that would do the same (a
+    // false -Wrestrict).
+    const bool cut = text.size() > kQuotedMax;
     std::string s;
-    s.reserve(text.size() + 2);
+    s.reserve(std::min(text.size(), kQuotedMax) + 5);
     s += '\'';
-    s.append(text);
+    s.append(text.substr(0, kQuotedMax));
+    if (cut) s += "...";
     s += '\'';
     return s;
 }
@@ -82,7 +84,7 @@ bool parseHex(std::string_view text, size_t maxDigits, uint64_t max, uint64_t* o
             std::snprintf(text2, sizeof text2, "above %llX", static_cast<unsigned long long>(max));
             reason = text2;
         }
-        return fail(why, "bad hex value '" + std::string(text) + "': " + reason);
+        return fail(why, "bad hex value " + inQuotes(text) + ": " + reason);
     }
     *out = v;
     return true;
@@ -95,7 +97,7 @@ bool parseOnOff(std::string_view text, bool* out, std::string* why) {
 }
 
 bool parseFrame(std::string_view text, Frame* out, std::string* why, bool longDlc) {
-    const std::string quoted = "frame '" + std::string(text) + "': ";
+    const std::string quoted = "frame " + inQuotes(text) + ": ";
     const size_t hash = text.find('#');
     if (hash == std::string_view::npos)
         return fail(why, quoted + "expected <id>#<data>, <id>#R or <id>#");
@@ -124,8 +126,16 @@ bool parseFrame(std::string_view text, Frame* out, std::string* why, bool longDl
         *out = f;
         return true;
     }
+    // As the cansend of can-utils 2020.11 takes them: a dot may stand before, between and after
+    // the bytes, one at a time (it refuses 11..22).
     size_t i = 0;
     while (i < rest.size()) {
+        if (rest[i] == '.') {
+            if (i + 1 < rest.size() && rest[i + 1] == '.')
+                return fail(why, quoted + "two dots in a row; one may stand between two bytes");
+            ++i;
+            continue;
+        }
         if (f.dlc == 8 && rest[i] == '_') {
             // candump's mark of a DLC above 8 on a frame of 8 bytes.
             const int dlc = rest.size() == i + 2 ? hexDigit(rest[i + 1]) : -1;
@@ -142,13 +152,9 @@ bool parseFrame(std::string_view text, Frame* out, std::string* why, bool longDl
         int lo = i + 1 < rest.size() ? hexDigit(rest[i + 1]) : -1;
         if (hi < 0 || lo < 0)
             return fail(why,
-                        quoted + "data bytes are pairs of hex digits, optionally dot-separated");
+                        quoted + "data bytes are pairs of hex digits, dots allowed between them");
         f.data[f.dlc++] = uint8_t(hi << 4 | lo);
         i += 2;
-        if (i < rest.size() && rest[i] == '.') {
-            ++i;
-            if (i == rest.size()) return fail(why, quoted + "a dot must stand between two bytes");
-        }
     }
     *out = f;
     return true;
@@ -187,7 +193,7 @@ bool parseLogLine(std::string_view line, LogLine* out, std::string* why) {
         out->isComment = true;
         return true;
     }
-    const std::string bad = "log line '" + std::string(line.substr(0, 80)) + "': ";
+    const std::string bad = "log line " + inQuotes(line) + ": ";
     const size_t dot = line.find('.');
     const size_t close = line.find(')');
     if (dot == std::string_view::npos || close == std::string_view::npos || dot > close)
@@ -247,8 +253,19 @@ std::string formatLogLine(int64_t unixMicroseconds, std::string_view interface,
     return line;
 }
 
+namespace {
+
+// cmd.exe has no single quotes: '#0', as the other shells want it, reaches the tool with them.
+bool cameWithQuotes(std::string_view text, const std::string& quoted, std::string* why) {
+    if (text.size() <= 2 || text.front() != '\'' || text.back() != '\'') return false;
+    return !fail(why, quoted + "the quotes came with it, as cmd.exe passes them on; there, write " +
+                          std::string(text.substr(1, text.size() - 2)) + " without them");
+}
+
+}  // namespace
+
 bool parseModule(std::string_view text, ModuleRef* out, std::string* why) {
-    const std::string quoted = "module '" + std::string(text) + "': ";
+    const std::string quoted = "module " + inQuotes(text) + ": ";
     std::string reason;
     uint64_t v = 0;
     if (text.size() > 2 && text.substr(0, 2) == "tv") {
@@ -257,6 +274,7 @@ bool parseModule(std::string_view text, ModuleRef* out, std::string* why) {
         *out = {false, uint32_t(v), true};
         return true;
     }
+    if (cameWithQuotes(text, quoted, why)) return false;
     if (!text.empty() && text[0] == '#') {
         if (text.size() > 4 || !parseDigits(text.substr(1), 10, 255, &v))
             return fail(why, quoted + "#N takes a list index from 0 to 255");
@@ -274,6 +292,7 @@ bool parseModule(std::string_view text, ModuleRef* out, std::string* why) {
 }
 
 bool parseModulePort(std::string_view text, bool portRequired, PortRef* out, std::string* why) {
+    if (cameWithQuotes(text, inQuotes(text) + ": ", why)) return false;
     size_t colon = text.find(':');
     // tvc0ffee.2, the bridge's interface name. Serial numbers have no dot, so no other name
     // is taken for one.
@@ -293,7 +312,7 @@ bool parseModulePort(std::string_view text, bool portRequired, PortRef* out, std
 }
 
 bool parseFilter(std::string_view text, Filter* out, std::string* why) {
-    const std::string quoted = "filter '" + std::string(text) + "': ";
+    const std::string quoted = "filter " + inQuotes(text) + ": ";
     const size_t at = text.find_first_of(":~");
     if (at == std::string_view::npos)
         return fail(why, quoted + "expected <id>:<mask> or <id>~<mask>");
@@ -324,7 +343,10 @@ bool passes(const FilterSet& set, const Frame& frame) {
 bool parseDumpInput(std::string_view text, DumpInput* out, std::string* why) {
     std::vector<std::string_view> parts = split(text, ',');
     DumpInput in;
-    if (!parseModulePort(parts[0], false, &in.where, why)) return false;
+    if (parts[0] == "any")
+        in.any = true;
+    else if (!parseModulePort(parts[0], false, &in.where, why))
+        return false;
     for (size_t i = 1; i < parts.size(); ++i) {
         if (parts[i] == "j" || parts[i] == "J") {
             in.filters.join = true;
@@ -354,8 +376,8 @@ bool parseIdList(std::string_view text, std::vector<uint32_t>* out, std::string*
         uint64_t id = 0;
         std::string reason;
         if (!parseHex(p, 8, kExtendedIdMax, &id, &reason))
-            return fail(why, "ID list '" + std::string(text) +
-                                 "': " + (p.empty() ? std::string("an empty ID") : reason));
+            return fail(why, "ID list " + inQuotes(text) + ": " +
+                                 (p.empty() ? std::string("an empty ID") : reason));
         ids.push_back(uint32_t(id));
     }
     *out = std::move(ids);
@@ -363,7 +385,7 @@ bool parseIdList(std::string_view text, std::vector<uint32_t>* out, std::string*
 }
 
 bool parseSamplePoint(std::string_view text, uint32_t* perMille, std::string* why) {
-    const std::string bad = "sample point '" + std::string(text) + "': expected 0 to 1, e.g. 0.875";
+    const std::string bad = "sample point " + inQuotes(text) + ": expected 0 to 1, e.g. 0.875";
     if (text.empty() || (text[0] != '0' && text[0] != '1')) return fail(why, bad);
     uint64_t whole = uint64_t(text[0] - '0'), fraction = 0;
     std::string_view rest = text.substr(1);
@@ -390,10 +412,10 @@ bool parseSerialList(std::string_view text, std::vector<uint32_t>* out, std::str
         uint64_t v = 0;
         std::string reason;
         if (!parseHex(p, 8, 0xFFFFFFFF, &v, &reason))
-            return fail(why, "virtual serial number '" + std::string(p) +
-                                 "': " + (p.empty() ? std::string("empty") : reason));
+            return fail(why, "virtual serial number " + inQuotes(p) + ": " +
+                                 (p.empty() ? std::string("empty") : reason));
         if (std::find(serials.begin(), serials.end(), uint32_t(v)) != serials.end())
-            return fail(why, "virtual serial number '" + std::string(p) + "' given twice");
+            return fail(why, "virtual serial number " + inQuotes(p) + " given twice");
         serials.push_back(uint32_t(v));
     }
     *out = std::move(serials);

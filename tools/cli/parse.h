@@ -20,6 +20,11 @@ constexpr uint32_t kStandardIdMax = 0x7FF;
 constexpr uint32_t kExtendedIdMax = 0x1FFFFFFF;
 constexpr size_t kMaxVirtualModules = 8;
 
+// Text quoted in a message, 'like this', cut after kQuotedMax characters with "..." so that a
+// huge word or log line makes a message of a line, not of its own size.
+constexpr size_t kQuotedMax = 80;
+std::string inQuotes(std::string_view text);
+
 // A decimal number, or a hexadecimal one after "0x". No sign, no spaces, at most max.
 bool parseUnsigned(std::string_view text, uint64_t max, uint64_t* out, std::string* why = nullptr);
 // 1 to maxDigits hexadecimal digits, no prefix, at most max.
@@ -108,10 +113,12 @@ struct FilterSet {
 };
 bool passes(const FilterSet& set, const Frame& frame);
 
-// dump's inputs: <module>[:<port>][,<filter>|j|J]... A missing port means both.
+// dump's inputs: <module>[:<port>][,<filter>|j|J]... A missing port means both; candump's
+// "any" (any: true) every port of every listed module.
 struct DumpInput {
     PortRef where;
     FilterSet filters;
+    bool any = false;
     bool operator==(const DumpInput&) const = default;
 };
 bool parseDumpInput(std::string_view text, DumpInput* out, std::string* why = nullptr);

@@ -17,6 +17,7 @@
 #include "talvo.h"
 #include "talvo_config.h"
 #include "talvo_ex.h"
+#include "tools/cli/os.h"
 
 namespace talvo::cli {
 namespace {
@@ -63,11 +64,15 @@ struct Session::Virtual {
           trafficRate(invocation.trafficRate),
           faults(invocation.virtualFaults) {
         for (size_t i = 0; i < serials.size(); ++i) {
-            char instance[32], node[32];
+            char instance[32];
             std::snprintf(instance, sizeof instance, "7&%zx&0&0000", i + 1);
-            std::snprintf(node, sizeof node, "/dev/hidraw%zu", i);
             sim::VirtualDevice& device = sim::addModule(serials[i], instance, 8);
+#ifndef _WIN32
+            // Linux names the device node; Windows has none, and messages name the path.
+            char node[32];
+            std::snprintf(node, sizeof node, "/dev/hidraw%zu", i);
             device.setNode(node);
+#endif
             for (const VirtualFault& f : faults) {
                 if (f.serial != serials[i]) continue;
                 if (f.kind == VirtualFault::NoAccess) device.setAccessDenied(true);
@@ -76,6 +81,8 @@ struct Session::Virtual {
             devices.push_back(&device);
             modules.push_back(std::make_unique<sim::AttachedModule>(device));
             modules.back()->module().setSerialNumber(serials[i]);
+            if (invocation.unlimitedBus)
+                modules.back()->module().setBusTiming(emu::BusTiming::Unlimited);
             clocks.push_back(std::make_unique<emu::Runner>(modules.back()->module()));
         }
     }
@@ -154,18 +161,50 @@ const std::vector<ListedModule>& Session::modules() {
     return modules_;
 }
 
+std::vector<std::string> Session::skipReasons() {
+    modules();
+    uint32_t count = 0;
+    std::vector<TALVO_ExSkip> skips(1);
+    skips[0].size = sizeof(TALVO_ExSkip);
+    if (TALVO_ExGetScanSkips(nullptr, 0, &count) == 0 && count > 0) {
+        skips.resize(count);
+        skips[0].size = sizeof(TALVO_ExSkip);
+        if (TALVO_ExGetScanSkips(skips.data(), count, &count) != 0) count = 0;
+    }
+    std::vector<std::string> reasons;
+    for (uint32_t i = 0; i < count && i < skips.size(); ++i) {
+        const TALVO_ExSkip& skip = skips[i];
+        std::string text = describeSkip(
+            skip, skip.reason == TALVO_ExSkipBusy && skip.pid ? os::processName(skip.pid) : "");
+        if (!text.empty()) reasons.push_back(std::move(text));
+    }
+    return reasons;
+}
+
 bool Session::resolve(const ModuleRef& ref, unsigned* index, std::string* why) {
     const std::vector<ListedModule>& list = modules();
     char name[32];
+    // A module that another process holds, or that the user may not open, is not listed: what
+    // the scan saw of it says so, where "not listed" alone would not.
+    auto passedOver = [this](const std::string& otherwise) {
+        const std::vector<std::string> reasons = skipReasons();
+        if (reasons.empty()) return otherwise;
+        std::string text = "; what the scan could not use: ";
+        for (size_t i = 0; i < reasons.size(); ++i)
+            text += (i ? "; " : "") + reasons[i];
+        return text;
+    };
     if (ref.byIndex) {
         if (ref.value >= list.size()) {
-            *why = "module #" + std::to_string(ref.value) + ": " +
-                   (list.empty() ? std::string(virtual_ ? "no module is listed"
-                                                         : "no module is listed (talvo list says "
-                                                           "why; talvo --virtual ... tries the "
-                                                           "tool without hardware)")
-                                 : "the list has " + std::to_string(list.size()) +
-                                       (list.size() == 1 ? " module" : " modules"));
+            *why =
+                "module #" + std::to_string(ref.value) + ": " +
+                (list.empty() ? std::string("no module is listed") +
+                                    passedOver(virtual_ ? ""
+                                                        : " (talvo list says why; talvo "
+                                                          "--virtual ... tries the tool "
+                                                          "without hardware)")
+                              : "the list has " + std::to_string(list.size()) +
+                                    (list.size() == 1 ? " module" : " modules") + passedOver(""));
             return false;
         }
         *index = ref.value;
@@ -181,9 +220,10 @@ bool Session::resolve(const ModuleRef& ref, unsigned* index, std::string* why) {
     if (matches == 0) {
         *why = std::string("module ") + name +
                (list.empty() && !virtual_
-                    ? ": not found, nor any other (talvo list says why; talvo --virtual ... "
-                      "tries the tool without hardware)"
-                    : ": not listed (talvo list shows the modules)");
+                    ? ": not found, nor any other" +
+                          passedOver(" (talvo list says why; talvo --virtual ... tries the tool "
+                                     "without hardware)")
+                    : ": not listed" + passedOver(" (talvo list shows the modules)"));
         return false;
     }
     if (matches > 1) {
@@ -206,7 +246,7 @@ uint32_t Session::open(unsigned index, uint16_t* deviceNumber) {
     uint16_t d = 0;
     uint32_t status = TALVO_OpenDevice(&d, entry.productId, entry.serialNumber);
     if (status != 0) return status;
-    open_.push_back({entry, d, {}, false});
+    open_.push_back({entry, d, {}, false, false, {}});
     if (virtual_) virtual_->opened(entry.serialNumber);
     *deviceNumber = d;
     return 0;
@@ -240,6 +280,18 @@ void Session::close(OpenModule& m) {
     }
     if (m.queued) std::this_thread::sleep_until(m.queuedAt + kSettleTime);
     TALVO_CloseDevice(m.deviceNumber);
+}
+
+Session::Losses Session::reportedLosses(uint16_t deviceNumber, uint8_t port) const {
+    for (const OpenModule& m : open_)
+        if (m.deviceNumber == deviceNumber && (port == 1 || port == 2)) return m.reported[port - 1];
+    return {};
+}
+
+void Session::setReportedLosses(uint16_t deviceNumber, uint8_t port, Losses losses) {
+    for (OpenModule& m : open_)
+        if (m.deviceNumber == deviceNumber && (port == 1 || port == 2))
+            m.reported[port - 1] = losses;
 }
 
 void Session::forget(unsigned index) {

@@ -35,8 +35,12 @@ class Session {
     // The list as of the latest scan; scans first if none ran yet.
     const std::vector<ListedModule>& modules();
 
-    // The list index of a module; false with a message when it is not listed.
+    // The list index of a module; false with a message when it is not listed, which names
+    // what the scan could not use and why (another process holding a module, with its PID).
     bool resolve(const ModuleRef& ref, unsigned* index, std::string* why);
+    // What the latest scan passed over, one message each: "/dev/hidraw1: in use by process
+    // 1234 (talvo)". Interfaces of other devices and collections are left out.
+    std::vector<std::string> skipReasons();
     // The device number of the listed module, which is opened on first use. 0 or the status.
     uint32_t open(unsigned index, uint16_t* deviceNumber);
     // The library hands reports and frames to the module from its own threads some time after
@@ -51,6 +55,15 @@ class Session {
     void forget(unsigned index);
     bool isVirtual() const;
 
+    // A port's receive losses (the library's counts since the open) as last reported by a
+    // command that read the port: the next one reports those above them, so that every loss
+    // is told once, also one that happened between two commands.
+    struct Losses {
+        uint64_t dropped = 0, malformed = 0;
+    };
+    Losses reportedLosses(uint16_t deviceNumber, uint8_t port) const;
+    void setReportedLosses(uint16_t deviceNumber, uint8_t port, Losses losses);
+
     static constexpr std::chrono::milliseconds kSettleTime{100};
     static constexpr std::chrono::milliseconds kDrainTime{5000};
 
@@ -62,6 +75,7 @@ class Session {
         std::chrono::steady_clock::time_point queuedAt;
         bool queued = false;
         bool frames = false;
+        Losses reported[2];
     };
     void close(OpenModule& m);
 

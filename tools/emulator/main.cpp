@@ -82,6 +82,9 @@ struct Plugged {
 
 class Emulator {
   public:
+    // --unlimited-bus: the modules' ports keep to no bit rate.
+    bool unlimitedBus = false;
+
     // A device is made, and announced once its node is there; meanwhile no command is read, so
     // that every reply stands in the order of the commands.
     bool pending() const {
@@ -104,6 +107,7 @@ class Emulator {
         }
         Plugged p;
         p.device = std::move(device);
+        if (unlimitedBus) p.device->model().setBusTiming(emu::BusTiming::Unlimited);
         p.createdUs = nowUs();
         modules_.push_back(std::move(p));
         announce();
@@ -285,13 +289,15 @@ bool command(Emulator& emu, const std::string& line) {
         emu::Module& model = m->model();
         reply(
             "ok stats %s outputs=%llu malformed=%llu inputs=%llu input_errors=%llu "
-            "inputs_dropped=%llu opens=%d tx1=%llu tx2=%llu rx1=%u rx2=%u resets=%llu "
-            "wdt_resets=%llu led=%u qc_led=%u sn=%x",
+            "inputs_dropped=%llu opens=%d tx1=%llu tx2=%llu tx_lost1=%llu tx_lost2=%llu rx1=%u "
+            "rx2=%u resets=%llu wdt_resets=%llu led=%u qc_led=%u sn=%x",
             serial.c_str(), (unsigned long long)s.outputs, (unsigned long long)s.malformedOutputs,
             (unsigned long long)s.inputs, (unsigned long long)s.inputErrors,
             (unsigned long long)s.inputsDropped, s.opens,
             (unsigned long long)model.transmittedCount(1),
-            (unsigned long long)model.transmittedCount(2), model.counters(1).received,
+            (unsigned long long)model.transmittedCount(2),
+            (unsigned long long)model.hostFramesLost(1),
+            (unsigned long long)model.hostFramesLost(2), model.counters(1).received,
             model.counters(2).received, (unsigned long long)model.resetCount(),
             (unsigned long long)model.watchdogResetCount(), model.led(), model.qcLedFlag(),
             model.serialNumber());
@@ -307,10 +313,12 @@ int run(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "-h") || !std::strcmp(argv[i], "--help")) {
             std::printf(
-                "usage: %s [--realtime] [SERIAL...] [-c COMMAND]...\n"
+                "usage: %s [--realtime] [--unlimited-bus] [SERIAL...] [-c COMMAND]...\n"
                 "Plugs in one virtual module (USB %04x:%04x) per SERIAL, runs each COMMAND, then\n"
                 "reads commands from standard input until 'quit' or a signal. --realtime runs\n"
-                "it at a realtime priority above the library's threads (needs the privilege).\n",
+                "it at a realtime priority above the library's threads (needs the privilege).\n"
+                "--unlimited-bus: the ports keep to no bit rate; frames pass as fast as they "
+                "come.\n",
                 argv[0], config::kUsbVendorId, config::kUsbProductId);
             printHelp();
             return 0;
@@ -323,6 +331,10 @@ int run(int argc, char** argv) {
             if (sched_setscheduler(0, SCHED_FIFO, &sp) != 0)
                 std::fprintf(stderr, "talvo-emulator: no realtime priority: %s\n",
                              std::strerror(errno));
+            continue;
+        }
+        if (!std::strcmp(argv[i], "--unlimited-bus")) {
+            emu.unlimitedBus = true;
             continue;
         }
         if (!std::strcmp(argv[i], "-c") && i + 1 < argc)

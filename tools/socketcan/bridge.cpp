@@ -2,9 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/can.h>
+#include <linux/can/error.h>
+#include <linux/sock_diag.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,18 +22,27 @@ namespace talvo::socketcan {
 namespace {
 
 // While the transmit ring is full, how soon to try again: the module takes 30 frames a
-// millisecond, so the ring (127 frames) never runs dry in between.
-constexpr int kHeldMs = 1;
+// millisecond and the ring holds 127, but a millisecond's sleep is often two on a busy or
+// emulated machine, and the writer then finds the ring empty (measured in the VM with --vcan:
+// 10,200 frames/s at 1 ms, against 11,600 for the library alone).
+constexpr int64_t kHeldNs = 250'000;
 // Otherwise the bridge sleeps in poll() on the kernel's descriptor and the library's receive
 // handle; this bounds how late it sees the stop flag and the drop counters.
 constexpr int kIdleMs = 100;
+// While the kernel's side of the pty is full, how soon to try writing again. The wait cannot be
+// left to POLLOUT: slcan takes the bytes off the pty without a read, and nothing then wakes the
+// writer, so poll() would sleep its whole time-out with room long there. That held the module's
+// frames to one pty buffer per 100 ms, about 10,000 frames/s, whenever they came faster than
+// that (a backlog after an overload drained at that rate).
+constexpr int64_t kFullNs = 250'000;
 constexpr int64_t kCountersEveryNs = 100'000'000;
 constexpr int64_t kDropLogEveryNs = 1'000'000'000;
 // Frames taken from the ring per look, so that a flood in one direction leaves turns for the
 // other and for commands.
 constexpr size_t kTakeBatch = 256;
 // The longest slcan error line the bridge writes: "e2oO\r". 'o' is a receive overrun, 'O' a
-// transmit one; the kernel counts each kind once per line, however often it is repeated there.
+// transmit one; the kernel counts each kind once per line, however often it is repeated there,
+// and makes one error frame of each line.
 constexpr size_t kErrorLine = 5;
 // How long the bridge keeps looking for the next frame of a stream from the kernel.
 constexpr int64_t kStreamSpinNs = 50'000;
@@ -42,8 +55,15 @@ int64_t monotonicNs() {
 
 }  // namespace
 
-PortBridge::PortBridge(ModuleLink& module, uint8_t port, int fd, std::string name, LogSink log)
-    : module_(module), port_(port), fd_(fd), name_(std::move(name)), log_(log) {}
+PortBridge::PortBridge(ModuleLink& module, uint8_t port, int fd, std::string name, LogSink log,
+                       KernelSide side)
+    : module_(module),
+      port_(port),
+      fd_(fd),
+      name_(std::move(name)),
+      log_(log),
+      side_(side),
+      record_(side == KernelSide::Slcan ? slcan::kMaxFrameLine : sizeof(can_frame)) {}
 
 uint32_t PortBridge::applyBitrate(ModuleLink& module, uint8_t port, uint32_t bitrate) {
     uint32_t sp = module.samplePoint;
@@ -74,9 +94,11 @@ void PortBridge::handleCommand(const slcan::Item& item) {
                     countersGeneration_ = module_.generation;
                     seenRxDropped_ = c.rxFramesDropped;
                     seenTxLost_ = c.txFramesLost;
+                    seenRxMissed_ = c.rxFramesMissed;
                 }
             }
-            unreportedRx_ = unreportedTx_ = 0;
+            rxOverrun_ = txOverrun_ = false;
+            unloggedRx_ = unloggedTx_ = unloggedMissed_ = 0;
             open_.store(true);
             return;
         }
@@ -119,19 +141,28 @@ void PortBridge::handleCommand(const slcan::Item& item) {
 // Carries out parsed lines in order until the transmit ring refuses a frame. Returns whether
 // everything pending went out.
 bool PortBridge::pushPending() {
+    // The module lock is held across a few frames in a row rather than taken for each: half
+    // the cost of a frame when the interface streams; few enough that the other port's
+    // bridge never waits long.
+    constexpr int kFramesPerHold = 32;
+    std::unique_lock<std::mutex> lock(module_.lock, std::defer_lock);
+    int held = 0;
     while (pendingCount_ > 0) {
         const slcan::Item& item = pending_[pendingHead_];
         if (item.kind == slcan::Item::FrameLine) {
+            if (held == kFramesPerHold) {
+                lock.unlock();
+                held = 0;
+            }
+            if (!lock.owns_lock()) lock.lock();
+            ++held;
             uint32_t st;
-            {
-                std::lock_guard lock(module_.lock);
-                if (!module_.online) {
-                    st = TALVO_ErrNotOpen;
-                } else {
-                    const slcan::Frame& f = item.frame;
-                    st = TALVO_SetCANTxMsg(module_.device, port_, f.extended, f.id, f.remote, f.dlc,
-                                           f.data);
-                }
+            if (!module_.online) {
+                st = TALVO_ErrNotOpen;
+            } else {
+                const slcan::Frame& f = item.frame;
+                st = TALVO_SetCANTxMsg(module_.device, port_, f.extended, f.id, f.remote, f.dlc,
+                                       f.data);
             }
             if (st == TALVO_ErrTxFull) return false;  // held; the module drains the ring
             if (st == 0) {
@@ -140,6 +171,8 @@ bool PortBridge::pushPending() {
                 // The module is away or its writes fail: the frame has nowhere to go.
                 counters_.lostToModule.fetch_add(1, std::memory_order_relaxed);
                 if (!offlineLogged_) {
+                    lock.unlock();
+                    held = 0;
                     char line[160];
                     std::snprintf(line, sizeof line,
                                   "%s: frames from the interface are lost: the module takes "
@@ -149,10 +182,13 @@ bool PortBridge::pushPending() {
                     offlineLogged_ = true;
                 }
             }
-        } else if (item.kind == slcan::Item::Command) {
-            handleCommand(item);
         } else {
-            counters_.badLines.fetch_add(1, std::memory_order_relaxed);
+            if (lock.owns_lock()) lock.unlock();
+            held = 0;
+            if (item.kind == slcan::Item::Command)
+                handleCommand(item);
+            else
+                counters_.badLines.fetch_add(1, std::memory_order_relaxed);
         }
         pendingHead_ = (pendingHead_ + 1) % kPending;
         --pendingCount_;
@@ -164,6 +200,7 @@ bool PortBridge::pushPending() {
 // a steady stream from the kernel still leaves turns for the module's frames and the stop flag.
 // Returns false when the descriptor is gone.
 bool PortBridge::readKernel() {
+    if (side_ == KernelSide::RawSocket) return readSocket();
     // At most kPending lines fit in this many bytes: the shortest line is one letter and '\r'.
     char buffer[2 * kPending];
     int64_t lastData = 0;
@@ -199,6 +236,50 @@ bool PortBridge::readKernel() {
     return true;
 }
 
+// The same for a CAN_RAW socket: frames other programs sent on the interface, a batch per call.
+bool PortBridge::readSocket() {
+    constexpr size_t kBatch = 64;
+    static_assert(kBatch <= kPending);
+    can_frame frames[kBatch];
+    iovec iov[kBatch];
+    mmsghdr messages[kBatch];
+    size_t got = 0;
+    while (pendingCount_ == 0 && got < kTakeBatch) {
+        for (size_t i = 0; i < kBatch; ++i) {
+            iov[i] = {&frames[i], sizeof frames[i]};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_iov = &iov[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = ::recvmmsg(fd_, messages, kBatch, MSG_DONTWAIT, nullptr);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENETDOWN;
+        }
+        if (n == 0) return false;
+        for (int i = 0; i < n; ++i) {
+            const can_frame& c = frames[i];
+            slcan::Item item;
+            if (messages[i].msg_len != sizeof c) {
+                counters_.badLines.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            if (c.can_id & CAN_ERR_FLAG) continue;  // another program's error frame: not for a bus
+            item.kind = slcan::Item::FrameLine;
+            item.frame.extended = (c.can_id & CAN_EFF_FLAG) != 0;
+            item.frame.remote = (c.can_id & CAN_RTR_FLAG) != 0;
+            item.frame.id = c.can_id & (item.frame.extended ? CAN_EFF_MASK : CAN_SFF_MASK);
+            item.frame.dlc = c.len > 8 ? 8 : c.len;
+            std::memcpy(item.frame.data, c.data, 8);
+            pending_[(pendingHead_ + pendingCount_) % kPending] = item;
+            ++pendingCount_;
+        }
+        got += size_t(n);
+        if (!pushPending() || size_t(n) < kBatch) return true;
+    }
+    return true;
+}
+
 void PortBridge::dropWaitHandle() {
     if (waitFd_ >= 0) ::close(waitFd_);
     waitFd_ = -1;
@@ -224,7 +305,7 @@ size_t PortBridge::takeFromModule() {
                 waitFd_ = ::fcntl(int(h), F_DUPFD_CLOEXEC, 0);
             waitGeneration_ = module_.generation;
         }
-        const size_t room = (kOut - outEnd_) / slcan::kMaxFrameLine;
+        const size_t room = (kOut - outEnd_) / record_;
         if (room == 0) return 0;
         frames[0].size = sizeof(TALVO_ExFrame);
         if (TALVO_ExTakeRx(module_.device, port_, frames,
@@ -239,13 +320,24 @@ size_t PortBridge::takeFromModule() {
         f.id = x.canId;
         f.dlc = x.dlc > 8 ? 8 : x.dlc;
         std::memcpy(f.data, x.data, 8);
-        outEnd_ += slcan::encode(f, out_ + outEnd_);
+        if (side_ == KernelSide::Slcan) {
+            outEnd_ += slcan::encode(f, out_ + outEnd_);
+            continue;
+        }
+        can_frame c{};
+        c.can_id = f.extended ? (f.id & CAN_EFF_MASK) | CAN_EFF_FLAG : f.id & CAN_SFF_MASK;
+        if (f.remote) c.can_id |= CAN_RTR_FLAG;
+        c.len = f.dlc;
+        if (!f.remote) std::memcpy(c.data, f.data, f.dlc);
+        std::memcpy(out_ + outEnd_, &c, sizeof c);
+        outEnd_ += sizeof c;
     }
     return taken;
 }
 
-// Reads the library's drop counters now and then; what grew goes to the kernel as overruns
-// and, at most once a second, to the log.
+// Reads the library's drop counters now and then. What grew is an overrun: it is logged (at
+// most once a second, with all that was lost since the line before) and reported to the kernel
+// as one error line per look that found losses, not one per frame.
 void PortBridge::checkCounters() {
     const int64_t now = monotonicNs();
     if (now - lastCountersNs_ < kCountersEveryNs) return;
@@ -257,57 +349,118 @@ void PortBridge::checkCounters() {
         if (!module_.online || TALVO_ExGetCounters(module_.device, port_, &c) != 0) return;
         if (countersGeneration_ != module_.generation) {
             countersGeneration_ = module_.generation;  // a new open counts from 0
-            seenRxDropped_ = seenTxLost_ = 0;
+            seenRxDropped_ = seenTxLost_ = seenRxMissed_ = 0;
         }
     }
     const uint64_t rx = c.rxFramesDropped - seenRxDropped_;
     const uint64_t tx = c.txFramesLost - seenTxLost_;
+    // An estimate that only grows (see talvo_ex.h); a new open starts it at 0.
+    const uint64_t missed = c.rxFramesMissed > seenRxMissed_ ? c.rxFramesMissed - seenRxMissed_ : 0;
     seenRxDropped_ = c.rxFramesDropped;
     seenTxLost_ = c.txFramesLost;
-    if (rx == 0 && tx == 0) return;
-    counters_.rxDroppedByLibrary.fetch_add(rx);
-    counters_.txLostByLibrary.fetch_add(tx);
-    unreportedRx_ += rx;
-    unreportedTx_ += tx;
-    if (now - lastDropLogNs_ >= kDropLogEveryNs) {
+    seenRxMissed_ += missed;
+    if (side_ == KernelSide::RawSocket) {
+        // The socket's own count of frames it had no room for. Asked for, not taken from the
+        // messages (SO_RXQ_OVFL): those carry it only while more frames come after the drops.
+        uint32_t meminfo[SK_MEMINFO_VARS] = {};
+        socklen_t length = sizeof meminfo;
+        if (::getsockopt(fd_, SOL_SOCKET, SO_MEMINFO, meminfo, &length) == 0 &&
+            length > SK_MEMINFO_DROPS * sizeof(uint32_t)) {
+            const uint32_t grew = meminfo[SK_MEMINFO_DROPS] - socketDropped_;  // wraps at 2^32
+            socketDropped_ = meminfo[SK_MEMINFO_DROPS];
+            counters_.droppedBySocket.fetch_add(grew, std::memory_order_relaxed);
+        }
+    }
+    const uint64_t socketDrops = counters_.droppedBySocket.load(std::memory_order_relaxed);
+    unloggedSocket_ += socketDrops - seenSocketDropped_;
+    seenSocketDropped_ = socketDrops;
+    if (rx || tx || missed) {
+        counters_.rxDroppedByLibrary.fetch_add(rx);
+        counters_.txLostByLibrary.fetch_add(tx);
+        counters_.rxMissedBeforeLibrary.fetch_add(missed);
+        unloggedRx_ += rx;
+        unloggedTx_ += tx;
+        unloggedMissed_ += missed;
+        rxOverrun_ = rxOverrun_ || rx || missed;
+        txOverrun_ = txOverrun_ || tx;
+    }
+    if ((unloggedRx_ || unloggedTx_ || unloggedMissed_ || unloggedSocket_) &&
+        now - lastDropLogNs_ >= kDropLogEveryNs) {
         lastDropLogNs_ = now;
-        char line[240];
-        std::snprintf(line, sizeof line,
-                      "%s: the library dropped %llu received frames (its receive ring was full: "
-                      "the kernel side reads too slowly) and %llu to send (report writes failed); "
-                      "%llu and %llu in all",
-                      name_.c_str(), (unsigned long long)rx, (unsigned long long)tx,
+        std::string line = name_ + ": lost since the last report:";
+        char part[200];
+        if (unloggedRx_) {
+            std::snprintf(part, sizeof part,
+                          " %llu received frames dropped by the library (its receive ring was "
+                          "full: the kernel side reads too slowly);",
+                          (unsigned long long)unloggedRx_);
+            line += part;
+        }
+        if (unloggedMissed_) {
+            std::snprintf(part, sizeof part,
+                          " about %llu received frames that the module counted never reached "
+                          "the library (the system's buffer overflowed while its reader waited "
+                          "for a processor);",
+                          (unsigned long long)unloggedMissed_);
+            line += part;
+        }
+        if (unloggedSocket_) {
+            std::snprintf(part, sizeof part,
+                          " %llu frames from the interface (the daemon's socket was full: vcan "
+                          "does not hold senders back);",
+                          (unsigned long long)unloggedSocket_);
+            line += part;
+        }
+        if (unloggedTx_) {
+            std::snprintf(part, sizeof part, " %llu frames to send (report writes failed);",
+                          (unsigned long long)unloggedTx_);
+            line += part;
+        }
+        std::snprintf(part, sizeof part, " in all %llu dropped, %llu missed, %llu to send",
                       (unsigned long long)counters_.rxDroppedByLibrary.load(),
+                      (unsigned long long)counters_.rxMissedBeforeLibrary.load(),
                       (unsigned long long)counters_.txLostByLibrary.load());
+        line += part;
         log_(line);
+        unloggedRx_ = unloggedTx_ = unloggedMissed_ = unloggedSocket_ = 0;
     }
 }
 
-// Queues error lines for the overruns not yet reported, ahead of the frames after the gap, as a
-// controller reports them: one line for each lost frame (of each direction), so that the
-// kernel's counts are frames.
+// Queues the error line of an overrun found by the last look, behind the frames already
+// queued: one line per event, as a controller's driver makes one error frame per overflow it
+// is told of. So the kernel's error output is bounded (ten lines a second at most) and never
+// stands in the way of frames: a line per lost frame, as before, kept the interface from
+// carrying frames for many seconds after an overload.
 void PortBridge::queueOverruns() {
-    while ((unreportedRx_ > 0 || unreportedTx_ > 0) && kOut - outEnd_ >= kErrorLine) {
-        char* line = out_ + outEnd_;
-        size_t n = 2;
-        if (unreportedRx_ > 0) {
-            line[n++] = 'o';
-            --unreportedRx_;
-        }
-        if (unreportedTx_ > 0) {
-            line[n++] = 'O';
-            --unreportedTx_;
-        }
-        line[0] = 'e';
-        line[1] = char('0' + (n - 2));
-        line[n++] = '\r';
-        outEnd_ += n;
+    if ((!rxOverrun_ && !txOverrun_) || kOut - outEnd_ < kErrorLine + record_) return;
+    if (side_ == KernelSide::RawSocket) {
+        // The error frame of a controller's overflow, as a CAN adapter's driver makes it.
+        can_frame c{};
+        c.can_id = CAN_ERR_FLAG | CAN_ERR_CRTL;
+        c.len = CAN_ERR_DLC;
+        c.data[1] = uint8_t((rxOverrun_ ? CAN_ERR_CRTL_RX_OVERFLOW : 0) |
+                            (txOverrun_ ? CAN_ERR_CRTL_TX_OVERFLOW : 0));
+        std::memcpy(out_ + outEnd_, &c, sizeof c);
+        outEnd_ += sizeof c;
+        rxOverrun_ = txOverrun_ = false;
+        counters_.overrunLines.fetch_add(1, std::memory_order_relaxed);
+        return;
     }
+    char* line = out_ + outEnd_;
+    size_t n = 2;
+    if (rxOverrun_) line[n++] = 'o';
+    if (txOverrun_) line[n++] = 'O';
+    line[0] = 'e';
+    line[1] = char('0' + (n - 2));
+    line[n++] = '\r';
+    outEnd_ += n;
+    rxOverrun_ = txOverrun_ = false;
+    counters_.overrunLines.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Writes what the output buffer holds. Returns false when the descriptor is gone.
 bool PortBridge::writeKernel() {
-    while (outBegin_ < outEnd_) {
+    while (side_ == KernelSide::Slcan && outBegin_ < outEnd_) {
         const ssize_t n = ::write(fd_, out_ + outBegin_, outEnd_ - outBegin_);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -315,6 +468,33 @@ bool PortBridge::writeKernel() {
             return false;
         }
         outBegin_ += size_t(n);
+    }
+    // A socket takes one frame per message: a batch of them per call.
+    while (side_ == KernelSide::RawSocket && outBegin_ < outEnd_) {
+        constexpr size_t kBatch = 64;
+        iovec iov[kBatch];
+        mmsghdr messages[kBatch];
+        size_t count = 0;
+        for (size_t at = outBegin_; at < outEnd_ && count < kBatch; at += sizeof(can_frame)) {
+            iov[count] = {out_ + at, sizeof(can_frame)};
+            messages[count] = {};
+            messages[count].msg_hdr.msg_iov = &iov[count];
+            messages[count].msg_hdr.msg_iovlen = 1;
+            ++count;
+        }
+        const int n = ::sendmmsg(fd_, messages, unsigned(count), MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // The interface's queue is full (ENOBUFS): try again shortly.
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) break;
+            // The interface is down: what it would have carried is not delivered, as on a pty.
+            if (errno == ENETDOWN) {
+                outBegin_ = outEnd_;
+                break;
+            }
+            return false;
+        }
+        outBegin_ += size_t(n) * sizeof(can_frame);
     }
     if (outBegin_ == outEnd_) {
         outBegin_ = outEnd_ = 0;
@@ -333,11 +513,11 @@ void PortBridge::run(const std::atomic<bool>& stop) {
         // Module to kernel: take what fits, write what the kernel takes.
         if (open) {
             checkCounters();
-            queueOverruns();
             size_t taken;
             do {
                 taken = takeFromModule();
                 counters_.toKernel.fetch_add(taken, std::memory_order_relaxed);
+                queueOverruns();
                 if (!writeKernel()) {
                     broken_.store(true);
                     break;
@@ -358,9 +538,12 @@ void PortBridge::run(const std::atomic<bool>& stop) {
         if (pendingCount_ == 0) p[0].events |= POLLIN;
         if (outEnd_ > outBegin_) p[0].events |= POLLOUT;
         // Wait for received frames only while they can go somewhere.
-        if (open && waitFd_ >= 0 && !waitHungUp_ && kOut - outEnd_ >= slcan::kMaxFrameLine)
-            p[1].fd = waitFd_;
-        const int r = ::poll(p, 2, pendingCount_ > 0 ? kHeldMs : kIdleMs);
+        if (open && waitFd_ >= 0 && !waitHungUp_ && kOut - outEnd_ >= record_) p[1].fd = waitFd_;
+        const int64_t waitNs = outEnd_ > outBegin_ ? kFullNs
+                               : pendingCount_ > 0 ? kHeldNs
+                                                   : kIdleMs * 1'000'000;
+        const timespec wait{0, long(waitNs)};
+        const int r = ::ppoll(p, 2, &wait, nullptr);
         if (r > 0 && (p[0].revents & (POLLERR | POLLNVAL))) {
             broken_.store(true);
             break;

@@ -8,8 +8,10 @@
 //    room to write their lines, so a kernel that reads slowly leaves them in the ring;
 //  - kernel to module: a frame the transmit ring refuses (full) is held, and nothing more is
 //    read from the descriptor until it went in, so the kernel's own queue stops the sender.
-// What the library had to drop (its receive ring full, a report it could not write) reaches the
-// kernel as slcan error lines, which the kernel counts as overruns in `ip -s link`.
+// What was lost (frames the library's receive ring had no room for, frames that never reached
+// the library, a report it could not write) is logged with its count and reaches the kernel as
+// one slcan error line per overrun event, which the kernel counts in `ip -s link` (overrun) and
+// turns into an error frame; frames always go first.
 #pragma once
 
 #include <atomic>
@@ -43,14 +45,24 @@ struct PortCounters {
     std::atomic<uint64_t> refusedSettings{0};
     std::atomic<uint64_t> rxDroppedByLibrary{0};  // receive ring full: reported as overruns
     std::atomic<uint64_t> txLostByLibrary{0};     // taken for a report that was never written
+    // The library's estimate of frames the module counted that never reached it.
+    std::atomic<uint64_t> rxMissedBeforeLibrary{0};
+    std::atomic<uint64_t> overrunLines{0};  // error lines written: one per overrun event
+    // vcan: frames other programs sent that the daemon's socket had no room for.
+    std::atomic<uint64_t> droppedBySocket{0};
 };
 
 // Writes one log line (the daemon's sink prints it on stderr).
 using LogSink = void (*)(const std::string& line);
 
+// What the descriptor is: the master side of an slcan pty (lines, see slcan.h), or a CAN_RAW
+// socket bound to a vcan interface (struct can_frame, one per message; no commands).
+enum class KernelSide { Slcan, RawSocket };
+
 class PortBridge {
   public:
-    PortBridge(ModuleLink& module, uint8_t port, int fd, std::string name, LogSink log);
+    PortBridge(ModuleLink& module, uint8_t port, int fd, std::string name, LogSink log,
+               KernelSide side = KernelSide::Slcan);
     PortBridge(const PortBridge&) = delete;
     PortBridge& operator=(const PortBridge&) = delete;
 
@@ -76,6 +88,7 @@ class PortBridge {
 
   private:
     bool readKernel();
+    bool readSocket();
     bool pushPending();
     void handleCommand(const slcan::Item& item);
     size_t takeFromModule();
@@ -89,6 +102,8 @@ class PortBridge {
     const int fd_;
     const std::string name_;
     LogSink log_;
+    const KernelSide side_;
+    const size_t record_;  // the most bytes one frame takes in out_
     std::atomic<uint32_t> bitrate_{0};
     // The kernel sends 'O' and 'C' only once a bit rate was set through `ip link`; before
     // that it leaves the channel to the device, so it starts open.
@@ -113,11 +128,14 @@ class PortBridge {
     int waitFd_ = -1;
     uint64_t waitGeneration_ = 0;
     bool waitHungUp_ = false;
-    // The library's drop counters as last seen (for the open of countersGeneration_), and the
-    // overruns not yet reported to the kernel.
+    // The library's drop counters as last seen (for the open of countersGeneration_).
     uint64_t countersGeneration_ = 0;
-    uint64_t seenRxDropped_ = 0, seenTxLost_ = 0;
-    uint64_t unreportedRx_ = 0, unreportedTx_ = 0;
+    uint64_t seenRxDropped_ = 0, seenTxLost_ = 0, seenRxMissed_ = 0;
+    // Lost since the last log line; whether an overrun waits for its error line.
+    uint64_t unloggedRx_ = 0, unloggedTx_ = 0, unloggedMissed_ = 0, unloggedSocket_ = 0;
+    uint64_t seenSocketDropped_ = 0;
+    uint32_t socketDropped_ = 0;  // the socket's own count (SO_MEMINFO), as last seen
+    bool rxOverrun_ = false, txOverrun_ = false;
     int64_t lastCountersNs_ = 0, lastDropLogNs_ = 0;
 };
 

@@ -1,9 +1,15 @@
 // talvo-socketcan: makes ports of converter modules CAN network interfaces, so that every
 // SocketCAN program (candump, cansend, python-can, Wireshark) uses them, from any number of
 // processes at once. See docs/linux.md and talvo-socketcan(8).
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -33,16 +39,24 @@ void logLine(const std::string& line) {
 }
 
 const char kUsage[] =
-    "usage: talvo-socketcan [--bitrate N] [--sample-point F] MODULE:PORT[=IFNAME] ...\n"
+    "usage: talvo-socketcan [--bitrate N] [--sample-point F] [--up] [--vcan]\n"
+    "                       MODULE:PORT[=IFNAME] ...\n"
     "\n"
     "Makes each port a CAN network interface (slcan), named tv<serial>.<port> unless IFNAME\n"
     "is given: C0FFEE:1 becomes tvc0ffee.1. MODULE is the serial number in hex, PORT 1 or 2.\n"
+    "The interfaces start down, with the bit rate the port has, as a CAN adapter's do:\n"
+    "  ip link set tvc0ffee.1 up type can bitrate 500000\n"
     "\n"
-    "  --bitrate N        set the ports to N bit/s when the module is opened\n"
+    "  --bitrate N        set the ports to N bit/s when the module is opened, and set the\n"
+    "                     interfaces up\n"
     "  --sample-point F   and the sample point to F (0 < F < 1, e.g. 0.875)\n"
+    "  --up               set the interfaces up at the rate the ports have\n"
+    "  --vcan             make vcan interfaces instead (faster from the interfaces to the\n"
+    "                     module, but senders are not held back and there is no bit rate)\n"
     "  -h, --help         this text\n"
     "\n"
-    "Runs until SIGINT or SIGTERM, then removes its interfaces. Needs CAP_NET_ADMIN.\n";
+    "Runs until SIGINT or SIGTERM, then removes its interfaces. Needs CAP_NET_ADMIN. The\n"
+    "library's threads ask for real-time priority unless TALVO_REALTIME=0 is set.\n";
 
 [[noreturn]] void usageError(const std::string& why) {
     std::fprintf(stderr, "talvo-socketcan: %s\n%s", why.c_str(), kUsage);
@@ -228,6 +242,66 @@ void checkModules(std::vector<std::unique_ptr<Module>>& modules) {
     }
 }
 
+// " (talvo-socketcan)": the name of a process, for messages; empty when it cannot be read.
+std::string processName(uint32_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%u/comm", pid);
+    FILE* f = std::fopen(path, "re");
+    if (!f) return {};
+    char name[64] = {};
+    const bool ok = std::fgets(name, sizeof name, f) != nullptr;
+    std::fclose(f);
+    std::string text = ok ? name : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text.empty() ? text : " (" + text + ")";
+}
+
+// Whether the library's threads are to ask for real-time priority: TALVO_REALTIME as the
+// library reads it.
+bool realtimeWanted() {
+    const char* v = std::getenv("TALVO_REALTIME");
+    return v && *v && std::strcmp(v, "0") != 0;
+}
+
+// The main thread asks the module for its frame counts on a schedule (see askFrameCounts): it
+// gets the lowest real-time priority where it may, so that busy programs of ordinary priority
+// do not keep it from asking; far below the library's own threads.
+void mainThreadRealtime() {
+    sched_param param{};
+    param.sched_priority = 1;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur == 0 && geteuid() != 0) return;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
+
+// Asks the module of every port for the frames it received in its last second: the library
+// compares that count with what reached it, which is how frames lost on the way (in the
+// system's HID buffer, while the library's reader waited for a processor) are counted. Twice a
+// second, so that no second of the module's goes unasked. Only the main thread closes modules,
+// so it needs no lock for this.
+void askFrameCounts(std::vector<std::unique_ptr<Module>>& modules) {
+    for (auto& m : modules) {
+        bool online;
+        uint16_t device;
+        {
+            std::lock_guard lock(m->link.lock);
+            online = m->link.online;
+            device = m->link.device;
+        }
+        if (!online) continue;
+        // An unplugged module answers nothing: each ask would wait out its second.
+        TALVO_ExDeviceState state{};
+        state.size = sizeof state;
+        if (TALVO_ExGetDeviceState(device, &state) == 0 && state.state == TALVO_ExStateUnplugged)
+            continue;
+        for (Interface* i : m->interfaces) {
+            uint16_t perSecond = 0;
+            TALVO_GetCANRxFramePerSec(device, i->bridge->port(), &perSecond);
+        }
+    }
+}
+
 // Why a converter the scan saw was not listed: held by another process, or not open to this
 // user. Empty when the scan passed over none for those reasons.
 std::string skippedConverters() {
@@ -240,8 +314,10 @@ std::string skippedConverters() {
         const TALVO_ExSkip& k = skips[i];
         const std::string where = k.node[0] ? k.node : k.path;
         if (k.reason == TALVO_ExSkipBusy)
-            why += "; a converter at " + where + " is held by " +
-                   (k.pid ? "process " + std::to_string(k.pid) : std::string("another program"));
+            why += "; the converter at " + where + " may be it: " +
+                   (k.pid ? "process " + std::to_string(k.pid) + processName(k.pid)
+                          : std::string("another program")) +
+                   " holds it";
         else if (k.reason == TALVO_ExSkipNoAccess)
             why += "; this user may not open the converter at " + where +
                    " (see the udev rule in docs/linux.md)";
@@ -253,6 +329,7 @@ std::string skippedConverters() {
 
 int main(int argc, char** argv) {
     uint32_t bitrate = 0, samplePoint = 0;
+    bool up = false, vcan = false;
     std::vector<PortArg> ports;
     for (int a = 1; a < argc; ++a) {
         const std::string arg = argv[a];
@@ -283,6 +360,10 @@ int main(int argc, char** argv) {
                     "--sample-point " + v +
                     ": expected a fraction above 0 and below 1 in steps of 0.001, e.g. 0.875");
             samplePoint = uint32_t(std::lround(steps));
+        } else if (arg == "--up") {
+            up = true;
+        } else if (arg == "--vcan") {
+            vcan = true;
         } else if (!arg.empty() && arg[0] == '-') {
             usageError("unknown option " + arg);
         } else {
@@ -307,6 +388,11 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+
+    // The library's reader must not wait for a processor while the module streams: the
+    // system's HID buffer holds 64 reports, a few milliseconds at full rate, and drops the rest.
+    // TALVO_REALTIME=0 in the environment keeps ordinary scheduling.
+    setenv("TALVO_REALTIME", "1", 0);
 
     // The modules, each once.
     if (TALVO_ScanDevice() != 0) {
@@ -356,20 +442,31 @@ int main(int argc, char** argv) {
     std::atomic<bool> stop{false};
     int status = 0;
     auto cleanUp = [&] {
+        // The interfaces go down while the bridges still run: one whose bit rate is set sends
+        // the channel's close line and waits up to a second for it to be read. Down first,
+        // because while the line discipline is being taken away the kernel does not hear that
+        // the line was read, and waits out the second.
+        for (auto& i : interfaces)
+            if ((i->kernel.slave >= 0 || i->kernel.vcan) && interfaceUp(i->kernel.name))
+                setInterfaceUp(i->kernel.name, false);
+        for (auto& i : interfaces)
+            detachSlcanInterface(i->kernel);
         stop.store(true);
         for (auto& i : interfaces)
             if (i->thread.joinable()) i->thread.join();
         for (auto& i : interfaces) {
             if (!i->bridge) continue;
             const PortCounters& c = i->bridge->counters();
-            char line[200];
+            char line[300];
             std::snprintf(
                 line, sizeof line,
                 "%s: removed; %llu frames to the bus, %llu from the bus, %llu lost "
-                "while the module was away, %llu dropped by the library",
-                i->kernel.name.c_str(), (unsigned long long)c.toModule.load(),
+                "while the module was away, %llu dropped by the library, about %llu lost "
+                "before it",
+                i->bridge->name().c_str(), (unsigned long long)c.toModule.load(),
                 (unsigned long long)c.toKernel.load(), (unsigned long long)c.lostToModule.load(),
-                (unsigned long long)(c.rxDroppedByLibrary.load() + c.txLostByLibrary.load()));
+                (unsigned long long)(c.rxDroppedByLibrary.load() + c.txLostByLibrary.load()),
+                (unsigned long long)c.rxMissedBeforeLibrary.load());
             logLine(line);
             destroySlcanInterface(i->kernel);
         }
@@ -402,14 +499,15 @@ int main(int argc, char** argv) {
         for (auto& mp : modules)
             if (mp->serial == s.serial) m = mp.get();
         auto i = std::make_unique<Interface>();
-        const std::string e = createSlcanInterface(s.name, &i->kernel);
+        const std::string e = vcan ? createVcanInterface(s.name, &i->kernel)
+                                   : createSlcanInterface(s.name, &i->kernel);
         if (!e.empty()) {
             logLine(s.name + ": " + e);
             cleanUp();
             return 1;
         }
-        i->bridge =
-            std::make_unique<PortBridge>(m->link, s.port, i->kernel.master, s.name, logLine);
+        i->bridge = std::make_unique<PortBridge>(m->link, s.port, i->kernel.master, s.name, logLine,
+                                                 vcan ? KernelSide::RawSocket : KernelSide::Slcan);
         i->bridge->setBitrate(bitrate);
         m->interfaces.push_back(i.get());
         interfaces.push_back(std::move(i));
@@ -417,31 +515,69 @@ int main(int argc, char** argv) {
     for (auto& m : modules) {
         std::lock_guard lock(m->link.lock);
         applyBitrates(*m);
+        // The interfaces show the rate the ports run at (`ip -details`), and from then on the
+        // kernel sends it with every `ip link set ... up`, as it sends what `type can bitrate`
+        // sets. A rate slcan cannot name (not one of its nine) leaves the interface without.
+        for (Interface* i : m->interfaces) {
+            uint32_t rate = i->bridge->bitrate(), sp = 0;
+            if (rate == 0 && TALVO_GetCANBaudSP(m->link.device, i->bridge->port(), &rate, &sp) != 0)
+                rate = 0;
+            bool named = false;
+            for (uint32_t b : talvo::slcan::kBitrates)
+                named = named || b == rate;
+            if (!named || vcan) continue;
+            const std::string e = setInterfaceBitrate(i->kernel.name, rate);
+            if (!e.empty()) logLine(e);
+        }
     }
     for (auto& i : interfaces) {
         PortBridge* b = i->bridge.get();
         i->thread = std::thread([b, &stop] { b->run(stop); });
     }
+    // Down, as a CAN adapter's interfaces come, so that `ip link set IF up type can bitrate N`
+    // works; up at once when the command line gave a bit rate or asked for it.
+    const bool setUp = up || bitrate != 0;
     for (auto& m : modules)
         for (Interface* i : m->interfaces) {
+            const std::string where = i->kernel.name + ": module " + serialText(m->serial) +
+                                      " port " + std::to_string(i->bridge->port());
+            if (!setUp) {
+                logLine(where + ", down (ip link set " + i->kernel.name +
+                        " up [type can bitrate N])");
+                continue;
+            }
             const std::string e = setInterfaceUp(i->kernel.name, true);
             if (!e.empty()) {
                 logLine(e);
                 cleanUp();
                 return 1;
             }
-            logLine(i->kernel.name + ": module " + serialText(m->serial) + " port " +
-                    std::to_string(i->bridge->port()) + ", up");
+            logLine(where + ", up");
         }
+    if (realtimeWanted()) mainThreadRealtime();
 
-    // Until a stop signal: look for unplugged and returned modules four times a second.
+    // Until a stop signal: look for unplugged and returned modules four times a second, and
+    // ask for the modules' frame counts twice a second, on a fixed schedule.
+    constexpr int64_t kTickNs = 250'000'000;
+    auto monotonic = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    };
+    int64_t nextTick = monotonic() + kTickNs;
+    uint64_t ticks = 0;
     for (;;) {
-        timespec wait{0, 250 * 1000 * 1000};
+        const int64_t left = nextTick - monotonic();
+        timespec wait{0, 0};
+        if (left > 0) wait = timespec{time_t(left / 1'000'000'000), long(left % 1'000'000'000)};
         const int sig = sigtimedwait(&stopSignals, nullptr, &wait);
         if (sig == SIGINT || sig == SIGTERM) {
             logLine(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
             break;
         }
+        if (monotonic() < nextTick) continue;
+        // A thread held up for more than a tick starts the schedule afresh.
+        nextTick = std::max(nextTick + kTickNs, monotonic() + kTickNs / 2);
         bool broken = false;
         for (auto& i : interfaces)
             if (i->bridge->broken()) {
@@ -452,6 +588,7 @@ int main(int argc, char** argv) {
             status = 1;
             break;
         }
+        if (++ticks % 2 == 0) askFrameCounts(modules);
         checkModules(modules);
     }
     cleanUp();

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import ctypes
 import os
+import sys
+import sysconfig
 import threading
 from ctypes import POINTER, c_uint8, c_uint16, c_uint32
 
@@ -11,6 +13,10 @@ from ctypes import POINTER, c_uint8, c_uint16, c_uint32
 LIBRARY_NAME = "libtalvo.so.2"
 #: The library with emulated modules in place of hardware.
 EMULATED_LIBRARY_NAME = "libtalvo-emulated.so"
+#: The Debian package libtalvo-emulated keeps it in a directory of its own, off the loader's
+#: path, so that no program is linked to it by accident (``{}``: the interpreter's multiarch
+#: triplet, as in x86_64-linux-gnu).
+EMULATED_PACKAGE_PATH = "/usr/lib/{}/talvo-emulated/" + EMULATED_LIBRARY_NAME
 
 _u8, _u16, _u32 = c_uint8, c_uint16, c_uint32
 _pu8, _pu16, _pu32 = POINTER(c_uint8), POINTER(c_uint16), POINTER(c_uint32)
@@ -99,7 +105,7 @@ class ExCounters(ctypes.Structure):
         for name in (
             "rxFramesStored", "rxFramesDropped", "rxPacketsMalformed", "txFramesAccepted",
             "txFramesSent", "txFramesLost", "reportsWritten", "writeErrors", "readErrors",
-            "unsolicitedReplies", "exchangeTimeouts",
+            "unsolicitedReplies", "exchangeTimeouts", "rxFramesMissed",
         )
     ]
 
@@ -148,6 +154,8 @@ EX_PROTOTYPES: dict[str, tuple[type, list[type]]] = {
 
 _lock = threading.Lock()
 _library: ctypes.CDLL | None = None
+# What load() was asked for (a name, a path) and the file that answered it.
+_library_asked: str | None = None
 _library_path: str | None = None
 
 
@@ -156,13 +164,14 @@ def load(path: str | os.PathLike[str] | None = None, *, emulated: bool = False) 
 
     The library is chosen, first match wins, by ``path``, the environment variable
     ``TALVO_LIBRARY``, ``emulated=True`` (``libtalvo-emulated.so``, emulated modules instead
-    of hardware), and otherwise ``libtalvo.so.2``. A bare file name is looked up by the
+    of hardware: looked up by the dynamic loader, then in the directory of the Debian package
+    libtalvo-emulated), and otherwise ``libtalvo.so.2``. A bare file name is looked up by the
     dynamic loader. Every other function of the package loads the default on first use, so a
     program that wants another library calls this first. Once loaded, asking for a different
     library raises ``RuntimeError``: the library keeps its device table for the life of the
     process.
     """
-    global _library, _library_path
+    global _library, _library_asked, _library_path
     with _lock:
         asked = None
         if path is not None:
@@ -172,21 +181,23 @@ def load(path: str | os.PathLike[str] | None = None, *, emulated: bool = False) 
         elif emulated:
             asked = EMULATED_LIBRARY_NAME
         if _library is not None:
-            if asked is not None and asked != _library_path:
+            if asked is not None and asked not in (_library_asked, _library_path):
                 raise RuntimeError(
                     f"the talvo library is loaded from {_library_path} already; "
                     f"{asked} cannot be loaded in its place"
                 )
             return _library
         name = asked if asked is not None else LIBRARY_NAME
-        try:
-            library = ctypes.CDLL(name)
-        except OSError as error:
-            raise OSError(
-                f"cannot load the talvo library {name}: {error}. Install it, set "
-                "TALVO_LIBRARY to its path, or call talvo.load(emulated=True) to try "
-                "the package without hardware"
-            ) from error
+        candidates = _emulated_candidates() if asked == EMULATED_LIBRARY_NAME else [name]
+        errors = []
+        for candidate in candidates:
+            try:
+                library = ctypes.CDLL(candidate)
+                break
+            except OSError as error:
+                errors.append(str(error))
+        else:
+            raise OSError(_load_failure(name, candidates, errors))
         prototypes = dict(PROTOTYPES)
         if hasattr(library, "TALVO_ExVersion"):
             prototypes.update(EX_PROTOTYPES)
@@ -194,8 +205,41 @@ def load(path: str | os.PathLike[str] | None = None, *, emulated: bool = False) 
             f = getattr(library, function)
             f.restype = restype
             f.argtypes = argtypes
-        _library, _library_path = library, name
+        _library, _library_asked, _library_path = library, name, candidate
         return library
+
+
+def _emulated_candidates() -> list[str]:
+    """Where ``emulated=True`` looks, in order: the bare name, for the dynamic loader's search
+    (``LD_LIBRARY_PATH``, or the library directory that ``cmake --install`` fills), then the
+    Debian package's directory."""
+    candidates = [EMULATED_LIBRARY_NAME]
+    multiarch = sysconfig.get_config_var("MULTIARCH") or getattr(
+        sys.implementation, "_multiarch", None
+    )
+    if multiarch:
+        candidates.append(EMULATED_PACKAGE_PATH.format(multiarch))
+    return candidates
+
+
+def _load_failure(name: str, candidates: list[str], errors: list[str]) -> str:
+    """The message of a failed load: what was tried, and what to do about it."""
+    tried = "; ".join(errors)
+    if name == EMULATED_LIBRARY_NAME:
+        return (
+            f"cannot load the emulated talvo library ({tried}). On Debian, install the "
+            f"package libtalvo-emulated (sudo apt install libtalvo-emulated, or its .deb); "
+            f"from a source build, set TALVO_LIBRARY to the path of {EMULATED_LIBRARY_NAME} "
+            f"(build/platform/sim/emulated/) or call talvo.load(\"/path/to/{EMULATED_LIBRARY_NAME}\")"
+        )
+    if name == LIBRARY_NAME:
+        return (
+            f"cannot load the talvo library ({tried}). On Debian, install the package "
+            f"libtalvo2; from a source build, install it (cmake --install) or set "
+            f"TALVO_LIBRARY to its path. Without hardware, talvo.load(emulated=True) loads "
+            f"the library with emulated modules (package libtalvo-emulated)"
+        )
+    return f"cannot load the talvo library {name} ({tried}): check the path"
 
 
 def library() -> ctypes.CDLL:
@@ -211,7 +255,8 @@ def has_extensions() -> bool:
 
 
 def loaded_path() -> str | None:
-    """The path or name the library was loaded from; None before it is loaded."""
+    """The path the library was loaded from, or the bare name the dynamic loader found it by;
+    None before it is loaded."""
     return _library_path
 
 

@@ -116,7 +116,10 @@ SKIP_REASONS = {
 
 
 class Counters(NamedTuple):
-    """Counts of one port since the device was opened; the last five are the device's."""
+    """Counts of one port since the device was opened; reports_written to exchange_timeouts are
+    the device's. rx_frames_missed estimates the frames the module counted that never reached the
+    library (it grows only while the module's frames per second are asked for, see
+    TALVO_ExGetCounters)."""
 
     rx_frames_stored: int
     rx_frames_dropped: int
@@ -129,6 +132,7 @@ class Counters(NamedTuple):
     read_errors: int
     unsolicited_replies: int
     exchange_timeouts: int
+    rx_frames_missed: int
 
 
 class DeviceState(NamedTuple):

@@ -30,13 +30,27 @@ bool parseSerial(const std::string& item, uint32_t* serial) {
     return true;
 }
 
-void plugIn(uint32_t serial) {
+// TALVO_EMULATED_BUS: the ports keep to their bit rates unless it says "unlimited".
+emu::BusTiming busTiming() {
+    const char* env = std::getenv("TALVO_EMULATED_BUS");
+    const std::string value = env ? env : "";
+    if (value == "unlimited") return emu::BusTiming::Unlimited;
+    if (!value.empty() && value != "bitrate")
+        std::fprintf(stderr,
+                     "libtalvo-emulated: TALVO_EMULATED_BUS: '%s' is neither 'bitrate' nor "
+                     "'unlimited'; the ports keep to their bit rates\n",
+                     value.c_str());
+    return emu::BusTiming::BitRate;
+}
+
+void plugIn(uint32_t serial, emu::BusTiming timing) {
     const std::string instance = "7&e" + std::to_string(g_modules->size()) + "&0&0000";
     // The scan reads the serial number from the USB string; the module's own value, which
     // TALVO_SetSN changes, starts out the same.
     sim::VirtualDevice& device = sim::addModule(serial, instance, 8);
     auto& module = g_modules->emplace_back(std::make_unique<Module>(serial, device));
     module->attached.module().setSerialNumber(serial);
+    module->attached.module().setBusTiming(timing);
 }
 
 }  // namespace
@@ -47,6 +61,7 @@ void load() {
     g_modules = new std::vector<std::unique_ptr<Module>>;
     const char* env = std::getenv("TALVO_EMULATED_MODULES");
     const std::string list = env ? env : "1";
+    const emu::BusTiming timing = busTiming();
     for (size_t start = 0; start < list.size();) {
         size_t comma = list.find(',', start);
         if (comma == std::string::npos) comma = list.size();
@@ -55,7 +70,7 @@ void load() {
         uint32_t serial;
         if (item.find_first_not_of(" \t") == std::string::npos) continue;
         if (parseSerial(item, &serial))
-            plugIn(serial);
+            plugIn(serial, timing);
         else
             std::fprintf(stderr,
                          "libtalvo-emulated: TALVO_EMULATED_MODULES: '%s' is not a serial number "

@@ -22,7 +22,8 @@ struct Module {
 
 // Installs the simulated platform, loads the library and plugs in the modules, each with its
 // clock running. Unset, the variable means one module with serial number 1; set but empty,
-// none. An item that is no serial number is reported on stderr and skipped.
+// none. An item that is no serial number is reported on stderr and skipped. The ports keep to
+// their bit rates unless TALVO_EMULATED_BUS=unlimited.
 void load();
 // Closes every device the program left open, before the modules go, then unloads the library.
 void unload();

@@ -1,6 +1,12 @@
 /* A program as a user of the installed packages writes it: it finds the module with serial
  * number C0FFEE, sends a frame on port 1 and waits, up to five seconds, for it on port 2 (the
- * emulated module's ports hang on one bus). Prints what failed and exits 1 on any failure. */
+ * emulated module's ports hang on one bus). Prints what failed and exits 1 on any failure.
+ *
+ * Built with pkg-config, or with CMake from the CMakeLists.txt beside it (find_package(talvo)):
+ *   cc -o consumer consumer.c $(pkg-config --cflags --libs talvo)
+ *   cmake -S . -B build && cmake --build build
+ * Run on emulated modules (package libtalvo-emulated) instead of hardware:
+ *   LD_LIBRARY_PATH=/usr/lib/$(gcc -print-multiarch)/talvo-emulated TALVO_EMULATED_MODULES=C0FFEE ./consumer */
 #define _POSIX_C_SOURCE 200809L
 
 #include <stdio.h>

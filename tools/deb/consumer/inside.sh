@@ -1,8 +1,9 @@
 #!/bin/sh
 # The consumer test proper, run as root in a fresh Debian root that has only the consumer's
-# tools (compiler, cmake, pkg-config, python3-can, udev): install the packages with dpkg -i,
-# use every one of them as a user would, remove them and check that nothing is left.
-#   inside.sh DEBDIR HERE    (HERE: the directory of this script and consumer.c)
+# tools (compiler, cmake, pkg-config, python3-can, udev, and systemd for its unit check):
+# install the packages with dpkg -i, use every one of them as a user would, remove them and
+# check that nothing is left.
+#   inside.sh DEBDIR HERE    (HERE: the directory of this script)
 set -eu
 debs=$1
 here=$2
@@ -52,16 +53,19 @@ while read -r header; do
   echo "$header"
 done <"$here/headers"
 
-step "C program built with pkg-config, run on the emulated library"
+step "the shipped example, built with pkg-config, run on the emulated library"
+examples=/usr/share/doc/libtalvo-dev/examples
+[ -e "$examples/consumer.c" ] && [ -e "$examples/CMakeLists.txt" ] || die "libtalvo-dev ships no examples in $examples"
 [ "$(pkg-config --modversion talvo)" = 2.0.0 ] || die "pkg-config --modversion talvo: $(pkg-config --modversion talvo)"
+mkdir "$work/src"
+cp "$examples/consumer.c" "$examples/CMakeLists.txt" "$work/src/"
+# The build line the example gives, with the warnings of the project's own builds.
 # shellcheck disable=SC2046
-gcc -std=c99 -Wall -Wextra -Werror -o "$work/consumer-pc" "$here/consumer.c" $(pkg-config --cflags --libs talvo)
+gcc -std=c99 -Wall -Wextra -Werror -o "$work/consumer-pc" "$work/src/consumer.c" $(pkg-config --cflags --libs talvo)
 objdump -p "$work/consumer-pc" | grep -q 'NEEDED *libtalvo.so.2' || die "consumer-pc does not link libtalvo.so.2"
 LD_LIBRARY_PATH=$emulated TALVO_EMULATED_MODULES=BEEF,C0FFEE "$work/consumer-pc" || die "consumer-pc failed"
 
-step "C program built with find_package(talvo), run on the emulated library"
-mkdir "$work/src"
-cp "$here/consumer.c" "$here/CMakeLists.txt" "$work/src/"
+step "the shipped example, built with find_package(talvo), run on the emulated library"
 cmake -S "$work/src" -B "$work/build" >/dev/null || die "cmake could not configure the consumer"
 cmake --build "$work/build" >/dev/null || die "the consumer did not build with find_package(talvo)"
 LD_LIBRARY_PATH=$emulated TALVO_EMULATED_MODULES=C0FFEE "$work/build/consumer" || die "consumer (CMake) failed"
@@ -82,6 +86,35 @@ print("python-can: received", got)
 ' || die "python-can could not use the talvo interface"
 cd /
 
+step "python: talvo.load(emulated=True) finds the packaged library, no LD_LIBRARY_PATH set"
+# The example python3-talvo ships, as its docstring says to run it.
+out=$(cd "$work" && env -u LD_LIBRARY_PATH python3 /usr/share/doc/python3-talvo/examples/send_receive.py --emulated C0FFEE) ||
+  die "send_receive.py --emulated could not use the packaged emulated library"
+echo "$out"
+out=$(cd "$work" && env -u LD_LIBRARY_PATH python3 -c 'import talvo; talvo.load(emulated=True); print(talvo.loaded_path())')
+[ "$out" = "$emulated/libtalvo-emulated.so" ] || die "talvo.load(emulated=True) loaded '$out'"
+
+step "LD_LIBRARY_PATH: the programs that load libtalvo.so.2, and talvo, which does not"
+# What README, docs/debian.md, talvo(1) and the package descriptions say: every program that
+# loads libtalvo.so.2 runs on the emulated library with its directory in LD_LIBRARY_PATH, of
+# ours talvo-socketcan; talvo has the library built in and is not reached by it.
+linked=$(for p in $(dpkg -L talvo-tools | grep '^/usr/bin/'); do
+  objdump -p "$p" | grep -q 'NEEDED *libtalvo.so.2' && basename "$p"; done | tr '\n' ' ')
+want=""
+[ -e "$here/expect-socketcan" ] && want="talvo-socketcan "
+[ "$linked" = "$want" ] ||
+  die "the tools that load libtalvo.so.2 are '$linked', the documents name '$want' and talvo as the exception"
+if [ -e "$here/expect-socketcan" ]; then
+  # A module that is not there is reported with the ones that are, before any interface is made.
+  err=$(LD_LIBRARY_PATH=$emulated TALVO_EMULATED_MODULES=C0FFEE talvo-socketcan BEEF:1 2>&1 >/dev/null) && die "talvo-socketcan BEEF:1 succeeded"
+  echo "$err"
+  echo "$err" | grep -q 'plugged in: C0FFEE' || die "talvo-socketcan does not run on the emulated library through LD_LIBRARY_PATH"
+fi
+out=$(LD_LIBRARY_PATH=$emulated TALVO_EMULATED_MODULES=C0FFEE talvo list 2>&1 || true)
+if echo "$out" | grep -q 00C0FFEE; then
+  die "talvo now runs on the emulated library through LD_LIBRARY_PATH: the documents that say it does not are stale"
+fi
+
 step "talvo --virtual list"
 out=$(talvo --virtual=C0FFEE list) || die "talvo --virtual list failed"
 echo "$out"
@@ -100,6 +133,28 @@ else
   if echo "$out" | grep "^$rule:[0-9]"; then die "udev finds faults in $rule"; fi
   echo "udevadm test read $rule without complaint"
 fi
+
+if [ -e "$here/expect-socketcan" ]; then
+  step "the unit talvo-socketcan@.service"
+  unit=talvo-socketcan@C0FFEE.service
+  # Every warning fails: an unknown key, a missing program, a manual page Documentation= names
+  # that man cannot find.
+  verify=$(systemd-analyze verify "$unit" 2>&1) || { echo "$verify"; die "systemd-analyze verify $unit"; }
+  [ -z "$verify" ] || { echo "$verify"; die "systemd-analyze verify $unit warns"; }
+  unit_file=$(dpkg -L talvo-tools | grep '/talvo-socketcan@.service$')
+  group=$(sed -n 's/^SupplementaryGroups=//p' "$unit_file")
+  [ -z "$group" ] || getent group "$group" >/dev/null || die "the unit's group $group does not exist"
+  echo "systemd-analyze verify $unit: no complaint; its user joins the group $group"
+fi
+
+step "python: without libtalvo-emulated, talvo.load(emulated=True) says what to install"
+dpkg --purge libtalvo-emulated >/dev/null
+packages=$(echo "$packages" | grep -vx libtalvo-emulated)
+err=$(cd "$work" && env -u LD_LIBRARY_PATH python3 -c 'import talvo; talvo.load(emulated=True)' 2>&1) &&
+  die "talvo.load(emulated=True) succeeded without libtalvo-emulated"
+echo "$err" | tail -n 1
+echo "$err" | grep -q 'apt install libtalvo-emulated' || die "the error does not name the package libtalvo-emulated"
+if echo "$err" | tail -n 1 | grep -q 'emulated=True'; then die "the error advises the call that failed"; fi
 
 step "remove: dpkg --purge"
 # shellcheck disable=SC2086

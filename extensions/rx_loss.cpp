@@ -1,0 +1,117 @@
+#include "extensions/rx_loss.h"
+
+#include <cstdint>
+
+namespace talvo {
+namespace {
+
+int64_t floorDiv(int64_t a, int64_t b) {
+    const int64_t q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+}  // namespace
+
+void RxLossEstimator::reset(int64_t openedNs) {
+    openedBin_ = floorDiv(openedNs, kBinNs);
+    lastBin_ = openedBin_;
+    total_ = 0;
+    missed_ = 0;
+    compared_ = false;
+    for (uint64_t& b : before_)
+        b = 0;
+    for (int64_t k = 0; k < kBinsPerSecond; ++k) {
+        lastSecond_[k] = INT64_MIN;
+        sum_[k] = 0;
+        settled_[k] = 0;
+        misfit_[k] = 0;
+        compares_[k] = 0;
+        lastShortfall_[k] = 0;
+        lastCount_[k] = 0;
+    }
+}
+
+void RxLossEstimator::arrived(int64_t nowNs, uint32_t frames) {
+    const int64_t bin = floorDiv(nowNs, kBinNs);
+    if (bin > lastBin_) {
+        const int64_t from = bin - lastBin_ > int64_t(kBins) ? bin - kBins + 1 : lastBin_ + 1;
+        for (int64_t b = from; b <= bin; ++b)
+            before_[uint64_t(b) % kBins] = total_;
+        lastBin_ = bin;
+    }
+    total_ += frames;
+}
+
+uint64_t RxLossEstimator::arrivalsBefore(int64_t bin) const {
+    if (bin > lastBin_) return total_;
+    if (bin <= openedBin_) return 0;
+    // Older than the history: cannot happen for the seconds compared (they end before the
+    // reply, and the history is 4 s long), and gives a comparison of nothing if it did.
+    if (bin <= lastBin_ - int64_t(kBins)) return total_;
+    return before_[uint64_t(bin) % kBins];
+}
+
+void RxLossEstimator::reported(int64_t replyNs, uint16_t framesPerSecond) {
+    const int64_t replyBin = floorDiv(replyNs, kBinNs);
+    // Until then the second reported began before the open for some phases: comparing only
+    // the others would favour them.
+    if (replyBin - 2 * kBinsPerSecond <= openedBin_) return;
+    for (int64_t k = 0; k < kBinsPerSecond; ++k) {
+        // With phase k the module's seconds begin at bins n * 1000 + k; the reply gives the
+        // count of the second before the one it was read in.
+        const int64_t second = floorDiv(replyBin - k, kBinsPerSecond) - 1;
+        if (second == lastSecond_[k]) {
+            // The same second again: at the true phase the module gives the same count.
+            const int64_t moved = int64_t(framesPerSecond) - int64_t(lastCount_[k]);
+            misfit_[k] += uint64_t(moved < 0 ? -moved : moved);
+            continue;
+        }
+        lastSecond_[k] = second;
+        lastCount_[k] = framesPerSecond;
+        const int64_t start = second * kBinsPerSecond + k;
+        if (framesPerSecond == kSaturated) continue;
+        const uint64_t seen = arrivalsBefore(start + kBinsPerSecond) - arrivalsBefore(start);
+        const int64_t shortfall = int64_t(framesPerSecond) - int64_t(seen);
+        settled_[k] = sum_[k];
+        sum_[k] += shortfall;
+        // Only more arrivals than the module counted tell against a phase: a loss makes the
+        // shortfall positive for every phase that sees it, and counting it would favour a
+        // phase that did not see it (one whose second went unasked). Frames may arrive late,
+        // never early: a surplus up to the previous second's shortfall may be its frames,
+        // read late (a reader held up finds the system's buffer full of them), and tells
+        // nothing.
+        const int64_t late = lastShortfall_[k] > 0 ? lastShortfall_[k] : 0;
+        if (-shortfall > late) misfit_[k] += uint64_t(-shortfall - late);
+        lastShortfall_[k] = shortfall;
+        ++compares_[k];
+        compared_ = true;
+    }
+    if (!compared_) return;
+    int64_t best = 0;
+    for (int64_t k = 1; k < kBinsPerSecond; ++k)
+        if (misfit_[k] < misfit_[best] ||
+            (misfit_[k] == misfit_[best] && compares_[k] > compares_[best]))
+            best = k;
+    best_ = best;
+    // What the phase's 1 ms grain and the jitter of the reply's time leave uncertain (the
+    // frames of about 5 ms) is neither evidence against a phase nor a loss.
+    const int64_t grain = 4 + int64_t(framesPerSecond == kSaturated ? 0 : framesPerSecond) / 200;
+    // A loss is counted once every phase that still fits sees it: until the traffic has
+    // changed its rate, wrong phases fit as well as the true one, and one of them may see a
+    // shortfall that is only a second's frames taken for the next's. Each phase's sum counts
+    // only as far as it held over the latest two seconds, because the surplus that tells
+    // against a wrong phase may come a second after its shortfall.
+    int64_t agreed = INT64_MAX;
+    for (int64_t k = 0; k < kBinsPerSecond; ++k) {
+        if (misfit_[k] > misfit_[best] + uint64_t(grain)) continue;
+        // The lesser of the sum now and before the latest second: a sum must hold for two
+        // seconds to count, as the true phase's does not while frames read late (a burst of
+        // them after a reader was held up) make one second's shortfall look larger, which the
+        // next second's surplus gives back.
+        const int64_t sum = settled_[k] < sum_[k] ? settled_[k] : sum_[k];
+        if (sum < agreed) agreed = sum;
+    }
+    if (agreed > grain && uint64_t(agreed - grain) > missed_) missed_ = uint64_t(agreed - grain);
+}
+
+}  // namespace talvo

@@ -1,0 +1,177 @@
+// The estimate of frames lost before the library, against a model of a module whose seconds
+// begin at an unknown point of the host's, frames that arrive a little late, and losses of
+// known size: what the estimate must say, and what it must not (a loss where there is none,
+// when the traffic starts or stops between two of the module's seconds).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "extensions/rx_loss.h"
+
+namespace talvo {
+namespace {
+
+constexpr int64_t kMs = 1'000'000;
+constexpr int64_t kSecond = 1000 * kMs;
+
+struct Scenario {
+    std::string name;
+    int64_t modulePhaseNs;                // the module's seconds begin this far into the host's
+    std::function<double(int64_t)> rate;  // frames per second at host time t
+    int64_t lossFrom, lossTo;             // frames the module sends meanwhile never arrive
+    int64_t askEveryNs;                   // how often the count is asked for
+    int64_t seconds;
+    // Of the frames sent during the loss, the first ones this many wait in the system's buffer
+    // and arrive at its end (the reader was stopped, the buffer kept what it could).
+    uint32_t buffered = 0;
+};
+
+struct Outcome {
+    uint64_t estimate = 0, lost = 0, peakRate = 0;
+};
+
+// Runs the scenario: the module sends its frames in 1 ms packets that arrive 0.4 ms later,
+// and the count is asked for at the period given, each time 0 to 30 ms later than that (a reply
+// takes 0.3 ms): under a second, so that no second of the module goes unasked.
+Outcome run(const Scenario& s) {
+    RxLossEstimator e;
+    const int64_t opened = 10 * kSecond;
+    e.reset(opened);
+    std::vector<uint32_t> perModuleSecond(s.seconds + 4, 0);
+    Outcome o;
+    double owed = 0;
+    uint32_t keep = s.buffered, heldBack = 0;
+    int64_t nextAsk = opened + s.askEveryNs;
+    uint32_t jitter = 12345;
+    for (int64_t t = opened; t < opened + s.seconds * kSecond; t += kMs) {
+        const double r = s.rate(t - opened);
+        if (uint64_t(r) > o.peakRate) o.peakRate = uint64_t(r);
+        owed += r / 1000;
+        const uint32_t frames = uint32_t(owed);
+        owed -= frames;
+        if (frames) {
+            const int64_t moduleSecond = (t - opened - s.modulePhaseNs + 4 * kSecond) / kSecond;
+            perModuleSecond[size_t(moduleSecond)] += frames;
+            if (t - opened >= s.lossFrom && t - opened < s.lossTo) {
+                const uint32_t kept = frames < keep ? frames : keep;
+                keep -= kept;
+                heldBack += kept;
+                o.lost += frames - kept;
+            } else {
+                if (heldBack) e.arrived(t, heldBack);
+                heldBack = 0;
+                e.arrived(t + 400'000, frames);
+            }
+        }
+        // The library stops with the reader while the frames are lost: no asks meanwhile.
+        const bool stopped = s.buffered && t - opened >= s.lossFrom && t - opened < s.lossTo;
+        if (t >= nextAsk && !stopped) {
+            jitter = jitter * 1103515245 + 12345;
+            const int64_t reply = t + 300'000;
+            const int64_t current = (reply - opened - s.modulePhaseNs + 4 * kSecond) / kSecond;
+            const uint32_t count = perModuleSecond[size_t(current - 1)];
+            e.reported(reply, uint16_t(count > 0xFFFF ? 0xFFFF : count));
+            nextAsk += s.askEveryNs + int64_t(jitter % 31) * kMs;
+        }
+    }
+    o.estimate = e.missed();
+    return o;
+}
+
+double steady(int64_t) {
+    return 5000;
+}
+
+TEST(RxLossEstimator, FindsWhatWasLostAndNothingWhereNothingWas) {
+    const std::vector<Scenario> cases = {
+        {"steady, nothing lost", 370 * kMs, steady, 0, 0, 500 * kMs, 12},
+        {"steady, 0.3 s lost", 370 * kMs, steady, 5200 * kMs, 5500 * kMs, 500 * kMs, 12},
+        {"steady, 0.3 s stopped, 320 kept", 370 * kMs, steady, 5200 * kMs, 5500 * kMs, 500 * kMs,
+         12, 320},
+        {"steady, 0.3 s stopped across a second, 320 kept", 300 * kMs, steady, 5200 * kMs,
+         5500 * kMs, 500 * kMs, 12, 320},
+        // The module's seconds begin with the host's, the asks come 30 ms after them, and
+        // traffic starts mid-second: a stop across a second must not rule out the true phase.
+        {"from mid-second, 0.3 s stopped across a second, 320 kept", 0,
+         [](int64_t t) { return t > 2090 * kMs ? 5000.0 : 0.0; }, 4800 * kMs, 5100 * kMs, 500 * kMs,
+         12, 320},
+        {"steady, asked every 0.7 s", 820 * kMs, steady, 5200 * kMs, 5500 * kMs, 700 * kMs, 12},
+        // The traffic starts and stops inside module seconds: any phase but the true one sees
+        // a shortfall at the stop.
+        {"starts and stops, nothing lost", 640 * kMs,
+         [](int64_t t) { return t > 3300 * kMs && t < 8700 * kMs ? 20000.0 : 0.0; }, 0, 0,
+         500 * kMs, 12},
+        {"starts and stops, 0.5 s lost", 90 * kMs,
+         [](int64_t t) { return t > 3300 * kMs && t < 8700 * kMs ? 20000.0 : 0.0; }, 6100 * kMs,
+         6600 * kMs, 500 * kMs, 12},
+        {"rising, 4 s lost", 510 * kMs, [](int64_t t) { return 1000.0 + double(t / kMs) * 4; },
+         4000 * kMs, 8000 * kMs, 500 * kMs, 14},
+        // 100,000 frames/s saturate the module's 16-bit count: those seconds are left out.
+        {"beyond the count's range", 250 * kMs, [](int64_t) { return 100000.0; }, 0, 0, 500 * kMs,
+         8},
+    };
+    for (const Scenario& s : cases) {
+        SCOPED_TRACE(s.name);
+        const Outcome o = run(s);
+        // The stated bounds: off by the frames of about 10 ms at most, or 1 % of the loss.
+        const uint64_t slack = o.peakRate * 10 / 1000 + 10;
+        EXPECT_LE(o.estimate, o.lost + slack) << "lost " << o.lost;
+        EXPECT_GE(o.estimate + std::max(slack, o.lost / 100), o.lost) << "estimate " << o.estimate;
+    }
+}
+
+// A stop at every point of a second: the frames the system's buffer kept arrive at its end,
+// in the module's next second when the stop ends just after a boundary, which must not count
+// them as lost for one second and give them back the next.
+TEST(RxLossEstimator, AStopAnywhereInASecondIsCountedOnce) {
+    for (int64_t offset = 0; offset < 1000; offset += 25) {
+        SCOPED_TRACE(testing::Message() << "stopped from " << offset << " ms into a second");
+        const Scenario s{"",
+                         0,
+                         [](int64_t t) { return t > 2100 * kMs ? 5000.0 : 0.0; },
+                         (4000 + offset) * kMs,
+                         (4300 + offset) * kMs,
+                         500 * kMs,
+                         10,
+                         320};
+        const Outcome o = run(s);
+        EXPECT_LE(o.estimate, o.lost + 56);
+        EXPECT_GE(o.estimate + 56, o.lost);
+    }
+}
+
+TEST(RxLossEstimator, SecondsBeforeTheOpenAreNotComparedAndTheEstimateNeverFalls) {
+    RxLossEstimator e;
+    e.reset(5 * kSecond);
+    // The module counted frames the library could not see before it opened: not a loss.
+    e.reported(5 * kSecond + 300 * kMs, 4000);
+    e.reported(6 * kSecond + 300 * kMs, 4000);
+    EXPECT_EQ(e.missed(), 0u);
+    // A frame a millisecond from the open on, up to each reply.
+    int64_t fed = 5 * kSecond;
+    auto reply = [&](int64_t at, uint16_t count) {
+        for (; fed < at; fed += kMs)
+            e.arrived(fed, 1);
+        e.reported(at, count);
+    };
+    // A second with 100 more counted than arrived, counted once the next one is in ...
+    reply(8 * kSecond + 500 * kMs, 1100);
+    reply(9 * kSecond + 500 * kMs, 1000);
+    reply(10 * kSecond + 500 * kMs, 1000);
+    const uint64_t after = e.missed();
+    EXPECT_GE(after, 85u);
+    EXPECT_LE(after, 100u);
+    // ... then seconds with more arrived than counted (a module reset, say): it does not fall.
+    reply(11 * kSecond + 500 * kMs, 0);
+    reply(12 * kSecond + 500 * kMs, 0);
+    EXPECT_GE(e.missed(), after);
+    EXPECT_LE(e.missed(), 100u);
+}
+
+}  // namespace
+}  // namespace talvo
