@@ -75,6 +75,8 @@ TEST_F(LifecycleTest, AThousandOpenStreamCloseCyclesOnEightModulesLeaveNothingBe
         mods.push_back(std::make_unique<sim::AttachedModule>(dev));
         // The module's own list of what it was sent would grow with every cycle.
         mods.back()->module().setRecording(false);
+        // Frames pass the module at once: no clock drives its bus here.
+        mods.back()->module().setBusTiming(emu::BusTiming::Unlimited);
     }
     // The first cycles make what lives for the whole process: the device list, the rings'
     // pages, the allocator's arenas of the threads.

@@ -315,6 +315,10 @@ void Soak::attach(Mod& m, int i) {
         dev->feedInput(data, n);
     });
     m.module->setRecording(false);
+    // The host's paths are what is soaked: the module passes frames as fast as they come, not at
+    // a CAN bus's pace (which would hold the generators and the loop-back below the host's
+    // ceilings, and lose host frames in the module's own queue).
+    m.module->setBusTiming(emu::BusTiming::Unlimited);
     dev->setOnInputLost([&m](const uint8_t* data, sim::VirtualDevice::InputLoss why) {
         RxReport r = parseRx(data);
         if (!r.port) return;
