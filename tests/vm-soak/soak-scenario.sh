@@ -66,6 +66,13 @@ emu() {
     fi
     [[ $reply == ok* ]]
 }
+# emu_stat SERIAL KEY: one figure of the module's `stats` line (empty if there is none).
+emu_stat() {
+    local reply
+    echo "stats $1" >&7
+    read -r -t 20 reply <&8 || return 1
+    echo "$reply" | tr ' ' '\n' | sed -n "s/^$2=//p"
+}
 daemon_pid=
 start_daemon() {  # start_daemon LOG
     "$DAEMON" C0FFEE:1 C0FFEE:2 BEEF:1 BEEF:2 2>"$1" &
@@ -160,6 +167,8 @@ while [ "$(date +%s)" -lt "$end" ]; do
     wait_until 10 has_receivers tvc0ffee.1 1 && wait_until 10 has_receivers tvc0ffee.2 1 &&
         wait_until 10 has_receivers tvbeef.1 1 || failed "spell $spell" "candump did not start"
     overruns_before=$(overruns tvbeef.1)
+    # Host frames the module's transmit queue had no room for (its port keeps to its bit rate).
+    module_lost_before=$(emu_stat C0FFEE tx_lost1)
     emu traffic BEEF 1 1000
     timeout 40 cangen tvc0ffee.1 -I 123 -L 8 -D i -g 0 -p 10 -n 20000 2>/dev/null &
     g1=$!
@@ -184,6 +193,8 @@ while [ "$(date +%s)" -lt "$end" ]; do
     kill -INT $d1 $d2 $d3 2>/dev/null
     wait $d1 $d2 $d3 2>/dev/null
     overrun_count=$(($(overruns tvbeef.1) - overruns_before))
+    module_lost=$(($(emu_stat C0FFEE tx_lost1) - ${module_lost_before:-0}))
+    [ $unplug = 0 ] || module_lost=0  # a new module after the replug counts from 0
 
     read -r sent received missing dup late < <(stream_check "$tx" "$rx" 123)
     # cangen ran to its end: it sent every counter from 0 to 19999, whatever candump's copy on
@@ -213,9 +224,9 @@ while [ "$(date +%s)" -lt "$end" ]; do
         total_sent=$((total_sent + sent + sent2))
         total_received=$((total_received + received + received2))
     else
-        [ "$missing" -le $((lost_write + rx_drops)) ] ||
-            failed "spell $spell" "$missing of $sent frames never came without an unplug; counted: $lost_write lost to failed writes, $rx_drops by candump's socket"
-        line="$line, $missing missing ($lost_write counted lost to failed writes, $rx_drops by candump's socket)"
+        [ "$missing" -le $((lost_write + rx_drops + module_lost)) ] ||
+            failed "spell $spell" "$missing of $sent frames never came without an unplug; counted: $lost_write lost to failed writes, $module_lost by the module's queue, $rx_drops by candump's socket"
+        line="$line, $missing missing ($lost_write counted lost to failed writes, $module_lost by the module's transmit queue, $rx_drops by candump's socket)"
         total_sent=$((total_sent + sent))
         total_received=$((total_received + received))
     fi
