@@ -82,8 +82,8 @@ vm_pack_initramfs
 say "initramfs $(du -h "$work/initrd.gz" | cut -f1) ($(elapsed) s)"
 
 # ---- Boot --------------------------------------------------------------------------------------
-# SMAP off: QEMU 7.2's TCG has faulted on iretq with SMAP set. The guest's clock, which ends
-# the soak, runs behind the host's under load: twice the time, and five minutes more.
-vm_boot $((minutes * 120 + 300)) shown --host-shares -cpu max,-smap -m 1G -smp 2
+# SMAP off: QEMU 7.2's TCG has faulted on iretq with SMAP set. Five minutes for the boot, the
+# daemon's restart and the last spell, which may begin just before the time is up.
+vm_boot $((minutes * 60 + 300)) shown --host-shares -cpu max,-smap -m 1G -smp 2
 vm_check_passed
 say "passed in $(elapsed) s"
