@@ -55,7 +55,10 @@ echo 1 >/sys/devices/virtual/workqueue/cpumask 2>/dev/null ||
     echo "note: the unbound work queues could not be kept on processor 0"
 
 mkfifo $S/emu.in $S/emu.out
-"$EMULATOR" --realtime <$S/emu.in >$S/emu.out 2>$S/emulator.err &
+# --unlimited-bus: the host's stack is what is soaked. At a port's bit rate the module's own
+# transmit queue would lose what cangen -g 0 sends beyond the bus's pace (the back-pressure of
+# slcan and the library ends at the USB link), counted only in the emulator's stats.
+"$EMULATOR" --realtime --unlimited-bus <$S/emu.in >$S/emu.out 2>$S/emulator.err &
 exec 7>$S/emu.in 8<$S/emu.out
 emu() {
     local reply
@@ -75,7 +78,8 @@ emu_stat() {
 }
 daemon_pid=
 start_daemon() {  # start_daemon LOG
-    "$DAEMON" C0FFEE:1 C0FFEE:2 BEEF:1 BEEF:2 2>"$1" &
+    # --up: the interfaces come up at once, as they do after a replug.
+    "$DAEMON" --up C0FFEE:1 C0FFEE:2 BEEF:1 BEEF:2 2>"$1" &
     daemon_pid=$!
 }
 
