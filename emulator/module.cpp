@@ -51,6 +51,7 @@ struct Generator {
     bool started = false;  // origin set by the first advance after the start
     uint32_t rate = 0;
     uint32_t idWord = kGeneratorIdWord;
+    uint32_t idCount = 1;
     uint8_t dlc = 8;
     uint64_t originUs = 0;
     uint64_t emitted = 0;  // frames of the run since origin, always below rate between calls
@@ -259,9 +260,14 @@ struct Module::Impl {
         if (++p.records == kMaxRxRecordsPerPacket) flush(p);
     }
 
-    void generate(Port& p, uint32_t idWord, uint8_t dlc, uint64_t tsUs) {
+    void generate(Port& p, uint32_t idWord, uint8_t dlc, uint64_t tsUs, uint32_t idCount = 1) {
         uint8_t data[8];
         uint32_t seq = p.sequence++;
+        if (idCount > 1) {
+            // The identifier bits wrap within their width; the flags above them stay.
+            const uint32_t idMask = idWord & kIdExtendedBit ? kExtendedIdMask : kStandardIdMask;
+            idWord = (idWord & ~idMask) | ((idWord + seq % idCount) & idMask);
+        }
         wr32(data, seq);
         wr32(data + 4, ~seq);
         hear(p, idWord, dlc, data, tsUs, kFromGenerator);
@@ -600,7 +606,7 @@ struct Module::Impl {
                 if (s.hwSendCount && ++hw.sent >= s.hwSendCount) hw.active = false;
             } else {
                 ++g.emitted;
-                generate(to, g.idWord, g.dlc, generatorTs);
+                generate(to, g.idWord, g.dlc, generatorTs, g.idCount);
             }
         }
         g.rebase();
@@ -989,7 +995,8 @@ void Module::setBaudSPEEP(int port, uint32_t value1, uint32_t value2) {
     impl_->port(port).set.baudSPEEP[1] = value2;
 }
 
-void Module::startTraffic(int port, uint32_t framesPerSecond, uint32_t idWord, uint8_t dlc) {
+void Module::startTraffic(int port, uint32_t framesPerSecond, uint32_t idWord, uint8_t dlc,
+                          uint32_t idCount) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (port != 1 && port != 2) return;
     Generator& g = impl_->port(port).generator;
@@ -998,6 +1005,7 @@ void Module::startTraffic(int port, uint32_t framesPerSecond, uint32_t idWord, u
     g.rate = std::min(framesPerSecond, kMaxGeneratorRate);
     g.idWord = idWord;
     g.dlc = dlc;
+    g.idCount = std::max<uint32_t>(idCount, 1);
     if (g.on) impl_->scheduled();
 }
 

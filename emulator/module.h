@@ -197,8 +197,10 @@ class Module {
     // (BusTiming::BitRate: a frame that finds the wire busy waits, and the next one follows it a
     // period later or at once); streamFrames emits `count` frames at once, stamped with the
     // module time (BitRate: back to back on the wire from the next advance()).
+    // With idCount above 1 the generator's frames take idCount consecutive identifiers from
+    // idWord's in turn (sequence number modulo idCount), as a bus with many nodes has them.
     void startTraffic(int port, uint32_t framesPerSecond, uint32_t idWord = kGeneratorIdWord,
-                      uint8_t dlc = 8);
+                      uint8_t dlc = 8, uint32_t idCount = 1);
     void stopTraffic(int port);
     void streamFrames(int port, uint32_t count, uint32_t idWord = kGeneratorIdWord,
                       uint8_t dlc = 8);

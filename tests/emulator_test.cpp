@@ -496,6 +496,35 @@ TEST(EmulatorTrafficRate, FramesPerSecondAndBacklog) {
     }
 }
 
+// Traffic over many IDs takes them in turn, each frame's ID from its sequence number; the ID
+// bits wrap within their width and the flags above them stay.
+TEST(EmulatorTrafficIds, ConsecutiveIdentifiersInTurn) {
+    struct Case {
+        uint32_t idWord, idCount;
+        std::vector<uint32_t> ids;
+    };
+    const std::vector<Case> cases = {
+        {0x100, 3, {0x100, 0x101, 0x102, 0x100, 0x101}},
+        {0x7FE, 3, {0x7FE, 0x7FF, 0x000, 0x7FE, 0x7FF}},
+        {0x80000000 | 0x1FFFFFFF, 2,
+         {0x80000000 | 0x1FFFFFFF, 0x80000000, 0x80000000 | 0x1FFFFFFF, 0x80000000,
+          0x80000000 | 0x1FFFFFFF}},
+        {0x123, 1, {0x123, 0x123, 0x123, 0x123, 0x123}},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        h.m.startTraffic(2, 1000, c.idWord, 8, c.idCount);
+        for (uint64_t t = 0; t <= 5'000; t += 1'000)
+            h.m.advance(t);
+        const std::vector<RxRecord> rx = h.received();
+        ASSERT_EQ(rx.size(), c.ids.size()) << c.idWord;
+        for (size_t i = 0; i < rx.size(); ++i) {
+            EXPECT_EQ(rx[i].idWord, c.ids[i]) << c.idWord << " frame " << i;
+            EXPECT_EQ(rx[i].sequence(), i);
+        }
+    }
+}
+
 // ---- The bus at its bit rate --------------------------------------------------------------------
 
 // The time a frame occupies the wire: canbusload's worst case at the rate, in whole µs here.

@@ -15,12 +15,15 @@ import urllib.parse
 
 LINK = re.compile(r"!?\[[^\]\n]*\]\(([^)\s]+)(?:\s+\"[^\"]*\")?\)|^\s*\[[^\]]+\]:\s*(\S+)", re.M)
 CODE = re.compile(r"```.*?```|`[^`\n]*`", re.S)
+FENCED = re.compile(r"```.*?```", re.S)
 
 
 def anchors(path):
     with open(path, encoding="utf-8") as f:
-        text = CODE.sub("", f.read())
+        text = FENCED.sub("", f.read())
     found = set()
+    # A heading's inline code stays in its anchor, as GitHub makes it: "Signals: `dump --dbc`"
+    # is #signals-dump---dbc.
     for heading in re.findall(r"^#+\s+(.*?)\s*#*$", text, re.M):
         slug = re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
         found.add(slug)

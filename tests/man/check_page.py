@@ -19,9 +19,12 @@ program's help lists, the page must document. Every failure is printed with what
 import os
 import re
 import shlex
+import signal
 import subprocess
 import sys
 import tempfile
+import time
+import time
 
 failures = []
 
@@ -110,6 +113,38 @@ def run(argv, timeout=60, stdin=subprocess.DEVNULL, cwd=None):
         return None
 
 
+def serve(text, argv, cwd):
+    """An example that serves until interrupted (monitor): it prints its URL, hands it to the
+    browser when asked to (a stand-in xdg-open records it), and Ctrl-C ends it with status 0."""
+    with tempfile.TemporaryDirectory(prefix="talvo-man-bin-") as bin_dir:
+        opened = os.path.join(bin_dir, "opened")
+        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+            f.write(f'#!/bin/sh\necho "$1" > {shlex.quote(opened)}\n')
+        os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
+        env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""))
+        p = subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+        try:
+            url = p.stdout.readline().strip()  # blocks until the line, or the end of output
+            if "http://" not in url:
+                fail(f"example '{text}': no URL first, but {url!r}")
+            deadline = time.monotonic() + 30
+            while "--open" in argv and not os.path.exists(opened) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            if "--open" in argv and (not os.path.exists(opened) or
+                                     open(opened).read().strip() not in url):
+                fail(f"example '{text}': the URL was not handed to xdg-open")
+        finally:
+            p.send_signal(signal.SIGINT)
+            try:
+                status = p.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                status = None
+        if status != 0:
+            fail(f"example '{text}': exit {status} after Ctrl-C, stderr: {p.stderr.read()[-400:]}")
+
+
 def render(built, name):
     """man -l renders the built page, with its NAME line."""
     r = run(["man", "-P", "cat", "-l", built], timeout=30)
@@ -196,10 +231,13 @@ def check_cli(page, program):
         for name, content in saved_files(all_lines(sections.get("EXAMPLES", {}))):
             with open(os.path.join(workdir, name), "w", encoding="utf-8") as f:
                 f.write(content)
-        for text, tokens, _, _ in parsed:
+        for text, tokens, _, cmds in parsed:
             argv = [program] + tokens[1:]
             if not any(t.startswith("--virtual") for t in tokens):
                 argv = [program, "--virtual=C0FFEE,BEEF", "--traffic=1000"] + tokens[1:]
+            if any(c == "monitor" for c, _ in cmds):
+                serve(text, argv, workdir)
+                continue
             r = run(argv, cwd=workdir)
             if r is not None and r.returncode != 0:
                 fail(f"example '{text}' run as {shlex.join(argv[1:])}: exit {r.returncode}, "

@@ -1,5 +1,7 @@
 #include "tools/cli/args.h"
 
+#include "tools/cli/monitor/args.h"
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -96,6 +98,13 @@ constexpr CommandHelp kCommandHelp[] = {
 )"},
     {"reset", R"(  reset [--wdt] MODULE        reset the module (--wdt: through its watchdog)
 )"},
+    {"monitor", R"(  monitor [OPTIONS] [MODULE[:PORT]...]
+                              a live page in the browser: receive list per ID, plots, the
+                              module's state, a transmit list; no module: every module,
+                              and those plugged in later
+      --listen ADDR:PORT      where the server listens (default 127.0.0.1, a free port)
+      --open                  open the page in the system's browser
+)"},
 };
 
 const char kNames[] =
@@ -113,15 +122,17 @@ const char kGlobal[] =
 Global options:
   --virtual[=SERIALS]  use emulated modules with these serial numbers (hex, comma-separated,
                        default 1) instead of the system's devices
-  --traffic=RATE       with --virtual: every port receives RATE frames per second (ID 100,
+  --traffic=RATE[,IDS] with --virtual: every port receives RATE frames per second (ID 100,
                        8 bytes: a sequence number and its complement), as far as its bit
-                       rate carries them
+                       rate carries them; with IDS, IDS consecutive IDs from 100 in turn
   --unlimited-bus      with --virtual: the emulated bus keeps to no bit rate; frames pass as
                        fast as they come, up to the USB link's ceiling
   --virtual-fault=SERIAL:FAULT
                        with --virtual, to try failures: no-access (the user may not open
                        it), held-by=PID (another process holds it), unplug-after=MS
-                       (unplugged MS milliseconds after the tool opened it)
+                       (unplugged MS milliseconds after the tool opened it),
+                       replug-after=MS (with unplug-after: plugged in again MS
+                       milliseconds after that unplug)
   -h, --help           this text; talvo COMMAND --help: that command's
   --version            versions of the tool and the library
 
@@ -215,6 +226,7 @@ class Words {
 
     const std::vector<std::pair<std::string, std::string>>& options() const { return options_; }
     const std::vector<std::string>& positional() const { return positional_; }
+    const std::vector<std::string>& words() const { return words_; }
 
   private:
     std::string name_;
@@ -711,6 +723,13 @@ bool parseReset(Words& w, Command* out, std::string* why) {
     return true;
 }
 
+bool parseMonitor(Words& w, Command* out, std::string* why) {
+    MonitorCommand c;
+    if (!monitor::parseMonitorArgs(w.words(), &c, why)) return false;
+    *out = std::move(c);
+    return true;
+}
+
 }  // namespace
 
 bool isModuleSetting(Setting::Kind kind) {
@@ -752,6 +771,11 @@ bool parseInvocation(const std::vector<std::string>& args, Invocation* out, std:
                 if (!number("--virtual-fault held-by", kind.substr(8), 0, 0xFFFFFFFF, &v, why))
                     return false;
                 f.value = uint32_t(v);
+            } else if (kind.rfind("replug-after=", 0) == 0) {
+                f.kind = VirtualFault::ReplugAfter;
+                if (!number("--virtual-fault replug-after", kind.substr(13), 0, kMaxGapMs, &v, why))
+                    return false;
+                f.value = uint32_t(v);
             } else if (kind.rfind("unplug-after=", 0) == 0) {
                 f.kind = VirtualFault::UnplugAfter;
                 if (!number("--virtual-fault unplug-after", kind.substr(13), 0, kMaxGapMs, &v, why))
@@ -764,8 +788,17 @@ bool parseInvocation(const std::vector<std::string>& args, Invocation* out, std:
             }
             inv.virtualFaults.push_back(f);
         } else if (a.rfind("--traffic=", 0) == 0) {
-            if (!number("--traffic", a.substr(10), 1, kMaxTrafficRate, &v, why)) return false;
+            const std::string traffic = a.substr(10);
+            const size_t comma = traffic.find(',');
+            if (!number("--traffic", traffic.substr(0, comma), 1, kMaxTrafficRate, &v, why))
+                return false;
             inv.trafficRate = uint32_t(v);
+            if (comma != std::string::npos) {
+                if (!number("--traffic IDS", traffic.substr(comma + 1), 1, kStandardIdMax + 1, &v,
+                            why))
+                    return false;
+                inv.trafficIds = uint32_t(v);
+            }
         } else if (a == "--unlimited-bus") {
             inv.unlimitedBus = true;
         } else {
@@ -779,6 +812,12 @@ bool parseInvocation(const std::vector<std::string>& args, Invocation* out, std:
         if (std::find(inv.virtualSerials.begin(), inv.virtualSerials.end(), f.serial) ==
             inv.virtualSerials.end())
             return fail(why, "--virtual-fault: no virtual module has that serial number");
+        if (f.kind == VirtualFault::ReplugAfter &&
+            std::none_of(inv.virtualFaults.begin(), inv.virtualFaults.end(),
+                         [&](const VirtualFault& u) {
+                             return u.serial == f.serial && u.kind == VirtualFault::UnplugAfter;
+                         }))
+            return fail(why, "--virtual-fault: replug-after goes with unplug-after");
     }
     if (inv.help || inv.version) {
         *out = std::move(inv);
@@ -788,9 +827,10 @@ bool parseInvocation(const std::vector<std::string>& args, Invocation* out, std:
 
     using Parser = bool (*)(Words&, Command*, std::string*);
     static const std::map<std::string, Parser> parsers = {
-        {"list", parseList},   {"info", parseInfo},     {"dump", parseDump},
-        {"send", parseSend},   {"gen", parseGen},       {"set", parseSet},
-        {"reset", parseReset}, {"replay", parseReplay}, {"stat", parseStat},
+        {"list", parseList},       {"info", parseInfo},     {"dump", parseDump},
+        {"send", parseSend},       {"gen", parseGen},       {"set", parseSet},
+        {"reset", parseReset},     {"replay", parseReplay}, {"stat", parseStat},
+        {"monitor", parseMonitor},
     };
     while (i < args.size()) {
         const std::string& name = args[i++];

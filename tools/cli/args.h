@@ -128,16 +128,24 @@ struct ResetCommand {
     bool watchdog = false;
 };
 
+// talvo monitor: the live web page (tools/cli/monitor/).
+struct MonitorCommand {
+    std::vector<PortRef> ports;  // empty: every module, and those plugged in later
+    std::string listenAddress = "127.0.0.1";
+    uint16_t listenPort = 0;  // 0: any free port
+    bool open = false;        // hand the URL to the system's browser
+};
+
 using Command = std::variant<ListCommand, InfoCommand, DumpCommand, SendCommand, GenCommand,
-                             SetCommand, ResetCommand, ReplayCommand, StatCommand>;
+                             SetCommand, ResetCommand, ReplayCommand, StatCommand, MonitorCommand>;
 
 // A fault of an emulated module, for trying how the tool behaves: the user has no access to
 // it, another process holds it, or it is unplugged some time after it was opened.
 struct VirtualFault {
-    enum Kind { NoAccess, HeldBy, UnplugAfter };
+    enum Kind { NoAccess, HeldBy, UnplugAfter, ReplugAfter };
     uint32_t serial = 0;
     Kind kind = NoAccess;
-    uint32_t value = 0;  // HeldBy: the process ID; UnplugAfter: milliseconds
+    uint32_t value = 0;  // HeldBy: the process ID; UnplugAfter, ReplugAfter: milliseconds
 };
 
 struct Invocation {
@@ -147,6 +155,7 @@ struct Invocation {
     bool virtualModules = false;
     std::vector<uint32_t> virtualSerials;  // with virtualModules: at least one
     uint32_t trafficRate = 0;              // frames per second per virtual port, 0: none
+    uint32_t trafficIds = 1;               // consecutive identifiers the traffic takes in turn
     bool unlimitedBus = false;             // the virtual ports keep to no bit rate
     std::vector<VirtualFault> virtualFaults;
     std::vector<Command> commands;

@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "commands/codes.h"
-#include "stream/records.h"
 #include "talvo.h"
 #include "talvo_ex.h"
+#include "tools/cli/monitor/monitor.h"
 #include "tools/cli/os.h"
 
 namespace talvo::cli {
@@ -83,12 +83,6 @@ uint32_t putFrame(Session& session, uint16_t device, uint8_t port, const Frame& 
         if (status != TALVO_ErrTxFull || Clock::now() >= deadline || stopRequested()) return status;
         std::this_thread::sleep_for(milliseconds(1));
     }
-}
-
-// The CAN frame's length on the bus in bits with worst-case bit stuffing, as canbusload counts
-// it by default: the DLC counts for remote frames too. The emulated bus takes as long.
-unsigned busBits(const Frame& f) {
-    return canFrameBits(f.extended, f.dlc);
 }
 
 // ---- list -----------------------------------------------------------------------------------
@@ -912,9 +906,7 @@ int runStat(Session& session, const StatCommand& c) {
                     sent = std::to_string(uint64_t((sentNow - st.sentBefore) / seconds + 0.5));
                     st.sentBefore = sentNow;
                 }
-                const unsigned load =
-                    st.bitRate ? unsigned(double(st.bits) * 100.0 / (double(st.bitRate) * seconds))
-                               : 0;
+                const unsigned load = unsigned(busLoadPercent(st.bits, st.bitRate, seconds));
                 std::string dropped = "-";
                 TALVO_ExCounters counters{};
                 counters.size = sizeof counters;
@@ -1099,6 +1091,7 @@ int runCommand(Session& session, const Command& command) {
         int operator()(const ResetCommand& c) { return runReset(s, c); }
         int operator()(const ReplayCommand& c) { return runReplay(s, c); }
         int operator()(const StatCommand& c) { return runStat(s, c); }
+        int operator()(const MonitorCommand& c) { return monitor::runMonitor(s, c); }
     };
     return std::visit(Visitor{session}, command);
 }

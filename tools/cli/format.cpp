@@ -5,6 +5,7 @@
 #include <ctime>
 #include <iterator>
 
+#include "stream/records.h"
 #include "talvo.h"
 #include "talvo_ex.h"
 #include "tools/cli/os.h"
@@ -161,6 +162,15 @@ std::string Timestamper::next(int64_t hostUs, uint32_t moduleUs) {
             break;
     }
     return text;
+}
+
+unsigned busBits(const Frame& f) {
+    return canFrameBits(f.extended, f.dlc);
+}
+
+double busLoadPercent(uint64_t bits, uint32_t bitRate, double seconds) {
+    if (bitRate == 0 || seconds <= 0) return 0;
+    return double(bits) * 100.0 / (double(bitRate) * seconds);
 }
 
 }  // namespace talvo::cli

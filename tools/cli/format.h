@@ -32,6 +32,12 @@ std::string describeSkip(const TALVO_ExSkip& skip, const std::string& holderName
 // min(dlc, 8) data bytes, or "remote request".
 std::string dumpLine(std::string_view name, size_t nameWidth, const Frame& frame);
 
+// The CAN frame's length on the bus in bits with worst-case bit stuffing, as canbusload counts
+// it by default: the DLC counts for remote frames too. The emulated bus takes as long.
+unsigned busBits(const Frame& frame);
+// The bus load in percent of bitRate that `bits` make in `seconds`; 0 when the bit rate is not
+// known (0).
+double busLoadPercent(uint64_t bits, uint32_t bitRate, double seconds);
 // candump's extras on such a line: -x, the direction and the CAN FD flags after the name
 // ("RX - -": the module hands the host received frames only, none of them FD); -a, the data
 // bytes as ASCII in a column behind them; -c, -c -c, -c -c -c, ANSI colours, one per port, on

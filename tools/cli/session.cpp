@@ -50,7 +50,9 @@ struct Session::Virtual {
     std::vector<std::unique_ptr<sim::AttachedModule>> modules;
     std::vector<std::unique_ptr<emu::Runner>> clocks;
     std::vector<bool> trafficOn;
+    std::vector<bool> faultsArmed;
     uint32_t trafficRate;
+    uint32_t trafficIds;
     std::vector<VirtualFault> faults;
     // Unplugs scheduled by --virtual-fault=...:unplug-after; the wait for them IS the scenario.
     std::mutex unplugLock;
@@ -61,7 +63,9 @@ struct Session::Virtual {
     Virtual(const Invocation& invocation)
         : serials(invocation.virtualSerials),
           trafficOn(serials.size()),
+          faultsArmed(serials.size()),
           trafficRate(invocation.trafficRate),
+          trafficIds(invocation.trafficIds),
           faults(invocation.virtualFaults) {
         for (size_t i = 0; i < serials.size(); ++i) {
             char instance[32];
@@ -101,23 +105,36 @@ struct Session::Virtual {
 
     // Traffic starts once the module is open: what a closed device is sent is lost, and the
     // frames shown should begin with the first one, sequence number 0.
+    // A fault plays once, from the first open: a module opened again after its replug stays.
     void opened(uint32_t serial) {
         for (size_t i = 0; i < serials.size(); ++i) {
             if (serials[i] != serial) continue;
             for (const VirtualFault& f : faults) {
-                if (f.serial != serial || f.kind != VirtualFault::UnplugAfter) continue;
+                if (f.serial != serial || f.kind != VirtualFault::UnplugAfter || faultsArmed[i])
+                    continue;
                 sim::VirtualDevice* device = devices[i];
                 const auto delay = std::chrono::milliseconds(f.value);
-                unplugs.emplace_back([this, device, delay] {
+                int replugMs = -1;
+                for (const VirtualFault& r : faults)
+                    if (r.serial == serial && r.kind == VirtualFault::ReplugAfter)
+                        replugMs = int(r.value);
+                unplugs.emplace_back([this, device, delay, replugMs] {
                     std::unique_lock lock(unplugLock);
-                    if (!unplugWake.wait_for(lock, delay, [this] { return ending; }))
-                        device->setPresent(false);
+                    if (unplugWake.wait_for(lock, delay, [this] { return ending; })) return;
+                    device->setPresent(false);
+                    if (replugMs < 0 ||
+                        unplugWake.wait_for(lock, std::chrono::milliseconds(replugMs),
+                                            [this] { return ending; }))
+                        return;
+                    device->setPresent(true);
                 });
             }
+            faultsArmed[i] = true;
             if (trafficOn[i] || !trafficRate) continue;
             trafficOn[i] = true;
             for (int port = 1; port <= 2; ++port)
-                modules[i]->module().startTraffic(port, trafficRate);
+                modules[i]->module().startTraffic(port, trafficRate, emu::kGeneratorIdWord, 8,
+                                                  trafficIds);
         }
     }
 };

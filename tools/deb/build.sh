@@ -20,6 +20,9 @@ else
   tar -C "$top" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$out/src" -xf -
 fi
 
+# The monitor page's npm packages, so that the package build needs no network.
+"$top/tools/deb/npm-vendor.sh" "$out/src"
+
 # Debian's own tools only: a Python or compiler earlier in PATH (pyenv, /usr/local) is not what
 # the packages are for.
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin

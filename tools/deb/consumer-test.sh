@@ -2,7 +2,8 @@
 # The consumer test of the Debian packages in OUTDIR (tools/deb/build.sh OUTDIR made them):
 # a fresh Debian root is made with mmdebstrap from the archive, holding nothing but what a
 # consumer needs besides our packages (compiler, cmake, pkg-config, python3-can, udev; systemd,
-# kmod and man-db for the check of the SocketCAN unit), and
+# kmod and man-db for the check of the SocketCAN unit; libcpp-httplib0.11, which talvo monitor
+# links and dpkg -i does not fetch), and
 # tools/deb/consumer/inside.sh runs in it: dpkg -i, use every package, purge, nothing left.
 # A fresh root, not this machine, because this machine has every build dependency installed:
 # a dependency our packages forget to declare would be met here by chance and go unnoticed,
@@ -33,7 +34,7 @@ suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
 mkdir -p "$out/apt-cache"
 start=$(date +%s)
 mmdebstrap --variant=apt --quiet \
-  --include=gcc,libc6-dev,make,cmake,pkg-config,python3-can,udev,systemd,kmod,man-db \
+  --include=gcc,libc6-dev,make,cmake,pkg-config,python3-can,udev,systemd,kmod,man-db,libcpp-httplib0.11 \
   --skip=download/empty --skip=essential/unlink \
   --setup-hook='mkdir -p "$1"/var/cache/apt/archives/' \
   --setup-hook="sync-in '$out/apt-cache' /var/cache/apt/archives/" \

@@ -44,6 +44,13 @@ orig=$out/${name}_$upstream.orig.tar.gz
 git archive --format=tar --prefix="$name-$upstream/" "$tree" -- . ':(exclude)debian' |
   gzip -9n >"$orig"
 tar -C "$out" -xzf "$orig"
+# The monitor page's npm packages go into the upstream tarball, pinned by the lock file, so that
+# the package builds without the network; the tarball is packed again in a fixed order, owner
+# and time (the commit's, which git archive gave the other files).
+"$top/tools/deb/npm-vendor.sh" "$out/$name-$upstream"
+stamp=$(git log -1 --format=%ct HEAD)
+(cd "$out" && tar --sort=name --mtime="@$stamp" --owner=0 --group=0 --numeric-owner \
+  -cf - "$name-$upstream" | gzip -9n >"$orig")
 git archive --format=tar "$tree" -- debian | tar -C "$out/$name-$upstream" -xf -
 
 # -d: the build dependencies are for the binary build; making the source package needs only

@@ -121,6 +121,24 @@ echo "$out"
 echo "$out" | grep -q 'serial 00C0FFEE' || die "talvo --virtual=C0FFEE list does not list 00C0FFEE"
 talvo --version
 
+step "talvo monitor serves its page from the binary"
+python3 - <<'PY' || die "talvo monitor did not serve its page"
+import re, signal, subprocess, urllib.request
+p = subprocess.Popen(["talvo", "--virtual=C0FFEE", "--traffic=100", "monitor"],
+                     stdout=subprocess.PIPE, text=True)
+try:
+    m = re.search(r"(http://[^/\s]+)/\?token=(\w+)", p.stdout.readline())
+    for path in ("/", "/assets/uPlot.iife.min.js", "/api/state"):
+        req = urllib.request.Request(m.group(1) + path, headers={"X-Talvo-Token": m.group(2)})
+        with urllib.request.urlopen(req, timeout=20) as r:
+            body = r.read().decode()
+            assert r.status == 200 and body, path
+            print(path, r.status, len(body), "bytes")
+finally:
+    p.send_signal(signal.SIGINT)
+    assert p.wait(timeout=30) == 0
+PY
+
 step "udev rule"
 rule=/usr/lib/udev/rules.d/70-talvo.rules
 if udevadm verify --help >/dev/null 2>&1; then

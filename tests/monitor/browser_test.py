@@ -1,0 +1,339 @@
+#!/usr/bin/env python3
+"""talvo monitor in a real browser: Debian's headless Chromium, driven by Selenium, against
+emulated modules (--virtual) with traffic. What a user relies on: the IDs sent appear with their
+data and counts, a changed byte is marked, a transmit-list frame arrives on the other port, an
+unplug and a replug show in the module panel, and the server refuses requests without the token,
+with a foreign Host or Origin, and bad input, each with a 4xx and a message.
+
+    browser_test.py TALVO SCREENSHOT_DIR
+
+Saves screenshots of the page into SCREENSHOT_DIR and prints their paths."""
+import http.client
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+import urllib.parse
+
+from selenium import webdriver
+from selenium.webdriver.chrome.options import Options
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select
+
+TALVO, OUT = sys.argv[1], sys.argv[2]
+DEADLINE_S = int(os.environ.get('DEADLINE_S', 60))  # every wait ends on its outcome; this only bounds a failure
+DEBUG = None
+
+
+def wait_for(what, check, timeout=DEADLINE_S):
+    end = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < end:
+        try:
+            last = check()
+            if last:
+                return last
+        except Exception as e:  # the element is being redrawn
+            last = e
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what} (last: {last!r})" + (f" rows {DEBUG()}" if DEBUG else ""))
+
+
+class Monitor:
+    """talvo monitor running with these global options, its URL read from its output."""
+
+    def __init__(self, *options):
+        self.proc = subprocess.Popen([TALVO, *options, "monitor"], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        m = re.search(r"(http://[^/\s]+)/\?token=([0-9a-f]+)", line)
+        assert m, f"no URL in {line!r}: {self.proc.stderr.read() if self.proc.poll() is not None else ''}"
+        self.base, self.token = m.group(1), m.group(2)
+        self.url = f"{self.base}/?token={self.token}"
+        self.hostport = urllib.parse.urlsplit(self.base).netloc
+
+    def request(self, method, path, body=None, headers=None):
+        """(status, body) of one request, with the headers given and nothing else."""
+        conn = http.client.HTTPConnection(self.hostport, timeout=20)
+        conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+        for k, v in (headers or {}).items():
+            conn.putheader(k, v)
+        if body is not None:
+            conn.putheader("Content-Length", str(len(body)))
+        conn.endheaders()
+        try:
+            if body is not None:
+                conn.send(body)
+            r = conn.getresponse()
+            return r.status, r.read().decode(errors="replace")
+        except (BrokenPipeError, ConnectionResetError):
+            # The server may answer a body it will not take before it is all sent.
+            r = conn.getresponse()
+            return r.status, r.read().decode(errors="replace")
+        finally:
+            conn.close()
+
+    def post(self, path, obj=None, raw=None, **headers):
+        h = {"Host": self.hostport, "Origin": self.base, "X-Talvo-Token": self.token,
+             "Content-Type": "application/json"}
+        h.update({k.replace("_", "-"): v for k, v in headers.items()})
+        h = {k: v for k, v in h.items() if v is not None}
+        return self.request("POST", path, raw if raw is not None else json.dumps(obj).encode(), h)
+
+    def stop(self):
+        self.proc.send_signal(2)  # Ctrl-C
+        try:
+            status = self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            raise AssertionError("talvo monitor did not end on Ctrl-C")
+        assert status == 0, f"talvo monitor exited with {status}: {self.proc.stderr.read()}"
+
+
+def browser():
+    o = Options()
+    for a in ("--headless=new", "--disable-gpu", "--window-size=1400,1100",
+              "--disable-dev-shm-usage"):
+        o.add_argument(a)
+    if os.geteuid() == 0:
+        o.add_argument("--no-sandbox")
+    o.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=o)
+
+
+def check_server_refusals(m):
+    host = {"Host": m.hostport}
+    status, body = m.request("GET", "/", headers=host)
+    assert status == 403 and "token" in body, (status, body)
+    status, body = m.request("GET", "/api/state", headers={"Host": m.hostport, "Cookie": "x=1"})
+    assert status == 403, status
+    status, body = m.request("GET", "/api/state",
+                             headers={"Host": "rebind.example:80", "X-Talvo-Token": m.token})
+    assert status == 403 and "Host" in body, (status, body)
+    status, _ = m.request("GET", "/api/state", headers={"Host": m.hostport, "X-Talvo-Token": m.token})
+    assert status == 200, status
+    frame = {"port": "C0FFEE:1", "frame": "123#11"}
+    status, body = m.post("/api/send", frame, Origin="http://evil.example")
+    assert status == 403 and "Origin" in body, (status, body)
+    status, body = m.post("/api/send", frame, Origin=None)
+    assert status == 403, (status, body)
+    status, body = m.post("/api/send", frame, X_Talvo_Token=None)
+    assert status == 403, (status, body)
+    # Bad input: each a 4xx with a message, and the server goes on serving.
+    cases = [
+        ("malformed JSON", "/api/send", None, b'{"port": "C0FFEE:1", ', 400, "JSON"),
+        ("not an object", "/api/send", [1, 2], None, 400, "object"),
+        ("bad frame", "/api/send", {"port": "C0FFEE:1", "frame": "123#XYZ"}, None, 400, "frame"),
+        ("port 3", "/api/send", {"port": "C0FFEE:3", "frame": "123#11"}, None, 400, "port"),
+        ("unknown module", "/api/send", {"port": "BEEF:1", "frame": "123#11"}, None, 404, "BEEF"),
+        ("period 0", "/api/tx", {"op": "add", "port": "C0FFEE:1", "frame": "123#11", "period": 0},
+         None, 400, "period"),
+        ("period 1e9 ms", "/api/tx",
+         {"op": "add", "port": "C0FFEE:1", "frame": "123#11", "period": 1000000000}, None, 400,
+         "period"),
+        ("period as text", "/api/tx",
+         {"op": "add", "port": "C0FFEE:1", "frame": "123#11", "period": "5"}, None, 400, "period"),
+        ("unknown op", "/api/tx", {"op": "explode"}, None, 400, "op"),
+        ("no such entry", "/api/tx", {"op": "stop", "id": 999}, None, 404, "999"),
+        ("100 MB body", "/api/send", None, b"x" * (100 * 1024 * 1024), 413, "large"),
+    ]
+    for name, path, obj, raw, want, word in cases:
+        status, body = m.post(path, obj, raw)
+        assert status == want and word in body, f"{name}: {status} {body!r}, wanted {want} ({word})"
+    status, body = m.request("GET", "/api/filter?q=123:7FF,zz",
+                             headers={"Host": m.hostport, "X-Talvo-Token": m.token})
+    assert status == 400, (status, body)
+    status, _ = m.request("GET", "/api/state", headers={"Host": m.hostport, "X-Talvo-Token": m.token})
+    assert status == 200, status
+    print("server: no token, foreign Host and Origin refused (403); bad input refused with 4xx")
+
+
+def check_stalled_page(m):
+    """A page that stops reading its stream slows neither the reading of the module nor the
+    other requests: with 2 x 20,000 frames/s, the library's ring (102,399 frames a port) would
+    overflow within 6 s if the reader waited for the stalled stream."""
+    import socket
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    host, port = m.hostport.rsplit(":", 1)
+    s.connect((host, int(port)))
+    s.sendall(f"GET /events HTTP/1.1\r\nHost: {m.hostport}\r\nX-Talvo-Token: {m.token}\r\n\r\n".encode())
+    auth = {"Host": m.hostport, "X-Talvo-Token": m.token}
+    try:
+        start = json.loads(m.request("GET", "/api/stats", headers=auth)[1])["framesTaken"]
+        end = time.monotonic() + 8
+        while time.monotonic() < end:
+            status, body = m.request("GET", "/api/stats", headers=auth)
+            assert status == 200, status
+            time.sleep(0.5)
+        status, body = m.request("GET", "/api/state", headers=auth)
+        state = json.loads(body)
+        taken = json.loads(m.request("GET", "/api/stats", headers=auth)[1])["framesTaken"] - start
+        dropped = sum(p["counters"]["rxDropped"] for p in state["modules"][0]["ports"])
+        assert dropped == 0, f"{dropped} frames dropped while a page stalled"
+        assert taken > 8 * 2 * 20000 * 0.5, f"only {taken} frames taken in 8 s"
+    finally:
+        s.close()
+    print(f"server: a stalled page; {taken} frames taken in 8 s, none dropped")
+
+
+def rows(d, port):
+    """{ID text: [dlc, data, count]} of a port's receive list as the page shows it."""
+    out = {}
+    for tr in d.find_elements(By.CSS_SELECTOR, f'.port[data-port="{port}"] tbody tr'):
+        cells = tr.find_elements(By.TAG_NAME, "td")
+        out[cells[0].text] = [cells[1].text, cells[2].text.replace(" ", ""), cells[3].text.replace(",", "")]
+    return out
+
+
+def set_form(d, port, frame, period=""):
+    Select(d.find_element(By.ID, "tx-port")).select_by_value(port)
+    for field, value in (("tx-frame", frame), ("tx-period", period)):
+        e = d.find_element(By.ID, field)
+        e.clear()
+        if value:
+            e.send_keys(value)
+
+
+def check_page(d, m):
+    global DEBUG
+    DEBUG = lambda: (rows(d, "C0FFEE:2"), d.find_element(By.ID, "tx-status").text)
+    d.get(m.url)
+    # The token moved into the cookie: the address bar no longer shows it.
+    wait_for("the redirect to /", lambda: d.current_url.rstrip("/") == m.base)
+    wait_for("the generator's IDs on C0FFEE:2", lambda: "100" in rows(d, "C0FFEE:2"))
+    wait_for("the port in the transmit form",
+             lambda: "C0FFEE:1" in [o.get_attribute("value") for o in
+                                    d.find_elements(By.CSS_SELECTOR, "#tx-port option")])
+
+    # Three frames sent once from port 1 arrive on port 2, with their data and count.
+    set_form(d, "C0FFEE:1", "123#DEADBEEF")
+    for _ in range(3):
+        d.find_element(By.ID, "tx-send").click()
+        wait_for("ok", lambda: d.find_element(By.ID, "tx-status").text == "ok")
+        d.execute_script("document.getElementById('tx-status').textContent = ''")
+    wait_for("123 three times on C0FFEE:2",
+             lambda: rows(d, "C0FFEE:2").get("123") == ["4", "DEADBEEF", "3"])
+    assert "123" not in rows(d, "C0FFEE:1"), "port 1 received its own frame"
+
+    # One byte changes: that byte is marked, the others are not, and the mark goes again.
+    d.execute_script("""
+        const tr = document.querySelector('.port[data-port="C0FFEE:2"] tr[data-id="123"]');
+        window.marks = [];
+        const bytes = [...tr.querySelectorAll('td.data b')];
+        new MutationObserver(() => bytes.forEach((b, i) => {
+            const on = b.classList.contains('chg');
+            const last = window.marks.filter(m => m[0] === i).pop();
+            if (on !== (last ? last[1] : false)) window.marks.push([i, on, performance.now()]);
+        })).observe(tr, {subtree: true, attributes: true, attributeFilter: ['class']});""")
+    set_form(d, "C0FFEE:1", "123#DEADBEFF")
+    d.find_element(By.ID, "tx-send").click()
+    wait_for("the changed frame", lambda: rows(d, "C0FFEE:2").get("123") == ["4", "DEADBEFF", "4"])
+    marks = wait_for("the mark to come and go",
+                     lambda: (lambda ms: ms if len(ms) >= 2 else None)(d.execute_script("return window.marks")))
+    assert [x[0] for x in marks] == [3, 3] and [x[1] for x in marks] == [True, False], marks
+    held = marks[1][2] - marks[0][2]
+    assert 500 <= held <= 5000, f"the mark stayed {held:.0f} ms"
+
+    # A refused frame says why on the page.
+    set_form(d, "C0FFEE:1", "123#XYZ")
+    d.find_element(By.ID, "tx-send").click()
+    wait_for("the refusal", lambda: "frame" in d.find_element(By.ID, "tx-status").text
+             and "bad" in d.find_element(By.ID, "tx-status").get_attribute("class"))
+
+    # A transmit-list entry every 20 ms; stopped, every frame it sent has arrived on port 2.
+    set_form(d, "C0FFEE:1", "456#0102", "20")
+    d.find_element(By.ID, "tx-add").click()
+    wait_for("456 sending", lambda: int(rows(d, "C0FFEE:2").get("456", ["", "", "0"])[2]) >= 10)
+    d.find_element(By.ID, "tx-stopall").click()
+
+    def sent_and_received():
+        cells = d.find_elements(By.CSS_SELECTOR, "#tx-table tbody tr td")
+        if len(cells) < 6 or cells[5].text != "idle":
+            return None
+        sent, got = int(cells[4].text), int(rows(d, "C0FFEE:2")["456"][2])
+        return (sent, got) if sent == got else None
+    sent, _ = wait_for("every frame sent to arrive", sent_and_received)
+    assert rows(d, "C0FFEE:2")["456"][1] == "0102"
+    # Sorting by count puts the generator's ID (the busiest) first.
+    Select(d.find_element(By.CSS_SELECTOR, '.port[data-port="C0FFEE:2"] select')).select_by_value("count")
+    wait_for("sorted by count", lambda: d.find_element(
+        By.CSS_SELECTOR, '.port[data-port="C0FFEE:2"] tbody tr').get_attribute("data-id") == "100")
+    # The filter in dump's syntax leaves only 123.
+    f = d.find_element(By.CSS_SELECTOR, '.port[data-port="C0FFEE:2"] input.filter')
+    f.send_keys("123:7FF")
+    wait_for("the filter", lambda: [tr.get_attribute("data-id") for tr in d.find_elements(
+        By.CSS_SELECTOR, '.port[data-port="C0FFEE:2"] tbody tr') if tr.is_displayed()] == ["123"])
+    f.clear()
+    f.send_keys(" ")  # the input event for the cleared field
+    wait_for("no filter", lambda: len([tr for tr in d.find_elements(
+        By.CSS_SELECTOR, '.port[data-port="C0FFEE:2"] tbody tr') if tr.is_displayed()]) > 1)
+    print(f"page: IDs with data and counts, a changed byte marked {held:.0f} ms, "
+          f"{sent} transmit-list frames arrived, sort and filter")
+
+
+def badge(d):
+    b = d.find_element(By.CSS_SELECTOR, '.module[data-serial="00C0FFEE"] .badge')
+    return b.get_attribute("data-state")
+
+
+def check_unplug(d, m):
+    d.get(m.url)
+    wait_for("present", lambda: badge(d) == "present")
+    wait_for("unplugged", lambda: badge(d) == "unplugged")
+    why = d.find_element(By.CSS_SELECTOR, '.module[data-serial="00C0FFEE"] .why').text
+    assert "unplugged" in why, why
+    # A send to the unplugged module is refused, and the page says why.
+    set_form(d, "C0FFEE:1", "123#11")
+    d.find_element(By.ID, "tx-send").click()
+    wait_for("the refusal", lambda: "unplugged" in d.find_element(By.ID, "tx-status").text)
+    wait_for("present again", lambda: badge(d) == "present")
+    card = d.find_element(By.CSS_SELECTOR, '.module[data-serial="00C0FFEE"]').text
+    assert "2 times" in card, card
+    before = int(rows(d, "C0FFEE:2")["100"][2])
+    wait_for("frames after the replug", lambda: int(rows(d, "C0FFEE:2")["100"][2]) > before)
+    print("page: unplug (with its reason) and replug in the module panel")
+
+
+def main():
+    os.makedirs(OUT, exist_ok=True)
+    d = browser()
+    try:
+        m = Monitor("--virtual=C0FFEE", "--traffic=100,16")
+        try:
+            check_server_refusals(m)
+            check_page(d, m)
+            shot = os.path.join(OUT, "monitor.png")
+            d.execute_script("window.scrollTo(0, 0)")
+            d.save_screenshot(shot)
+            d.find_element(By.ID, "theme").click()
+            dark = os.path.join(OUT, "monitor-dark.png")
+            d.save_screenshot(dark)
+            d.find_element(By.ID, "theme").click()
+            print(f"screenshots: {shot} {dark}")
+            errors = [e for e in d.get_log("browser") if e["level"] == "SEVERE"
+                      and "/api/" not in e["message"]]
+            assert not errors, errors
+        finally:
+            m.stop()
+        m = Monitor("--virtual=C0FFEE", "--traffic=20000,500", "--unlimited-bus")
+        try:
+            check_stalled_page(m)
+        finally:
+            m.stop()
+        m = Monitor("--virtual=C0FFEE", "--traffic=50",
+                    "--virtual-fault=C0FFEE:unplug-after=3000",
+                    "--virtual-fault=C0FFEE:replug-after=4000")
+        try:
+            check_unplug(d, m)
+        finally:
+            m.stop()
+    finally:
+        d.quit()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,152 @@
+// talvo monitor's model: the per-ID rows (counts, changed bytes, cycle time), the bound on the
+// table, and messages that carry only what changed since the stream's previous one.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/cli/monitor/model.h"
+
+namespace talvo::cli::monitor {
+namespace {
+
+using nlohmann::json;
+constexpr int64_t kMs = 1'000'000;
+
+Frame frame(uint32_t id, std::vector<uint8_t> data, bool extended = false) {
+    Frame f;
+    f.id = id;
+    f.extended = extended;
+    f.dlc = uint8_t(data.size());
+    std::copy(data.begin(), data.end(), f.data);
+    return f;
+}
+
+Model oneModule() {
+    Model m;
+    m.startNs = 1000 * kMs;
+    ModuleView v;
+    v.serial = 0xC0FFEE;
+    PortView p;
+    p.port = 2;
+    p.name = "C0FFEE:2";
+    p.bitRate = 500000;
+    v.ports.push_back(std::move(p));
+    m.modules.push_back(std::move(v));
+    return m;
+}
+
+PortTable& table(Model& m) {
+    return m.modules[0].ports[0].table;
+}
+
+json rows(const json& message) {
+    return message["modules"][0]["ports"][0]["rows"];
+}
+
+TEST(Model, RowsCountAndMarkTheBytesThatChanged) {
+    Model m = oneModule();
+    const int64_t t0 = 2000 * kMs;
+    table(m).add(frame(0x123, {1, 2, 3, 4}), t0, &m.version);
+    table(m).add(frame(0x123, {1, 2, 9, 4}), t0 + 10 * kMs, &m.version);
+    table(m).add(frame(0x12345678, {}, true), t0 + 15 * kMs, &m.version);
+    table(m).add(frame(0x123, {1, 2, 9, 4, 5}), t0 + 20 * kMs, &m.version);
+    StreamCursor cursor;
+    json msg = json::parse(snapshotJson(m, t0 + 20 * kMs, "[]", &cursor));
+    ASSERT_EQ(rows(msg).size(), 2u);
+    const json std = rows(msg)[0];
+    EXPECT_EQ(std[0], 0x123);
+    EXPECT_EQ(std[1], 5);           // dlc
+    EXPECT_EQ(std[2], "0102090405");  // data
+    EXPECT_EQ(std[3], 3);           // count
+    EXPECT_DOUBLE_EQ(std[5].get<double>(), 10.0);  // cycle ms
+    EXPECT_EQ(std[7], 1020);        // last, ms since the start
+    EXPECT_EQ(std[8], 0b10100);     // byte 2 changed, byte 4 appeared
+    EXPECT_EQ(rows(msg)[1][0], 0x80000000u | 0x12345678u);
+    // A second later the marks are gone, though nothing else changed.
+    cursor = {};
+    msg = json::parse(snapshotJson(m, t0 + 1020 * kMs, "[]", &cursor));
+    EXPECT_EQ(rows(msg)[0][8], 0);
+}
+
+TEST(Model, MessagesCarryOnlyWhatChanged) {
+    Model m = oneModule();
+    for (uint32_t id = 0; id < 100; ++id)
+        table(m).add(frame(id, {uint8_t(id)}), 2000 * kMs, &m.version);
+    StreamCursor cursor;
+    json first = json::parse(snapshotJson(m, 2000 * kMs, "[]", &cursor));
+    EXPECT_TRUE(first["full"]);
+    EXPECT_EQ(rows(first).size(), 100u);
+    EXPECT_TRUE(first["modules"][0].contains("info"));
+    json none = json::parse(snapshotJson(m, 2100 * kMs, "null", &cursor));
+    EXPECT_EQ(rows(none).size(), 0u);
+    EXPECT_FALSE(none["modules"][0].contains("info"));
+    EXPECT_TRUE(none["tx"].is_null());
+    table(m).add(frame(7, {8}), 2150 * kMs, &m.version);
+    json one = json::parse(snapshotJson(m, 2200 * kMs, "null", &cursor));
+    ASSERT_EQ(rows(one).size(), 1u);
+    EXPECT_EQ(rows(one)[0][0], 7);
+    EXPECT_EQ(rows(one)[0][3], 2);
+}
+
+TEST(Model, AMessageHoldsABoundedShareOfRowsAndEachRowGetsItsTurn) {
+    Model m = oneModule();
+    const uint32_t ids = 2000;
+    for (uint32_t id = 0; id < ids; ++id)
+        table(m).add(frame(id, {1}), 2000 * kMs, &m.version);
+    StreamCursor cursor;
+    EXPECT_EQ(rows(json::parse(snapshotJson(m, 2000 * kMs, "[]", &cursor))).size(), ids);
+    // Every row changes; the messages take them in turn, each with its latest data, once.
+    for (uint32_t id = 0; id < ids; ++id)
+        table(m).add(frame(id, {2}), 2001 * kMs, &m.version);
+    std::vector<int> seen(ids);
+    size_t messages = 0;
+    for (;; ++messages) {
+        const json r = rows(json::parse(snapshotJson(m, 2002 * kMs, "null", &cursor)));
+        if (r.empty()) break;
+        EXPECT_LE(r.size(), kRowsPerMessage);
+        for (const json& row : r) {
+            ++seen[row[0].get<uint32_t>()];
+            EXPECT_EQ(row[2], "02");
+        }
+    }
+    EXPECT_EQ(messages, (ids + kRowsPerMessage - 1) / kRowsPerMessage);
+    for (uint32_t id = 0; id < ids; ++id)
+        ASSERT_EQ(seen[id], 1) << id;
+}
+
+TEST(Model, TheTableIsBoundedAndCountsTheRest) {
+    Model m = oneModule();
+    for (uint32_t id = 0; id < kMaxRowsPerPort + 10; ++id)
+        table(m).add(frame(id, {}, true), 2000 * kMs, &m.version);
+    EXPECT_EQ(table(m).rows().size(), kMaxRowsPerPort);
+    EXPECT_EQ(table(m).overflow(), 10u);
+    EXPECT_EQ(table(m).frames(), kMaxRowsPerPort + 10);
+}
+
+TEST(Model, SecondsGiveRatesLoadAndDrops) {
+    Model m = oneModule();
+    // 100 frames of 8 bytes (135 bits each at worst) in a second at 500 kbit/s: 2.7 %.
+    for (int i = 0; i < 100; ++i)
+        table(m).add(frame(0x100, {1, 2, 3, 4, 5, 6, 7, 8}), 2000 * kMs + i * 10 * kMs, &m.version);
+    table(m).tick(0, 500000, 5, &m.version);
+    table(m).tick(1, 500000, 12, &m.version);
+    ASSERT_EQ(table(m).history().size(), 2u);
+    EXPECT_EQ(table(m).history()[0].frames, 100u);
+    EXPECT_NEAR(table(m).history()[0].load, 2.7, 1e-9);
+    EXPECT_EQ(table(m).history()[0].dropped, 0u);  // what was dropped before the first second
+    EXPECT_EQ(table(m).history()[1].dropped, 7u);
+    EXPECT_EQ(table(m).rows()[0].rate, 0u);  // none in the latest second
+    for (uint64_t s = 2; s < kHistorySeconds + 5; ++s)
+        table(m).tick(s, 500000, 12, &m.version);
+    EXPECT_EQ(table(m).history().size(), kHistorySeconds);
+}
+
+TEST(Model, JsonStringsAreEscaped) {
+    std::string out;
+    appendJsonString(&out, std::string("a\"b\\c\n\x01\x7f", 8));
+    EXPECT_EQ(out, R"("a\"b\\c\u000a\u0001\u007f")");
+    EXPECT_FALSE(json::parse(out, nullptr, false).is_discarded());
+}
+
+}  // namespace
+}  // namespace talvo::cli::monitor

@@ -1,0 +1,341 @@
+#include "tools/cli/monitor/model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "tools/cli/format.h"
+
+namespace talvo::cli::monitor {
+namespace {
+
+// The moving mean and deviation of the cycle time follow the latest 16 intervals or so: a
+// monitor shows what the bus does now, not since the start.
+constexpr double kCycleWeight = 1.0 / 16;
+
+void appendNumber(std::string* out, uint64_t v) {
+    char text[24];
+    const int n = std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(v));
+    out->append(text, size_t(n));
+}
+
+void appendFixed(std::string* out, double v, int decimals) {
+    char text[40];
+    if (!std::isfinite(v)) v = 0;
+    const int n = std::snprintf(text, sizeof text, "%.*f", decimals, v);
+    out->append(text, size_t(n));
+}
+
+const char* stateName(ModuleState s) {
+    switch (s) {
+        case ModuleState::Opening:
+            return "opening";
+        case ModuleState::Present:
+            return "present";
+        case ModuleState::Unplugged:
+            return "unplugged";
+        case ModuleState::Failed:
+            return "failed";
+    }
+    return "?";
+}
+
+// Milliseconds from the monitor's start, the time base of every message.
+int64_t sinceStartMs(const Model& m, int64_t ns) {
+    return ns <= m.startNs ? 0 : (ns - m.startNs) / 1'000'000;
+}
+
+// A row: [key, dlc, "data", count, rate, cycle ms, jitter ms, last ms, changed mask, remote].
+void appendRow(std::string* out, const Model& model, const RxRow& r, int64_t nowNs) {
+    static const char kHex[] = "0123456789ABCDEF";
+    out->push_back('[');
+    appendNumber(out, r.key);
+    out->push_back(',');
+    appendNumber(out, r.dlc);
+    out->append(",\"");
+    const unsigned bytes = r.remote ? 0 : std::min<unsigned>(r.dlc, 8);
+    for (unsigned b = 0; b < bytes; ++b) {
+        out->push_back(kHex[r.data[b] >> 4]);
+        out->push_back(kHex[r.data[b] & 15]);
+    }
+    out->append("\",");
+    appendNumber(out, r.count);
+    out->push_back(',');
+    appendNumber(out, r.rate);
+    out->push_back(',');
+    appendFixed(out, r.count > 1 ? r.cycleNs / 1e6 : 0, 2);
+    out->push_back(',');
+    appendFixed(out, r.count > 2 ? r.jitterNs / 1e6 : 0, 2);
+    out->push_back(',');
+    appendNumber(out, uint64_t(sinceStartMs(model, r.lastNs)));
+    out->push_back(',');
+    unsigned mask = 0;
+    for (unsigned b = 0; b < 8; ++b)
+        if (r.changedAtNs[b] && nowNs - r.changedAtNs[b] < kChangeMarkNs) mask |= 1u << b;
+    appendNumber(out, mask);
+    out->append(r.remote ? ",1]" : ",0]");
+}
+
+void appendSecond(std::string* out, const Second& s) {
+    out->push_back('[');
+    appendNumber(out, s.index);
+    out->push_back(',');
+    appendNumber(out, s.frames);
+    out->push_back(',');
+    appendFixed(out, s.load, 2);
+    out->push_back(',');
+    appendNumber(out, s.dropped);
+    out->push_back(']');
+}
+
+}  // namespace
+
+void PortTable::add(const Frame& f, int64_t ns, uint64_t* version) {
+    ++frames_;
+    bitsThisSecond_ += busBits(f);
+    const uint32_t key = rowKey(f);
+    auto found = index_.find(key);
+    RxRow* r = nullptr;
+    if (found == index_.end()) {
+        if (rows_.size() >= kMaxRowsPerPort) {
+            ++overflow_;
+            return;
+        }
+        index_.emplace(key, rows_.size());
+        rows_.emplace_back();
+        r = &rows_.back();
+        r->key = key;
+        r->firstNs = ns;
+    } else {
+        r = &rows_[found->second];
+        const double dt = double(ns - r->lastNs);
+        // The first intervals make a plain mean; from then on a moving one.
+        const double w = r->count < 16 ? 1.0 / double(r->count) : kCycleWeight;
+        const double before = r->cycleNs;
+        r->cycleNs += w * (dt - before);
+        const double dev = (dt - before) * (dt - r->cycleNs);
+        const double var = r->jitterNs * r->jitterNs;
+        r->jitterNs = std::sqrt(std::max(0.0, var + w * (dev - var)));
+        const unsigned bytes = f.remote ? 0 : std::min<unsigned>(f.dlc, 8);
+        const unsigned before_bytes = r->remote ? 0 : std::min<unsigned>(r->dlc, 8);
+        for (unsigned b = 0; b < 8; ++b) {
+            const bool had = b < before_bytes, has = b < bytes;
+            if (had != has || (has && r->data[b] != f.data[b])) r->changedAtNs[b] = ns;
+        }
+    }
+    r->remote = f.remote;
+    r->dlc = f.dlc;
+    std::copy(f.data, f.data + 8, r->data);
+    r->lastNs = ns;
+    ++r->count;
+    r->version = ++*version;
+}
+
+void PortTable::tick(uint64_t secondIndex, uint32_t bitRate, uint64_t droppedTotal,
+                     uint64_t* version) {
+    for (RxRow& r : rows_) {
+        const uint32_t rate = uint32_t(r.count - r.countAtTick);
+        r.countAtTick = r.count;
+        if (rate != r.rate) {
+            r.rate = rate;
+            r.version = ++*version;
+        }
+    }
+    Second s;
+    s.index = secondIndex;
+    s.frames = uint32_t(frames_ - framesAtTick_);
+    s.load = busLoadPercent(bitsThisSecond_, bitRate, 1.0);
+    s.dropped = droppedKnown_ && droppedTotal >= droppedAtTick_ ? droppedTotal - droppedAtTick_ : 0;
+    droppedAtTick_ = droppedTotal;
+    droppedKnown_ = true;
+    framesAtTick_ = frames_;
+    bitsThisSecond_ = 0;
+    history_.push_back(s);
+    if (history_.size() > kHistorySeconds) history_.pop_front();
+}
+
+ModuleView* Model::module(uint32_t serial) {
+    for (ModuleView& m : modules)
+        if (m.serial == serial) return &m;
+    return nullptr;
+}
+
+void appendJsonString(std::string* out, std::string_view text) {
+    static const char kHex[] = "0123456789abcdef";
+    out->push_back('"');
+    for (const char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out->push_back('\\');
+            out->push_back(c);
+        } else if (u < 0x20 || u == 0x7F) {
+            out->append("\\u00");
+            out->push_back(kHex[u >> 4]);
+            out->push_back(kHex[u & 15]);
+        } else {
+            out->push_back(c);
+        }
+    }
+    out->push_back('"');
+}
+
+std::string txListJson(const std::vector<TxView>& list) {
+    std::string out = "[";
+    for (size_t i = 0; i < list.size(); ++i) {
+        const TxView& t = list[i];
+        if (i) out.push_back(',');
+        out += "{\"id\":";
+        appendNumber(&out, t.id);
+        out += ",\"port\":";
+        appendJsonString(&out, t.port);
+        out += ",\"frame\":";
+        appendJsonString(&out, t.frame);
+        out += ",\"period\":";
+        appendNumber(&out, t.periodMs);
+        out += ",\"sent\":";
+        appendNumber(&out, t.sent);
+        out += ",\"error\":";
+        appendJsonString(&out, t.error);
+        out.push_back('}');
+    }
+    out.push_back(']');
+    return out;
+}
+
+std::string snapshotJson(const Model& model, int64_t nowNs, const std::string& txList,
+                         StreamCursor* cursor) {
+    const bool full = !cursor->started;
+    std::string out;
+    out.reserve(4096);
+    out += "{\"t\":";
+    appendNumber(&out, uint64_t(sinceStartMs(model, nowNs)));
+    out += full ? ",\"full\":true" : ",\"full\":false";
+    out += ",\"tx\":";
+    out += txList;
+    out += ",\"modules\":[";
+    bool firstModule = true;
+    size_t portCount = 0, portIndex = 0;
+    for (const ModuleView& m : model.modules)
+        portCount += m.ports.size();
+    portCount = std::max<size_t>(portCount, 1);
+    for (const ModuleView& m : model.modules) {
+        if (!firstModule) out.push_back(',');
+        firstModule = false;
+        out += "{\"serial\":";
+        char serial[16];
+        std::snprintf(serial, sizeof serial, "%08X", m.serial);
+        appendJsonString(&out, serial);
+        // The panel is small: it goes whole whenever any of it changed.
+        if (full || m.version > cursor->version) {
+            out += ",\"info\":{\"product\":";
+            appendNumber(&out, m.productId);
+            out += ",\"firmware\":";
+            if (m.firmwareKnown) {
+                char fw[16];
+                std::snprintf(fw, sizeof fw, "\"0x%04X\"", m.firmware);
+                out += fw;
+            } else {
+                out += "null";
+            }
+            out += ",\"state\":\"";
+            out += stateName(m.state);
+            out += "\",\"why\":";
+            appendJsonString(&out, m.why);
+            out += ",\"opens\":";
+            appendNumber(&out, m.opens);
+            out += ",\"reportsWritten\":";
+            appendNumber(&out, m.reportsWritten);
+            out += ",\"writeErrors\":";
+            appendNumber(&out, m.writeErrors);
+            out += ",\"readErrors\":";
+            appendNumber(&out, m.readErrors);
+            out += ",\"strayReplies\":";
+            appendNumber(&out, m.strayReplies);
+            out += ",\"timeouts\":";
+            appendNumber(&out, m.timeouts);
+            out.push_back('}');
+        }
+        out += ",\"ports\":[";
+        for (size_t p = 0; p < m.ports.size(); ++p) {
+            const PortView& pv = m.ports[p];
+            if (p) out.push_back(',');
+            out += "{\"port\":";
+            appendNumber(&out, pv.port);
+            out += ",\"name\":";
+            appendJsonString(&out, pv.name);
+            if (full || m.version > cursor->version) {
+                out += ",\"settings\":";
+                if (pv.settingsKnown) {
+                    out += "{\"bitrate\":";
+                    appendNumber(&out, pv.bitRate);
+                    out += ",\"samplePoint\":";
+                    appendNumber(&out, pv.samplePoint);
+                    out += ",\"opmode\":\"";
+                    appendNumber(&out, pv.opMode1);
+                    out.push_back(':');
+                    appendNumber(&out, pv.opMode2);
+                    out += "\"}";
+                } else {
+                    out += "null";
+                }
+                const PortCounters& c = pv.counters;
+                out += ",\"counters\":{\"rxStored\":";
+                appendNumber(&out, c.rxStored);
+                out += ",\"rxDropped\":";
+                appendNumber(&out, c.rxDropped);
+                out += ",\"rxMalformed\":";
+                appendNumber(&out, c.rxMalformed);
+                out += ",\"txAccepted\":";
+                appendNumber(&out, c.txAccepted);
+                out += ",\"txSent\":";
+                appendNumber(&out, c.txSent);
+                out += ",\"txLost\":";
+                appendNumber(&out, c.txLost);
+                out.push_back('}');
+            }
+            out += ",\"frames\":";
+            appendNumber(&out, pv.table.frames());
+            out += ",\"overflow\":";
+            appendNumber(&out, pv.table.overflow());
+            out += ",\"rate\":";
+            appendNumber(&out, pv.table.rate());
+            out += ",\"load\":";
+            appendFixed(&out, pv.table.load(), 2);
+            out += ",\"rows\":[";
+            if (cursor->ports.size() <= portIndex) cursor->ports.resize(portIndex + 1);
+            StreamCursor::Port& pc = cursor->ports[portIndex++];
+            const std::vector<RxRow>& rows = pv.table.rows();
+            pc.sent.resize(rows.size(), 0);
+            size_t budget = full ? rows.size() : std::max<size_t>(kRowsPerMessage / portCount, 1);
+            bool firstRow = true;
+            const size_t start = full ? 0 : pc.next;
+            for (size_t n = 0; n < rows.size() && budget > 0; ++n) {
+                const size_t i = (start + n) % rows.size();
+                if (!full && rows[i].version <= pc.sent[i]) continue;
+                if (!firstRow) out.push_back(',');
+                firstRow = false;
+                appendRow(&out, model, rows[i], nowNs);
+                pc.sent[i] = rows[i].version;
+                --budget;
+                pc.next = (i + 1) % rows.size();
+            }
+            out += "],\"history\":[";
+            bool firstSecond = true;
+            for (const Second& s : pv.table.history()) {
+                if (!full && s.index < cursor->second) continue;
+                if (!firstSecond) out.push_back(',');
+                firstSecond = false;
+                appendSecond(&out, s);
+            }
+            out += "]}";
+        }
+        out += "]}";
+    }
+    out += "]}";
+    cursor->version = model.version;
+    cursor->second = model.seconds;
+    cursor->started = true;
+    return out;
+}
+
+}  // namespace talvo::cli::monitor

@@ -1,0 +1,159 @@
+// What talvo monitor knows of the bus, kept in C++ so that the page receives a bounded summary
+// whatever the frame rate: per port, one row per identifier (overwrite mode) with its counts
+// and timing, the port's per-second history for the plots, and per module its identity and
+// state. The reader thread feeds it; the event streams read what changed since they last
+// looked. Nothing here touches a device or a socket.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tools/cli/parse.h"
+
+namespace talvo::cli::monitor {
+
+// At most this many rows per port: a flood of random extended identifiers must not grow the
+// table (and each snapshot) without end. Frames of further identifiers are only counted.
+constexpr size_t kMaxRowsPerPort = 8192;
+// The per-second history of each port: ten minutes.
+constexpr size_t kHistorySeconds = 600;
+// A byte that changed stays marked this long.
+constexpr int64_t kChangeMarkNs = 1'000'000'000;
+
+// The identifier as a row key: the 29 or 11 bits, and kExtendedFlag.
+inline uint32_t rowKey(const Frame& f) {
+    return f.id | (f.extended ? kExtendedFlag : 0);
+}
+
+// One identifier's row. Decoded signals (from a DBC file) are to hang off a row as a further
+// field filled from `data` when the row changes; the snapshot then writes them beside it.
+struct RxRow {
+    uint32_t key = 0;
+    bool remote = false;
+    uint8_t dlc = 0;
+    uint8_t data[8] = {};
+    uint64_t count = 0;
+    int64_t firstNs = 0, lastNs = 0;       // host stamps of the first and the latest frame
+    double cycleNs = 0;                    // mean time between frames (moving)
+    double jitterNs = 0;                   // their standard deviation (moving)
+    std::array<int64_t, 8> changedAtNs{};  // when each byte last differed from the frame before
+    uint64_t countAtTick = 0;
+    uint32_t rate = 0;     // frames in the latest whole second
+    uint64_t version = 0;  // the table's version when the row last changed
+};
+
+// One second of a port, for the plots.
+struct Second {
+    uint64_t index = 0;  // seconds since the monitor started
+    uint32_t frames = 0;
+    double load = 0;       // percent of the bit rate, from the frames' worst-case lengths
+    uint64_t dropped = 0;  // frames the library dropped in that second
+};
+
+// The library's counters of a port, as the module panel shows them.
+struct PortCounters {
+    uint64_t rxStored = 0, rxDropped = 0, rxMalformed = 0;
+    uint64_t txAccepted = 0, txSent = 0, txLost = 0;
+};
+
+class PortTable {
+  public:
+    // One received frame at host time ns. *version is the model's version counter.
+    void add(const Frame& f, int64_t ns, uint64_t* version);
+    // Once a second: the rates of the rows and the port's second for the plots.
+    void tick(uint64_t secondIndex, uint32_t bitRate, uint64_t droppedTotal, uint64_t* version);
+
+    const std::vector<RxRow>& rows() const { return rows_; }
+    const std::deque<Second>& history() const { return history_; }
+    uint64_t frames() const { return frames_; }
+    uint64_t overflow() const { return overflow_; }  // frames of IDs beyond kMaxRowsPerPort
+    uint32_t rate() const { return history_.empty() ? 0 : history_.back().frames; }
+    double load() const { return history_.empty() ? 0 : history_.back().load; }
+
+  private:
+    std::vector<RxRow> rows_;
+    std::unordered_map<uint32_t, size_t> index_;
+    std::deque<Second> history_;
+    uint64_t frames_ = 0, framesAtTick_ = 0, bitsThisSecond_ = 0, overflow_ = 0;
+    uint64_t droppedAtTick_ = 0;
+    bool droppedKnown_ = false;
+};
+
+enum class ModuleState { Opening, Present, Unplugged, Failed };
+
+struct PortView {
+    uint8_t port = 1;
+    std::string name;                       // C0FFEE:1
+    uint32_t bitRate = 0, samplePoint = 0;  // 0: not known
+    uint16_t opMode1 = 0, opMode2 = 0;
+    bool settingsKnown = false;
+    PortCounters counters;
+    PortTable table;
+};
+
+struct ModuleView {
+    uint32_t serial = 0;
+    uint16_t productId = 0;
+    uint16_t firmware = 0;
+    bool firmwareKnown = false;
+    ModuleState state = ModuleState::Opening;
+    std::string why;     // unplugged or failed: the reason, for a person
+    uint64_t opens = 0;  // how often it was opened: 2 and up after a replug
+    uint64_t reportsWritten = 0, writeErrors = 0, readErrors = 0, strayReplies = 0, timeouts = 0;
+    std::vector<PortView> ports;
+    uint64_t version = 0;  // the model's version when anything but the rows last changed
+};
+
+// A transmit-list entry as the page shows it.
+struct TxView {
+    uint64_t id = 0;
+    std::string port;       // C0FFEE:1
+    std::string frame;      // in send's syntax
+    uint32_t periodMs = 0;  // 0: not sending periodically
+    uint64_t sent = 0;
+    std::string error;  // the latest refusal, empty while it is accepted
+};
+
+// The whole model. Not locked itself: the monitor holds one lock around it.
+struct Model {
+    std::vector<ModuleView> modules;
+    uint64_t version = 0;  // raised by every change; the streams remember the one they sent
+    uint64_t seconds = 0;  // ticks so far
+    int64_t startNs = 0;   // host time of the start, the zero of the times sent
+    int64_t nowNs = 0;     // host time of the latest tick or frame batch
+
+    ModuleView* module(uint32_t serial);
+};
+
+// At most this many rows go in one message (after the first, which has them all), shared out
+// among the ports: at 10 messages a second the page gets at most 4,000 row updates a second
+// however many IDs change, and a row that changes all the time is sent again at least once a
+// second up to 2,000 IDs per port. Rows wait their turn in order.
+constexpr size_t kRowsPerMessage = 400;
+
+// What one event stream sent last, so that the next message carries only what changed.
+struct StreamCursor {
+    uint64_t version = 0;
+    uint64_t second = 0;  // history entries up to (excluding) this index were sent
+    bool started = false;
+    struct Port {
+        std::vector<uint64_t> sent;  // per row: its version when it was last sent
+        size_t next = 0;             // the row to look at first next time
+    };
+    std::vector<Port> ports;  // in the model's order of modules and their ports
+};
+
+// The JSON message with everything that changed since *cursor (everything on its first use),
+// at host time nowNs; *cursor moves on. txList is the transmit list's JSON array.
+std::string snapshotJson(const Model& model, int64_t nowNs, const std::string& txList,
+                         StreamCursor* cursor);
+
+// JSON text helpers, for the few messages the monitor writes.
+void appendJsonString(std::string* out, std::string_view text);
+std::string txListJson(const std::vector<TxView>& list);
+
+}  // namespace talvo::cli::monitor
