@@ -136,6 +136,7 @@ struct PortBook {
     std::atomic<u64> malformedSent{0}, malformedLost{0};
     std::atomic<u64> received{0}, rxSeqErrors{0};
     u64 ringDropped = 0, malformedCounted = 0, rxLeftAtClose = 0;  // closed sessions
+    u64 missedEstimate = 0;  // the library's rxFramesMissed, closed sessions
     // Host-to-module sequence numbers: next to put (producer), next expected (module side).
     uint32_t nextPut = 0;
     std::atomic<uint32_t> nextAtModule{0};
@@ -482,6 +483,7 @@ void Soak::closeModule(Mod& m, bool quiesce) {
         u64 delivered = m.delivered(p);
         b.ringDropped += k.rxFramesDropped;
         b.malformedCounted += k.rxPacketsMalformed;
+        b.missedEstimate += k.rxFramesMissed;
         u64 accounted = b.received + b.ringDropped + b.rxLeftAtClose;
         if (accounted > delivered)
             fail("module %d port %d: %llu frames taken or dropped, only %llu reached the library",
@@ -593,7 +595,13 @@ void Soak::commander(Mod& m, int id, std::atomic<bool>* until) {
         uint16_t d = m.d;
         auto t = Clock::now();
         uint32_t st = 0;
-        switch (rng.pick(4)) {
+        switch (rng.pick(5)) {
+            case 4: {
+                // Also what the library's estimate of frames lost before it is made from.
+                uint16_t fps;
+                st = TALVO_GetCANRxFramePerSec(d, uint8_t(1 + rng.pick(2)), &fps);
+                break;
+            }
             case 0: {
                 uint16_t v;
                 st = TALVO_GetFwVer(d, &v);
@@ -974,6 +982,15 @@ int Soak::run() {
             malformedSent += b.malformedSent - b.malformedLost;
             malformedCounted += b.malformedCounted;
         }
+    u64 kernelLost = 0, missed = 0;
+    for (auto& mp : mods_)
+        for (auto& b : mp->port) {
+            kernelLost += b.lostKernelFull;
+            missed += b.missedEstimate;
+        }
+    say("lost in the kernel's buffer of an open device: %llu frames (the platform's count); the "
+        "library's estimate (rxFramesMissed, from the module's frames per second): %llu\n",
+        (unsigned long long)kernelLost, (unsigned long long)missed);
     say("malformed packets: %llu reached the library, %llu counted by it\n",
         (unsigned long long)malformedSent, (unsigned long long)malformedCounted);
     say("most frames one close left in a ring: transmit %llu (bound %llu), receive %llu (bound "
