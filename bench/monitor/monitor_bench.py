@@ -17,6 +17,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.request
 
@@ -50,11 +51,25 @@ def metrics(d):
     return {m["name"]: m["value"] for m in d.execute_cdp_cmd("Performance.getMetrics", {})["metrics"]}
 
 
-def scenario(talvo, d, name, rate, ids, seconds, warmup=5):
+def traffic_dbc(path, ids):
+    """A DBC file that knows every ID of the traffic (0x100 on, wrapping within 11 bits), with
+    four signals each: the frame counter, its complement, a Motorola field and a bit."""
+    with open(path, "w") as f:
+        f.write('VERSION ""\nBU_: Gen\n')
+        for i in range(ids):
+            f.write(f"BO_ {(0x100 + i) & 0x7FF} M{i}: 8 Gen\n"
+                    ' SG_ Sequence : 0|32@1+ (1,0) [0|0] "" Gen\n'
+                    ' SG_ Inverse : 32|32@1+ (0.5,-3) [0|0] "V" Gen\n'
+                    ' SG_ Word : 15|16@0- (1,0) [0|0] "" Gen\n'
+                    ' SG_ Bit : 63|1@1+ (1,0) [0|0] "" Gen\n')
+
+
+def scenario(talvo, d, name, rate, ids, seconds, warmup=5, dbc=None):
     # An unlimited emulated bus: 8,000 frames of 8 bytes a second are more than a 1 Mbit/s bus
     # carries at worst-case stuffing, and the full rate is the USB link's.
     p = subprocess.Popen([talvo, "--virtual=C0FFEE", f"--traffic={rate},{ids}", "--unlimited-bus",
-                          "monitor"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                          "monitor", *(["--dbc", dbc] if dbc else [])],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         m = re.search(r"(http://[^/\s]+)/\?token=([0-9a-f]+)", p.stdout.readline())
         base, token = m.group(1), m.group(2)
@@ -114,6 +129,13 @@ def main():
         results.append(scenario(a.talvo, d, "2 x 8,000 frames/s, 2,000 IDs", 8000, 2000, seconds))
         results.append(scenario(a.talvo, d, "2 x 84,000 frames/s, 2,000 IDs", 84000, 2000,
                                 min(seconds, 30)))
+        # The first again, every frame decoded into four signals with a DBC file that knows
+        # every ID: the reader's cost of decoding against that of taking the frames.
+        with tempfile.TemporaryDirectory() as tmp:
+            dbc = os.path.join(tmp, "traffic.dbc")
+            traffic_dbc(dbc, 2000)
+            results.append(scenario(a.talvo, d, "the first, decoded (4 signals)", 8000, 2000,
+                                    seconds, dbc=dbc))
     finally:
         d.quit()
     print("\ntalvo monitor benchmark")

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "tools/cli/parse.h"
+#include "tools/grammar/grammar.h"
 
-using namespace talvo::cli;
+using namespace talvo::grammar;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view line(reinterpret_cast<const char*>(data), size);

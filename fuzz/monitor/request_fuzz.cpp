@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/cli/monitor/api.h"
+#include "tools/cli/monitor/model.h"
 
 namespace talvo::cli::monitor {
 const unsigned char kPage[] = "<html></html>";
@@ -56,6 +57,19 @@ class Recorder final : public Actions {
     void txStopAll() override { ++changes; }
     bool txRemove(uint64_t id) override { return ++changes, id <= entries; }
     size_t txCount() override { return entries; }
+    bool loadDbc(const std::string& name, talvo::dbc::Database&& db, std::string*) override {
+        // What the handler passes on is a whole file that the reader took.
+        if (name.empty() || name.size() > 200) std::abort();
+        for (const auto& m : db.messages)
+            if (m.size > talvo::dbc::kMaxMessageBytes) std::abort();
+        ++changes;
+        return true;
+    }
+    bool watch(uint64_t stream, const std::vector<std::pair<std::string, uint32_t>>& rows) override {
+        if (rows.size() > kMaxWatchedRows) std::abort();
+        ++changes;
+        return stream == 1;
+    }
     std::string stateJson() override { return "{}"; }
     std::string statsJson() override { return "{}"; }
 
@@ -95,6 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r.tokenHeader = field(&in);
     r.contentType = field(&in);
     r.query = field(&in);
+    r.name = "fuzz.dbc";
     r.body = std::string(in);
     Recorder actions;
     const Api api(kToken, hostRule("127.0.0.1", 8123), actions);

@@ -90,6 +90,92 @@ TEST(CliNumbers, HexTakesBoundedDigitsWithoutPrefix) {
     }
 }
 
+// The forms talvo-socketcan and talvo-emulator read besides: numbers in decimal only, hex that
+// may carry 0x (as the IDs a build prints), a port alone, and sample points as C writes
+// decimals. Each is all or nothing, and a refusal leaves the output alone.
+TEST(CliNumbers, TheDaemonsFormsTakeAllOrNothing) {
+    enum Form { Decimal, PrefixedHex, LongHex, Port, LooseSamplePoint };
+    struct Case {
+        Form form;
+        const char* text;
+        bool ok;
+        uint64_t value;
+    } cases[] = {
+        {Decimal, "500000", true, 500000},
+        {Decimal, "0500000", true, 500000},
+        {Decimal, "1000000", true, 1000000},
+        {Decimal, "1000001", false, 0},
+        {Decimal, "0x100", false, 0},
+        {Decimal, "+5", false, 0},
+        {Decimal, " 5", false, 0},
+        {Decimal, "", false, 0},
+        {PrefixedHex, "C0FFEE", true, 0xC0FFEE},
+        {PrefixedHex, "0xc0ffee", true, 0xC0FFEE},
+        {PrefixedHex, "0XFFFFFFFF", true, 0xFFFFFFFF},
+        {PrefixedHex, "0x123456789", false, 0},
+        {PrefixedHex, "0x", false, 0},
+        {PrefixedHex, "0x0xC", false, 0},
+        {PrefixedHex, "", false, 0},
+        {LongHex, "0000000000001209", true, 0x1209},
+        {LongHex, "0x0000000000001209", true, 0x1209},
+        {LongHex, "10000", false, 0},
+        {Port, "1", true, 1},
+        {Port, "2", true, 2},
+        {Port, "0", false, 0},
+        {Port, "3", false, 0},
+        {Port, "01", false, 0},
+        {Port, "", false, 0},
+        {LooseSamplePoint, "0.875", true, 875},
+        {LooseSamplePoint, ".875", true, 875},
+        {LooseSamplePoint, "00.875", true, 875},
+        {LooseSamplePoint, "0.87500", true, 875},
+        {LooseSamplePoint, "1", true, 1000},
+        {LooseSamplePoint, "0.", true, 0},
+        {LooseSamplePoint, "0.0010", true, 1},
+        {LooseSamplePoint, ".", false, 0},
+        {LooseSamplePoint, "", false, 0},
+        {LooseSamplePoint, "0.8755", false, 0},
+        {LooseSamplePoint, "0.0001", false, 0},
+        {LooseSamplePoint, "1.0010", false, 0},
+        {LooseSamplePoint, "10.5", false, 0},
+        {LooseSamplePoint, "+0.5", false, 0},
+        {LooseSamplePoint, "8.75e-1", false, 0},
+        {LooseSamplePoint, "0.8.7", false, 0},
+    };
+    auto parse = [](Form form, std::string_view text, uint64_t* v) {
+        uint8_t port = 0;
+        uint32_t perMille = 0;
+        switch (form) {
+            case Decimal:
+                return parseDecimal(text, 1000000, v);
+            case PrefixedHex:
+                return parseHex(text, 8, 0xFFFFFFFF, v, nullptr, HexPrefix::Allowed);
+            case LongHex:
+                return parseHex(text, SIZE_MAX, 0xFFFF, v, nullptr, HexPrefix::Allowed);
+            case Port:
+                return parsePort(text, &port) && (*v = port, true);
+            case LooseSamplePoint:
+                return parseSamplePoint(text, &perMille, nullptr, SamplePointSyntax::Decimal) &&
+                       (*v = perMille, true);
+        }
+        return false;
+    };
+    for (const Case& c : cases) {
+        uint64_t v = 12345;
+        EXPECT_EQ(parse(c.form, c.text, &v), c.ok) << c.form << " " << c.text;
+        EXPECT_EQ(v, c.ok ? c.value : 12345) << c.form << " " << c.text;
+    }
+    std::string why;
+    uint64_t v = 0;
+    EXPECT_FALSE(parseDecimal("0x100", 1000000, &v, &why));
+    EXPECT_EQ(why, "bad number '0x100': 'x' is not a decimal digit");
+    EXPECT_FALSE(parseDecimal("2000000", 1000000, &v, &why));
+    EXPECT_EQ(why, "bad number '2000000': larger than 1000000");
+    uint8_t port = 0;
+    EXPECT_FALSE(parsePort("3", &port, &why));
+    EXPECT_EQ(why, "the port is 1 or 2");
+}
+
 TEST(CliFrames, ValidFramesInCansendSyntax) {
     struct Case {
         const char* text;

@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "talvo_ex.h"
+#include <nlohmann/json.hpp>
+
 #include "tools/cli/monitor/api.h"
+#include "tools/cli/monitor/model.h"
 #include "tools/cli/monitor/args.h"
 
 namespace talvo::cli::monitor {
@@ -41,6 +44,15 @@ class Recorder final : public Actions {
     void txStopAll() override { ++stopAlls; }
     bool txRemove(uint64_t id) override { return id <= added.size(); }
     size_t txCount() override { return added.size(); }
+    bool loadDbc(const std::string& name, dbc::Database&& db, std::string* why) override {
+        if (full) return *why = "full", false;
+        loaded.emplace_back(name, std::move(db));
+        return true;
+    }
+    bool watch(uint64_t stream, const std::vector<std::pair<std::string, uint32_t>>& rows) override {
+        watched = rows;
+        return stream == 1;
+    }
     std::string stateJson() override { return "{\"state\":1}"; }
     std::string statsJson() override { return "{}"; }
 
@@ -53,6 +65,9 @@ class Recorder final : public Actions {
     std::vector<std::pair<Frame, uint32_t>> added;
     int stopAlls = 0;
     uint32_t refuse = 0;
+    std::vector<std::pair<std::string, dbc::Database>> loaded;
+    std::vector<std::pair<std::string, uint32_t>> watched;
+    bool full = false;
 };
 
 class ApiTest : public ::testing::Test {
@@ -123,6 +138,76 @@ TEST_F(ApiTest, TheUrlsTokenBecomesACookie) {
     EXPECT_EQ(api.handle(get("/assets/uPlot.iife.min.js")).status, 200);
     EXPECT_EQ(api.handle(get("/nothing")).status, 404);
     EXPECT_TRUE(api.handle(get("/events")).stream);
+}
+
+TEST_F(ApiTest, ADbcFileFromThePage) {
+    const std::string good = "BU_: A\nBO_ 256 Ramp: 8 A\n SG_ Count : 0|32@1+ (1,0) [0|0] \"\" A\n";
+    const std::string bad = "BU_: A\nBO_ 256 Ramp: 8 A\n SG_ Count : 0|32@1+ (1,0) [0|0] \"\" A\n"
+                            "BO_ 256 Again: 8 A\n";
+    struct Case {
+        const char* what;
+        std::function<void(Request&)> change;
+        int status;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"a good file", [](Request&) {}, 200, "\"messages\":1,\"signals\":1"},
+        {"a bad file", [&](Request& r) { r.body = bad; }, 400, "ramp.dbc:4: "},
+        {"too large", [](Request& r) { r.body.assign(kMaxDbcBytes + 1, ' '); }, 413, "too large"},
+        {"no token", [](Request& r) { r.cookie.clear(); }, 403, "token"},
+        {"a foreign Origin", [](Request& r) { r.origin = "http://attacker.example"; }, 403, "Origin"},
+        {"no Origin", [](Request& r) { r.hasOrigin = false; r.origin.clear(); }, 403, "Origin"},
+        {"as a form", [](Request& r) { r.contentType = "application/x-www-form-urlencoded"; }, 415,
+         "octet-stream"},
+        {"a GET", [](Request& r) { r.method = "GET"; }, 404, "no such page"},
+    };
+    for (const Case& c : cases) {
+        actions.loaded.clear();
+        Request r = post("/api/dbc", good);
+        r.contentType = "application/octet-stream";
+        r.name = "ramp.dbc";
+        c.change(r);
+        const Response res = api.handle(r);
+        EXPECT_EQ(res.status, c.status) << c.what << ": " << res.body;
+        EXPECT_NE(res.body.find(c.says), std::string::npos) << c.what << ": " << res.body;
+        EXPECT_EQ(actions.loaded.size(), c.status == 200 ? 1u : 0u) << c.what;
+    }
+    // The bad file's answer names its line as a number, for the page.
+    Request r = post("/api/dbc", bad);
+    const Response res = api.handle(r);
+    const auto body = nlohmann::json::parse(res.body);
+    EXPECT_EQ(body["line"], 4);
+    EXPECT_NE(body["error"].get<std::string>().find("upload.dbc:4: "), std::string::npos) << res.body;
+    // A good file that the monitor has no room for.
+    actions.full = true;
+    EXPECT_EQ(api.handle(post("/api/dbc", good)).status, 409);
+}
+
+TEST_F(ApiTest, WatchingRows) {
+    struct Case {
+        const char* body;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {R"({"stream":1,"rows":[["C0FFEE:2",256],["C0FFEE:1",2147483649]]})", 200},
+        {R"({"stream":1,"rows":[]})", 200},
+        {R"({"stream":2,"rows":[]})", 404},
+        {R"({"rows":[]})", 400},
+        {R"({"stream":1,"rows":{}})", 400},
+        {R"({"stream":1,"rows":[["C0FFEE:2"]]})", 400},
+        {R"({"stream":1,"rows":[["C0FFEE:2",-1]]})", 400},
+        {R"({"stream":1,"rows":[["C0FFEE:2",2048]]})", 400},
+        {R"({"stream":1,"rows":[["C0FFEE:2",4294967296]]})", 400},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(api.handle(post("/api/watch", c.body)).status, c.status) << c.body;
+    std::string many = R"({"stream":1,"rows":[)";
+    for (size_t i = 0; i <= kMaxWatchedRows; ++i)
+        many += (i ? "," : "") + std::string(R"(["C0FFEE:2",1])");
+    EXPECT_EQ(api.handle(post("/api/watch", many + "]}")).status, 400);
+    api.handle(post("/api/watch", cases[0].body));
+    ASSERT_EQ(actions.watched.size(), 2u);
+    EXPECT_EQ(actions.watched[1], std::make_pair(std::string("C0FFEE:1"), 0x80000001u));
 }
 
 TEST_F(ApiTest, APostNeedsItsOwnOrigin) {
@@ -296,6 +381,9 @@ TEST(MonitorArgs, TheCommandLine) {
         {{"--listen", "1.2.3.4:1", "--listen", "1.2.3.4:2"}, false, "", 0, 0, false},
         {{"C0FFEE:3"}, false, "", 0, 0, false},
         {{"-x"}, false, "", 0, 0, false},
+        {{"--dbc", "a.dbc", "C0FFEE", "--dbc=b.dbc"}, true, "127.0.0.1", 0, 1, false},
+        {{"--dbc"}, false, "", 0, 0, false},
+        {{"--dbc="}, false, "", 0, 0, false},
     };
     for (const Case& c : cases) {
         MonitorCommand m;
@@ -313,6 +401,9 @@ TEST(MonitorArgs, TheCommandLine) {
         EXPECT_EQ(m.listenPort, c.port) << line;
         EXPECT_EQ(m.ports.size(), c.ports) << line;
         EXPECT_EQ(m.open, c.open) << line;
+        if (c.words.size() == 4) {
+            EXPECT_EQ(m.dbcFiles, (std::vector<std::string>{"a.dbc", "b.dbc"})) << line;
+        }
     }
 }
 

@@ -12,6 +12,7 @@ import http.client
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
 import time
@@ -24,6 +25,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
 TALVO, OUT = sys.argv[1], sys.argv[2]
+HERE = os.path.dirname(os.path.abspath(__file__))
 DEADLINE_S = int(os.environ.get('DEADLINE_S', 60))  # every wait ends on its outcome; this only bounds a failure
 DEBUG = None
 
@@ -45,8 +47,9 @@ def wait_for(what, check, timeout=DEADLINE_S):
 class Monitor:
     """talvo monitor running with these global options, its URL read from its output."""
 
-    def __init__(self, *options):
-        self.proc = subprocess.Popen([TALVO, *options, "monitor"], stdout=subprocess.PIPE,
+    def __init__(self, *options, dbc=()):
+        words = [w for f in dbc for w in ("--dbc", f)]
+        self.proc = subprocess.Popen([TALVO, *options, "monitor", *words], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         m = re.search(r"(http://[^/\s]+)/\?token=([0-9a-f]+)", line)
@@ -115,6 +118,16 @@ def check_server_refusals(m):
     assert status == 403 and "Host" in body, (status, body)
     status, _ = m.request("GET", "/api/state", headers={"Host": m.hostport, "X-Talvo-Token": m.token})
     assert status == 200, status
+    # Refused from its headers alone: the server answers before the 8 MB it was promised, which
+    # never come (it would otherwise wait for them until its read time-out).
+    for headers in ({"Host": m.hostport}, {"Host": m.hostport, "X-Talvo-Token": m.token}):
+        with socket.create_connection(m.hostport.rsplit(":", 1), timeout=5) as s:
+            s.sendall(("POST /api/send HTTP/1.1\r\n" +
+                       "".join(f"{k}: {v}\r\n" for k, v in headers.items()) +
+                       f"Origin: {m.base}\r\nContent-Length: 8000000\r\n\r\n").encode())
+            answer = s.recv(200).decode(errors="replace")
+        want = "403" if "X-Talvo-Token" not in headers else "413"
+        assert answer.startswith("HTTP/1.1 " + want), (headers, answer)
     frame = {"port": "C0FFEE:1", "frame": "123#11"}
     status, body = m.post("/api/send", frame, Origin="http://evil.example")
     assert status == 403 and "Origin" in body, (status, body)
@@ -275,6 +288,91 @@ def check_page(d, m):
           f"{sent} transmit-list frames arrived, sort and filter")
 
 
+def signal_value(d, port, row, name):
+    """(value, unit) of a signal in a row opened on the page, or None."""
+    for line in d.find_elements(By.CSS_SELECTOR, f'.port[data-port="{port}"] tr.sigs .sig[data-signal="{name}"]'):
+        return (line.find_element(By.CSS_SELECTOR, ".sig-value").text,
+                line.find_element(By.CSS_SELECTOR, ".sig-unit").text)
+    return None
+
+
+def open_row(d, port, row):
+    cell = wait_for(f"{row} known on {port}", lambda: d.find_element(
+        By.CSS_SELECTOR, f'.port[data-port="{port}"] tr.known[data-id="{row}"] td.id'))
+    cell.click()
+
+
+def click_signal(d, port, name, target):
+    Select(d.find_element(By.ID, "sig-target")).select_by_value(target)
+    d.find_element(By.CSS_SELECTOR,
+                   f'.port[data-port="{port}"] tr.sigs .sig[data-signal="{name}"] button').click()
+
+
+def plot_points(d, plot, series):
+    """[(t, latest, max, min)] of a signal's series in a signal plot, where it has a value."""
+    plots = d.execute_script("return window.talvoSignalPlots || []")
+    p = [x for x in plots if x["id"] == plot]
+    if not p or not p[0]["data"]:
+        return []
+    data = p[0]["data"]
+    col = 1 + 3 * series
+    return [(data[0][i], data[col][i], data[col + 1][i], data[col + 2][i])
+            for i in range(len(data[0])) if data[col][i] is not None]
+
+
+def check_signals(d, m):
+    """Decoded signals: a file given on the command line and one loaded from the page (a bad one
+    refused with its line); a signal's value and unit for a frame sent; a plotted ramp."""
+    d.get_log("browser")  # the previous monitor's stream, which ended with it
+    d.get(m.url)
+    wait_for("the file of --dbc", lambda: "traffic.dbc" in d.find_element(By.ID, "dbc-files").text)
+    bad = os.path.join(OUT, "bad.dbc")
+    with open(bad, "w") as f:
+        f.write('BU_: A\nBO_ 291 Probe: 4 A\n SG_ Voltage : 0|16@1+ (0.5,0) [0|0] "V" A\n'
+                ' SG_ Speed : 23|16@0+ (1,0) [0|0 "rpm" A\n')
+    d.find_element(By.ID, "dbc-file").send_keys(bad)
+    status = wait_for("the refusal", lambda: (lambda t: t if "bad.dbc:4" in t else None)(
+        d.find_element(By.ID, "dbc-status").text))
+    probe = os.path.join(OUT, "probe.dbc")
+    with open(probe, "w") as f:
+        f.write('BU_: A\nBO_ 291 Probe: 4 A\n SG_ Voltage : 0|16@1+ (0.5,0) [0|0] "V" A\n'
+                ' SG_ Speed : 23|16@0+ (1,0) [0|0] "rpm" A\n')
+    d.find_element(By.ID, "dbc-file").send_keys(probe)
+    wait_for("the file loaded", lambda: "probe.dbc" in d.find_element(By.ID, "dbc-files").text)
+
+    # A frame sent from port 1 decodes on port 2: DE AD little-endian x 0.5, BE EF big-endian.
+    wait_for("the port in the transmit form",
+             lambda: "C0FFEE:1" in [o.get_attribute("value") for o in
+                                    d.find_elements(By.CSS_SELECTOR, "#tx-port option")])
+    set_form(d, "C0FFEE:1", "123#DEADBEEF")
+    d.find_element(By.ID, "tx-send").click()
+    open_row(d, "C0FFEE:2", "123")
+    wait_for("Voltage", lambda: signal_value(d, "C0FFEE:2", "123", "Voltage") == ("22255", "V"))
+    wait_for("Speed", lambda: signal_value(d, "C0FFEE:2", "123", "Speed") == ("48879", "rpm"))
+
+    # The generator's sequence number on 100: plotted, its line follows the ramp.
+    open_row(d, "C0FFEE:2", "100")
+    wait_for("Sequence", lambda: signal_value(d, "C0FFEE:2", "100", "Sequence"))
+    click_signal(d, "C0FFEE:2", "Sequence", "new")
+    wait_for("plot 1", lambda: d.find_element(By.ID, "sig-target").find_elements(By.CSS_SELECTOR, 'option[value="1"]'))
+    click_signal(d, "C0FFEE:2", "Inverse", "1")  # the same plot
+    click_signal(d, "C0FFEE:2", "Phase", "new")  # a plot of its own
+    points = wait_for("30 intervals of the ramp", lambda: (lambda p: p if len(p) >= 30 else None)(
+        plot_points(d, 1, 0)))
+    plots = d.execute_script("return window.talvoSignalPlots")
+    assert [p["signals"] for p in plots] == [["Traffic.Sequence", "Traffic.Inverse"], ["Traffic.Phase"]], plots
+    latest = [p[1] for p in points]
+    assert all(b > a for a, b in zip(latest, latest[1:])), f"not a ramp: {latest}"
+    assert all(lo <= v <= hi for _, v, hi, lo in points), points
+    # Several frames of 100 in each 100 ms: an interval's band spans their sequence numbers.
+    wide = sum(1 for _, v, hi, lo in points if hi > lo)
+    assert wide >= len(points) // 2, f"{wide} of {len(points)} intervals with a band: {points}"
+    inverse = plot_points(d, 1, 1)
+    assert inverse and all(v == 0xFFFFFFFF - s for (t, s, _, _), (t2, v, _, _) in zip(points, inverse) if t == t2)
+    print(f"page: signals of a sent frame (22255 V, 48879 rpm); a bad file refused ({status}); "
+          f"a plotted ramp over {len(points)} intervals, {wide} with a band")
+
+
 def badge(d):
     b = d.find_element(By.CSS_SELECTOR, '.module[data-serial="00C0FFEE"] .badge')
     return b.get_attribute("data-state")
@@ -314,6 +412,18 @@ def main():
             d.save_screenshot(dark)
             d.find_element(By.ID, "theme").click()
             print(f"screenshots: {shot} {dark}")
+            errors = [e for e in d.get_log("browser") if e["level"] == "SEVERE"
+                      and "/api/" not in e["message"]]
+            assert not errors, errors
+        finally:
+            m.stop()
+        m = Monitor("--virtual=C0FFEE", "--traffic=1000,16", dbc=[os.path.join(HERE, "traffic.dbc")])
+        try:
+            check_signals(d, m)
+            d.execute_script("document.getElementById('sigplots-box').scrollIntoView(); scrollBy(0, -56)")
+            shot = os.path.join(OUT, "monitor-signals.png")
+            d.save_screenshot(shot)
+            print(f"screenshot: {shot}")
             errors = [e for e in d.get_log("browser") if e["level"] == "SEVERE"
                       and "/api/" not in e["message"]]
             assert not errors, errors

@@ -141,6 +141,108 @@ TEST(Model, SecondsGiveRatesLoadAndDrops) {
     EXPECT_EQ(table(m).history().size(), kHistorySeconds);
 }
 
+// ---- Signals --------------------------------------------------------------------------------
+
+const char kDbc[] = R"(VERSION ""
+BU_: A
+BO_ 256 Ramp: 8 A
+ SG_ Count : 0|32@1+ (1,0) [0|0] "frames" A
+ SG_ Half : 32|8@1- (0.5,-1) [0|0] "V" A
+BO_ 2147483648 Muxed: 8 A
+ SG_ Mux M : 0|8@1+ (1,0) [0|0] "" A
+ SG_ One m1 : 8|8@1+ (1,0) [0|0] "" A
+ SG_ Two m2 : 8|8@1+ (1,0) [0|0] "" A
+VAL_ 2147483648 Mux 1 "first" 2 "second" ;
+)";
+
+dbc::Database database(const char* text = kDbc) {
+    dbc::Database db;
+    dbc::Error e;
+    EXPECT_TRUE(dbc::parse(text, &db, &e)) << e.line << ": " << e.message;
+    return db;
+}
+
+Frame ramp(uint32_t count, int8_t half = 0) {
+    return frame(0x100, {uint8_t(count), uint8_t(count >> 8), uint8_t(count >> 16),
+                         uint8_t(count >> 24), uint8_t(half), 0, 0, 0});
+}
+
+json signals(const json& message) {
+    return message["modules"][0]["ports"][0]["signals"];
+}
+
+// Watches the row on the model's only port.
+StreamCursor watching(uint32_t key) {
+    StreamCursor c;
+    c.watch.push_back({"C0FFEE:2", key, -1, nullptr});
+    return c;
+}
+
+constexpr int64_t kInterval = kSignalIntervalNs;
+
+TEST(ModelSignals, EachIntervalSendsItsLatestValueMinimumAndMaximum) {
+    Model m = oneModule();
+    ASSERT_TRUE(m.addDbc("ramp.dbc", database()));
+    const int64_t t0 = 20 * kInterval;  // an interval's start; 1 s after the monitor's
+    // A spike in the middle of an interval, and a thousand frames in the next one.
+    table(m).add(ramp(5), t0 + 10 * kMs, &m.version);
+    table(m).add(ramp(900, -7), t0 + 20 * kMs, &m.version);
+    table(m).add(ramp(7, 4), t0 + 90 * kMs, &m.version);
+    for (uint32_t i = 0; i < 1000; ++i)
+        table(m).add(ramp(1000 + i), t0 + kInterval + i * 50'000, &m.version);
+    StreamCursor cursor = watching(0x100);
+    // The second interval is not complete until the one after it has passed as well.
+    json msg = json::parse(snapshotJson(m, t0 + 2 * kInterval + kMs, "[]", &cursor));
+    EXPECT_EQ(rows(msg)[0][10], 1);  // a file knows the ID
+    ASSERT_EQ(signals(msg).size(), 1u);
+    const json s = signals(msg)[0];
+    EXPECT_EQ(s["key"], 0x100);
+    EXPECT_EQ(s["message"], "Ramp");
+    EXPECT_EQ(s["file"], "ramp.dbc");
+    EXPECT_EQ(s["def"], json::parse(R"([["Count","frames"],["Half","V"]])"));
+    ASSERT_EQ(s["iv"].size(), 1u);
+    EXPECT_EQ(s["iv"][0][0], 1100);  // the interval's end, ms since the start
+    EXPECT_EQ(s["iv"][0][1], json::parse(R"([[5,900,7,null],[-4.5,1,1,null]])"));
+    // Later: the second interval, once, as one entry however many frames it had.
+    msg = json::parse(snapshotJson(m, t0 + 3 * kInterval, "null", &cursor));
+    ASSERT_EQ(signals(msg)[0]["iv"].size(), 1u);
+    EXPECT_FALSE(signals(msg)[0].contains("def"));  // the names went once
+    EXPECT_EQ(signals(msg)[0]["iv"][0], json::parse(R"([1200,[[1000,1999,1999,null],[-1,-1,-1,null]]])"));
+    msg = json::parse(snapshotJson(m, t0 + 4 * kInterval, "null", &cursor));
+    EXPECT_TRUE(signals(msg)[0]["iv"].empty());
+}
+
+TEST(ModelSignals, OnlyWatchedRowsAndTheSignalsAFrameCarries) {
+    Model m = oneModule();
+    table(m).add(frame(0x00, {1, 9}, true), 20 * kInterval, &m.version);  // before the file
+    ASSERT_TRUE(m.addDbc("ramp.dbc", database()));
+    table(m).add(ramp(1), 20 * kInterval, &m.version);
+    table(m).add(frame(0x00, {2, 8}, true), 20 * kInterval + kMs, &m.version);
+    table(m).add(frame(0x200, {1}), 20 * kInterval + kMs, &m.version);
+    StreamCursor none;
+    json msg = json::parse(snapshotJson(m, 25 * kInterval, "[]", &none));
+    EXPECT_TRUE(signals(msg).empty());
+    EXPECT_EQ(msg["dbc"], json::parse(R"(["ramp.dbc"])"));
+    for (const json& r : rows(msg))
+        EXPECT_EQ(r[10], r[0] == 0x200 ? 0 : 1) << r[0];
+    StreamCursor cursor = watching(0x80000000u);
+    cursor.watch.push_back({"C0FFEE:2", 0x200, -1, nullptr});  // no file knows it: nothing
+    cursor.watch.push_back({"C0FFEE:1", 0x100, -1, nullptr});  // no such port: nothing
+    msg = json::parse(snapshotJson(m, 25 * kInterval, "[]", &cursor));
+    ASSERT_EQ(signals(msg).size(), 1u);
+    // The row seen before the file was loaded decodes from its next frame on; the multiplexed
+    // signal that frame does not select is null, and the multiplexor has its value's name.
+    EXPECT_EQ(signals(msg)[0]["iv"], json::parse(R"([[1100,[[2,2,2,"second"],null,[8,8,8,null]]]])"));
+}
+
+TEST(ModelSignals, TheFilesAreBounded) {
+    Model m = oneModule();
+    for (size_t i = 0; i < kMaxDbcFiles; ++i)
+        ASSERT_TRUE(m.addDbc("f" + std::to_string(i), database()));
+    EXPECT_FALSE(m.addDbc("one more", database()));
+    EXPECT_EQ(m.dbc.names.size(), kMaxDbcFiles);
+}
+
 TEST(Model, JsonStringsAreEscaped) {
     std::string out;
     appendJsonString(&out, std::string("a\"b\\c\n\x01\x7f", 8));

@@ -40,5 +40,9 @@ expect 2 "in steps of 0.001" --sample-point=1 C0FFEE:1
 expect 2 "unknown option --verbose" --verbose C0FFEE:1
 # No converter on a build machine: the module is not there, and nothing was made.
 expect 1 "module C0FFEE is not" --bitrate=250000 --sample-point=0.875 C0FFEE:1
+# The other forms the daemon has always taken get that far too: a serial number after 0x, a
+# sample point without its leading zero or with zeros after the third decimal, leading zeros.
+expect 1 "module C0FFEE is not" --sample-point .875 0xC0FFEE:1
+expect 1 "module C0FFEE is not" --bitrate 0500000 --sample-point=0.87500 C0FFEE:2
 [ $failures = 0 ] && echo "all cases passed" || echo "$failures case(s) failed"
 [ $failures = 0 ]

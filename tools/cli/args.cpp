@@ -104,6 +104,9 @@ constexpr CommandHelp kCommandHelp[] = {
                               and those plugged in later
       --listen ADDR:PORT      where the server listens (default 127.0.0.1, a free port)
       --open                  open the page in the system's browser
+      --dbc FILE              decode with the DBC file's messages (may be repeated): a row
+                              of a known ID opens to its signals, which can be plotted; the
+                              page loads further files too
 )"},
 };
 
@@ -736,75 +739,83 @@ bool isModuleSetting(Setting::Kind kind) {
     return kind == Setting::SerialNumber || kind == Setting::Led || kind == Setting::QcLed;
 }
 
-bool parseInvocation(const std::vector<std::string>& args, Invocation* out, std::string* why) {
-    Invocation inv;
-    size_t i = 0;
-    for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
-        const std::string& a = args[i];
-        uint64_t v = 0;
-        std::string reason;
-        if (a == "-h" || a == "--help") {
-            inv.help = true;
-        } else if (a == "--version") {
-            inv.version = true;
-        } else if (a == "--virtual") {
-            inv.virtualModules = true;
-            inv.virtualSerials = {1};
-        } else if (a.rfind("--virtual=", 0) == 0) {
-            inv.virtualModules = true;
-            if (!parseSerialList(a.substr(10), &inv.virtualSerials, &reason))
-                return fail(why, "--virtual: " + reason);
-        } else if (a.rfind("--virtual-fault=", 0) == 0) {
-            VirtualFault f;
-            const std::string fault = a.substr(16);
-            const size_t colon = fault.find(':');
-            const std::string kind = colon == std::string::npos ? "" : fault.substr(colon + 1);
-            if (!parseHex(fault.substr(0, colon), 8, 0xFFFFFFFF, &v, &reason))
-                return fail(why,
-                            "--virtual-fault: expected SERIAL:no-access, SERIAL:held-by=PID "
-                            "or SERIAL:unplug-after=MS");
-            f.serial = uint32_t(v);
-            if (kind == "no-access") {
-                f.kind = VirtualFault::NoAccess;
-            } else if (kind.rfind("held-by=", 0) == 0) {
-                f.kind = VirtualFault::HeldBy;
-                if (!number("--virtual-fault held-by", kind.substr(8), 0, 0xFFFFFFFF, &v, why))
-                    return false;
-                f.value = uint32_t(v);
-            } else if (kind.rfind("replug-after=", 0) == 0) {
-                f.kind = VirtualFault::ReplugAfter;
-                if (!number("--virtual-fault replug-after", kind.substr(13), 0, kMaxGapMs, &v, why))
-                    return false;
-                f.value = uint32_t(v);
-            } else if (kind.rfind("unplug-after=", 0) == 0) {
-                f.kind = VirtualFault::UnplugAfter;
-                if (!number("--virtual-fault unplug-after", kind.substr(13), 0, kMaxGapMs, &v, why))
-                    return false;
-                f.value = uint32_t(v);
-            } else {
-                return fail(why,
-                            "--virtual-fault: expected SERIAL:no-access, SERIAL:held-by=PID "
-                            "or SERIAL:unplug-after=MS");
-            }
-            inv.virtualFaults.push_back(f);
-        } else if (a.rfind("--traffic=", 0) == 0) {
-            const std::string traffic = a.substr(10);
-            const size_t comma = traffic.find(',');
-            if (!number("--traffic", traffic.substr(0, comma), 1, kMaxTrafficRate, &v, why))
-                return false;
-            inv.trafficRate = uint32_t(v);
-            if (comma != std::string::npos) {
-                if (!number("--traffic IDS", traffic.substr(comma + 1), 1, kStandardIdMax + 1, &v,
-                            why))
-                    return false;
-                inv.trafficIds = uint32_t(v);
-            }
-        } else if (a == "--unlimited-bus") {
-            inv.unlimitedBus = true;
-        } else {
-            return fail(why, "unknown option " + a);
-        }
+namespace {
+
+// --virtual-fault=SERIAL:no-access, :held-by=PID, :unplug-after=MS or :replug-after=MS.
+bool parseVirtualFault(const std::string& fault, VirtualFault* out, std::string* why) {
+    const char* const expected =
+        "--virtual-fault: expected SERIAL:no-access, SERIAL:held-by=PID or SERIAL:unplug-after=MS";
+    VirtualFault f;
+    const size_t colon = fault.find(':');
+    const std::string kind = colon == std::string::npos ? "" : fault.substr(colon + 1);
+    uint64_t v = 0;
+    if (!parseHex(fault.substr(0, colon), 8, 0xFFFFFFFF, &v)) return fail(why, expected);
+    f.serial = uint32_t(v);
+    if (kind == "no-access") {
+        f.kind = VirtualFault::NoAccess;
+    } else if (kind.rfind("held-by=", 0) == 0) {
+        f.kind = VirtualFault::HeldBy;
+        if (!number("--virtual-fault held-by", kind.substr(8), 0, 0xFFFFFFFF, &v, why))
+            return false;
+    } else if (kind.rfind("replug-after=", 0) == 0) {
+        f.kind = VirtualFault::ReplugAfter;
+        if (!number("--virtual-fault replug-after", kind.substr(13), 0, kMaxGapMs, &v, why))
+            return false;
+    } else if (kind.rfind("unplug-after=", 0) == 0) {
+        f.kind = VirtualFault::UnplugAfter;
+        if (!number("--virtual-fault unplug-after", kind.substr(13), 0, kMaxGapMs, &v, why))
+            return false;
+    } else {
+        return fail(why, expected);
     }
+    if (f.kind != VirtualFault::NoAccess) f.value = uint32_t(v);  // the number after the =
+    *out = f;
+    return true;
+}
+
+// --traffic=RATE[,IDS].
+bool parseTraffic(const std::string& traffic, Invocation* inv, std::string* why) {
+    const size_t comma = traffic.find(',');
+    uint64_t v = 0;
+    if (!number("--traffic", traffic.substr(0, comma), 1, kMaxTrafficRate, &v, why)) return false;
+    inv->trafficRate = uint32_t(v);
+    if (comma == std::string::npos) return true;
+    if (!number("--traffic IDS", traffic.substr(comma + 1), 1, kStandardIdMax + 1, &v, why))
+        return false;
+    inv->trafficIds = uint32_t(v);
+    return true;
+}
+
+// One of the options before the first command.
+bool parseGlobalOption(const std::string& a, Invocation* inv, std::string* why) {
+    std::string reason;
+    if (a == "-h" || a == "--help") {
+        inv->help = true;
+    } else if (a == "--version") {
+        inv->version = true;
+    } else if (a == "--virtual") {
+        inv->virtualModules = true;
+        inv->virtualSerials = {1};
+    } else if (a.rfind("--virtual=", 0) == 0) {
+        inv->virtualModules = true;
+        if (!parseSerialList(a.substr(10), &inv->virtualSerials, &reason))
+            return fail(why, "--virtual: " + reason);
+    } else if (a.rfind("--virtual-fault=", 0) == 0) {
+        VirtualFault f;
+        if (!parseVirtualFault(a.substr(16), &f, why)) return false;
+        inv->virtualFaults.push_back(f);
+    } else if (a.rfind("--traffic=", 0) == 0) {
+        return parseTraffic(a.substr(10), inv, why);
+    } else if (a == "--unlimited-bus") {
+        inv->unlimitedBus = true;
+    } else {
+        return fail(why, "unknown option " + a);
+    }
+    return true;
+}
+
+// What the options say of the virtual modules fits together.
+bool checkVirtualOptions(const Invocation& inv, std::string* why) {
     if (inv.trafficRate && !inv.virtualModules) return fail(why, "--traffic needs --virtual");
     if (inv.unlimitedBus && !inv.virtualModules)
         return fail(why, "--unlimited-bus needs --virtual");
@@ -819,62 +830,90 @@ bool parseInvocation(const std::vector<std::string>& args, Invocation* out, std:
                          }))
             return fail(why, "--virtual-fault: replug-after goes with unplug-after");
     }
-    if (inv.help || inv.version) {
-        *out = std::move(inv);
-        return true;
-    }
-    if (i == args.size()) return fail(why, "no command given");
+    return true;
+}
 
-    using Parser = bool (*)(Words&, Command*, std::string*);
+using Parser = bool (*)(Words&, Command*, std::string*);
+
+Parser commandParser(const std::string& name) {
     static const std::map<std::string, Parser> parsers = {
         {"list", parseList},       {"info", parseInfo},     {"dump", parseDump},
         {"send", parseSend},       {"gen", parseGen},       {"set", parseSet},
         {"reset", parseReset},     {"replay", parseReplay}, {"stat", parseStat},
         {"monitor", parseMonitor},
     };
+    auto parser = parsers.find(name);
+    return parser == parsers.end() ? nullptr : parser->second;
+}
+
+// One command's words, by its parser; dump's signal options are taken out first and checked
+// against the rest after.
+bool parseCommand(const std::string& name, Parser parser, std::vector<std::string> words,
+                  Command* out, std::string* why) {
+    SignalOptions signals;
+    if (name == "dump" && !takeSignalOptions(&words, &signals, why)) return false;
+    Words w(name, std::move(words));
+    Command c;
+    if (!parser(w, &c, why)) return false;
+    if (auto* d = std::get_if<DumpCommand>(&c)) {
+        d->signals = std::move(signals);
+        const bool stamps = d->timestamps != TimestampMode::None || d->moduleTime;
+        const bool layout = d->view.extraInfo || d->view.ascii || d->view.color || d->dropLines;
+        if (!checkSignalOptions(d->signals, d->log != LogOutput::None, stamps, layout, why))
+            return false;
+    }
+    *out = std::move(c);
+    return true;
+}
+
+// The commands from args[i]: COMMAND WORDS... [then COMMAND WORDS...]..., or help [COMMAND].
+// A command's -h or --help makes the whole invocation that command's usage.
+bool parseCommands(const std::vector<std::string>& args, size_t i, Invocation* inv,
+                   std::string* why) {
     while (i < args.size()) {
         const std::string& name = args[i++];
         if (name == "help") {
-            inv.help = true;
-            if (i < args.size()) {
-                if (!commandUsage(args[i]))
-                    return fail(why, "help: no command " + inQuotes(args[i]) +
-                                         " (talvo --help lists them)");
-                inv.helpTopic = args[i];
-            }
-            break;
+            inv->help = true;
+            if (i == args.size()) return true;
+            if (!commandUsage(args[i]))
+                return fail(why,
+                            "help: no command " + inQuotes(args[i]) + " (talvo --help lists them)");
+            inv->helpTopic = args[i];
+            return true;
         }
-        auto parser = parsers.find(name);
-        if (parser == parsers.end())
+        const Parser parser = commandParser(name);
+        if (!parser)
             return fail(why, "unknown command " + inQuotes(name) + " (talvo --help lists them)");
         std::vector<std::string> words;
         while (i < args.size() && args[i] != "then")
             words.push_back(args[i++]);
-        // talvo dump --help, talvo gen -h: the command's usage, whatever else is on the line.
-        for (const std::string& word : words) {
-            if (word == "-h" || word == "--help") {
-                Invocation help;
-                help.help = true;
-                help.helpTopic = name;
-                *out = std::move(help);
-                return true;
-            }
+        if (std::any_of(words.begin(), words.end(),
+                        [](const std::string& w) { return w == "-h" || w == "--help"; })) {
+            *inv = Invocation{};
+            inv->help = true;
+            inv->helpTopic = name;
+            return true;
         }
         if (i < args.size() && ++i == args.size())
             return fail(why, "'then' must be followed by a command");
-        SignalOptions signals;
-        if (name == "dump" && !takeSignalOptions(&words, &signals, why)) return false;
-        Words w(name, std::move(words));
         Command c;
-        if (!parser->second(w, &c, why)) return false;
-        if (auto* d = std::get_if<DumpCommand>(&c)) {
-            d->signals = std::move(signals);
-            const bool stamps = d->timestamps != TimestampMode::None || d->moduleTime;
-            const bool layout = d->view.extraInfo || d->view.ascii || d->view.color || d->dropLines;
-            if (!checkSignalOptions(d->signals, d->log != LogOutput::None, stamps, layout, why))
-                return false;
-        }
-        inv.commands.push_back(std::move(c));
+        if (!parseCommand(name, parser, std::move(words), &c, why)) return false;
+        inv->commands.push_back(std::move(c));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parseInvocation(const std::vector<std::string>& args, Invocation* out, std::string* why) {
+    Invocation inv;
+    size_t i = 0;
+    for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i)
+        if (!parseGlobalOption(args[i], &inv, why)) return false;
+    if (!checkVirtualOptions(inv, why)) return false;
+    if (!inv.help && !inv.version) {
+        if (i == args.size()) return fail(why, "no command given");
+        if (!parseCommands(args, i, &inv, why)) return false;
     }
     *out = std::move(inv);
     return true;

@@ -132,8 +132,9 @@ struct ResetCommand {
 struct MonitorCommand {
     std::vector<PortRef> ports;  // empty: every module, and those plugged in later
     std::string listenAddress = "127.0.0.1";
-    uint16_t listenPort = 0;  // 0: any free port
-    bool open = false;        // hand the URL to the system's browser
+    uint16_t listenPort = 0;            // 0: any free port
+    bool open = false;                  // hand the URL to the system's browser
+    std::vector<std::string> dbcFiles;  // DBC files to decode with, in the order given
 };
 
 using Command = std::variant<ListCommand, InfoCommand, DumpCommand, SendCommand, GenCommand,

@@ -24,6 +24,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,9 +34,9 @@
 #include <string_view>
 #include <vector>
 
-#include "discovery/hex.h"
 #include "talvo_config.h"
 #include "tools/emulator/uhid_module.h"
+#include "tools/grammar/grammar.h"
 
 namespace talvo::tools {
 namespace {
@@ -58,19 +59,6 @@ void reply(const char* format, ...) {
     va_end(args);
     std::putchar('\n');
     std::fflush(stdout);
-}
-
-// Base 0: hex after "0x", decimal otherwise. Base 16 takes the "0x" too, as the IDs a build
-// prints (and scripts pass on) carry it.
-bool parseNumber(const std::string& text, int base, unsigned long max, unsigned long* out) {
-    std::string_view digits = text;
-    bool hex = digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
-    if (base == 0) base = hex ? 16 : 10;
-    if (base == 16 && hex) digits.remove_prefix(2);
-    uint64_t v = 0;
-    if (!parseDigits(digits, unsigned(base), max, &v)) return false;
-    *out = (unsigned long)v;
-    return true;
 }
 
 struct Plugged {
@@ -183,10 +171,11 @@ bool parseAdd(std::istringstream& words, ModuleSetup* setup, std::string* why) {
         const size_t eq = option.find('=');
         const std::string key = option.substr(0, eq);
         const std::string value = eq == std::string::npos ? "" : option.substr(eq + 1);
-        unsigned long v = 0;
+        uint64_t v = 0;
         if (key == "name") {
             setup->name = value;
-        } else if (!parseNumber(value, 16, key == "usage" ? 0xFF : 0xFFFF, &v)) {
+        } else if (!grammar::parseHex(value, SIZE_MAX, key == "usage" ? 0xFF : 0xFFFF, &v, nullptr,
+                                      grammar::HexPrefix::Allowed)) {
             *why = "bad option " + option;
             return false;
         } else if (key == "vendor") {
@@ -262,9 +251,11 @@ bool command(Emulator& emu, const std::string& line) {
     }
     std::string a, b;
     words >> a >> b;
-    unsigned long port = 0, n = 0;
+    uint64_t port = 0, n = 0;
+    bool on = false;
     if (verb == "traffic" || verb == "stream") {
-        if (!parseNumber(a, 10, 2, &port) || port < 1 || !parseNumber(b, 10, 0xFFFFFFFF, &n)) {
+        if (!grammar::parseDecimal(a, 2, &port) || port < 1 ||
+            !grammar::parseDecimal(b, 0xFFFFFFFF, &n)) {
             reply("error %s: PORT (1 or 2) and a count are needed", verb.c_str());
         } else {
             if (verb == "traffic")
@@ -273,17 +264,17 @@ bool command(Emulator& emu, const std::string& line) {
                 m->model().streamFrames(int(port), uint32_t(n));
             reply("ok %s %s", verb.c_str(), serial.c_str());
         }
-    } else if (verb == "answer" && (a == "on" || a == "off")) {
-        m->model().setAnswering(a == "on");
+    } else if (verb == "answer" && grammar::parseOnOff(a, &on)) {
+        m->model().setAnswering(on);
         reply("ok answer %s %s", serial.c_str(), a.c_str());
-    } else if (verb == "refuse" && parseNumber(a, 0, 0xFF, &n)) {
+    } else if (verb == "refuse" && grammar::parseUnsigned(a, 0xFF, &n)) {
         m->model().refuseNext(uint8_t(n));
         reply("ok refuse %s", serial.c_str());
-    } else if (verb == "baud" && parseNumber(a, 10, 2, &port) && port >= 1) {
+    } else if (verb == "baud" && grammar::parseDecimal(a, 2, &port) && port >= 1) {
         // What a port's bit-rate setting is, for tests of programs that set it.
         const emu::PortSettings ps = m->model().settings(int(port));
-        reply("ok baud %s %lu bitrate=%u sample_point=%u", serial.c_str(), port, ps.baudSP[0],
-              ps.baudSP[1]);
+        reply("ok baud %s %u bitrate=%u sample_point=%u", serial.c_str(), unsigned(port),
+              ps.baudSP[0], ps.baudSP[1]);
     } else if (verb == "stats") {
         const ModuleStats& s = m->stats();
         emu::Module& model = m->model();
@@ -307,9 +298,9 @@ bool command(Emulator& emu, const std::string& line) {
     return true;
 }
 
-int run(int argc, char** argv) {
-    Emulator emu;
-    std::vector<std::string> startup;
+// The command line into the start-up commands: each SERIAL an add, each -c COMMAND itself.
+// false after --help, which is answered here.
+bool readArguments(int argc, char** argv, Emulator& emu, std::vector<std::string>* startup) {
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "-h") || !std::strcmp(argv[i], "--help")) {
             std::printf(
@@ -321,7 +312,7 @@ int run(int argc, char** argv) {
                 "come.\n",
                 argv[0], config::kUsbVendorId, config::kUsbProductId);
             printHelp();
-            return 0;
+            return false;
         }
         if (!std::strcmp(argv[i], "--realtime")) {
             // Stands in for hardware that has a processor of its own: ahead of the library's
@@ -338,69 +329,102 @@ int run(int argc, char** argv) {
             continue;
         }
         if (!std::strcmp(argv[i], "-c") && i + 1 < argc)
-            startup.push_back(argv[++i]);
+            startup->push_back(argv[++i]);
         else
-            startup.push_back(std::string("add ") + argv[i]);
+            startup->push_back(std::string("add ") + argv[i]);
     }
+    return true;
+}
 
-    sigset_t signals;
-    sigemptyset(&signals);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2})
-        sigaddset(&signals, s);
-    sigprocmask(SIG_BLOCK, &signals, nullptr);
-    const int sigFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
-    // The model's time-driven traffic falls due by the millisecond.
-    const int timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    itimerspec period = {{0, 1000000}, {0, 1000000}};
-    if (sigFd < 0 || timerFd < 0 || timerfd_settime(timerFd, 0, &period, nullptr) != 0) {
-        std::fprintf(stderr, "talvo-emulator: %s\n", std::strerror(errno));
-        return 1;
-    }
+// What the emulator waits for: signals, its millisecond tick, command lines and the modules'
+// uhid events, in one poll.
+class EventLoop {
+  public:
+    EventLoop(Emulator& emu, std::vector<std::string> startup)
+        : emu_(emu), startup_(std::move(startup)) {}
 
-    size_t nextStartup = 0;
-    bool stdinOpen = true;
-    std::string input;
-    std::vector<pollfd> fds;
-    for (;;) {
-        // Start-up commands first, one at a time like typed ones.
-        while (nextStartup < startup.size() && !emu.pending())
-            if (!command(emu, startup[nextStartup++])) return 0;
-
-        const bool readCommands = stdinOpen && !emu.pending() && nextStartup == startup.size();
-        fds.clear();
-        fds.push_back({sigFd, POLLIN, 0});
-        fds.push_back({timerFd, POLLIN, 0});
-        fds.push_back({readCommands ? STDIN_FILENO : -1, POLLIN, 0});
-        for (Plugged& p : emu.modules())
-            fds.push_back({p.device->fd(), POLLIN, 0});
-        if (poll(fds.data(), nfds_t(fds.size()), -1) < 0) {
-            if (errno == EINTR) continue;
-            std::fprintf(stderr, "talvo-emulator: poll: %s\n", std::strerror(errno));
-            return 1;
+    // The signals to take and the tick; false, said on standard error, when either is refused.
+    bool open() {
+        sigset_t signals;
+        sigemptyset(&signals);
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2})
+            sigaddset(&signals, s);
+        sigprocmask(SIG_BLOCK, &signals, nullptr);
+        sigFd_ = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+        // The model's time-driven traffic falls due by the millisecond.
+        timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+        itimerspec period = {{0, 1000000}, {0, 1000000}};
+        if (sigFd_ < 0 || timerFd_ < 0 || timerfd_settime(timerFd_, 0, &period, nullptr) != 0) {
+            std::fprintf(stderr, "talvo-emulator: %s\n", std::strerror(errno));
+            return false;
         }
+        return true;
+    }
 
-        if (fds[0].revents) {
-            signalfd_siginfo si;
-            while (read(sigFd, &si, sizeof si) == sizeof si) {
-                if (si.ssi_signo == SIGUSR1) {
-                    emu.unplugAll();
-                } else if (si.ssi_signo == SIGUSR2) {
-                    emu.replugAll();
-                } else {
-                    emu.modules().clear();
-                    return 0;
-                }
+    // Serves until a command or a signal ends it: the program's exit status.
+    int serve() {
+        for (;;) {
+            if (!runStartup()) return 0;
+            if (!poll()) {
+                if (errno == EINTR) continue;
+                std::fprintf(stderr, "talvo-emulator: poll: %s\n", std::strerror(errno));
+                return 1;
+            }
+            if (fds_[0].revents && !takeSignals()) return 0;
+            serveModules();
+            if (fds_[1].revents) tick();
+            if (fds_[2].fd >= 0 && fds_[2].revents) readInput();
+            if (!runInputLines()) return 0;
+        }
+    }
+
+  private:
+    // Start-up commands first, one at a time like typed ones; false when one asks to quit.
+    bool runStartup() {
+        while (nextStartup_ < startup_.size() && !emu_.pending())
+            if (!command(emu_, startup_[nextStartup_++])) return false;
+        return true;
+    }
+
+    // Waits for the next events: fds_ holds the signals, the tick, standard input (-1 while
+    // commands are not to be read) and each module's uhid descriptor.
+    bool poll() {
+        const bool readCommands = stdinOpen_ && !emu_.pending() && nextStartup_ == startup_.size();
+        fds_.clear();
+        fds_.push_back({sigFd_, POLLIN, 0});
+        fds_.push_back({timerFd_, POLLIN, 0});
+        fds_.push_back({readCommands ? STDIN_FILENO : -1, POLLIN, 0});
+        for (Plugged& p : emu_.modules())
+            fds_.push_back({p.device->fd(), POLLIN, 0});
+        return ::poll(fds_.data(), nfds_t(fds_.size()), -1) >= 0;
+    }
+
+    // SIGUSR1 unplugs, SIGUSR2 plugs in again; the others unplug all and end: false.
+    bool takeSignals() {
+        signalfd_siginfo si;
+        while (read(sigFd_, &si, sizeof si) == sizeof si) {
+            if (si.ssi_signo == SIGUSR1) {
+                emu_.unplugAll();
+            } else if (si.ssi_signo == SIGUSR2) {
+                emu_.replugAll();
+            } else {
+                emu_.modules().clear();
+                return false;
             }
         }
-        // Modules may have gone above: serve only those polled, and by descriptor.
-        for (size_t i = 3; i < fds.size(); ++i) {
-            if (!fds[i].revents) continue;
-            for (Plugged& p : emu.modules()) {
-                if (p.device->fd() != fds[i].fd) continue;
+        return true;
+    }
+
+    // Modules may have gone since the poll: serve only those polled, and by descriptor.
+    void serveModules() {
+        for (size_t i = 3; i < fds_.size(); ++i) {
+            if (!fds_[i].revents) continue;
+            for (Plugged& p : emu_.modules()) {
+                if (p.device->fd() != fds_[i].fd) continue;
                 // Drain what is queued: uhid keeps only a few dozen events for us.
                 for (int k = 0; k < 64; ++k) {
                     pollfd one = {p.device->fd(), POLLIN, 0};
-                    if (poll(&one, 1, 0) != 1) break;
+                    if (::poll(&one, 1, 0) != 1) break;
                     if (!p.device->serve()) {
                         std::fprintf(stderr, "talvo-emulator: %s: /dev/uhid failed\n",
                                      p.device->setup().serial.c_str());
@@ -409,32 +433,58 @@ int run(int argc, char** argv) {
                 }
             }
         }
-        if (fds[1].revents) {
-            uint64_t expirations;
-            while (read(timerFd, &expirations, sizeof expirations) > 0) {
-            }
-            const uint64_t now = nowUs();
-            for (Plugged& p : emu.modules())
-                if (!p.node.empty()) p.device->advance(now);
-            if (emu.pending()) emu.announce();
+    }
+
+    // A millisecond or more has passed: the models' traffic, and the nodes being waited for.
+    void tick() {
+        uint64_t expirations;
+        while (read(timerFd_, &expirations, sizeof expirations) > 0) {
         }
-        if (fds[2].fd >= 0 && fds[2].revents) {
-            char buf[4096];
-            ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-            if (n <= 0) {
-                if (n == 0 || errno != EINTR) stdinOpen = false;  // serve on until a signal
-            } else {
-                input.append(buf, size_t(n));
-            }
-        }
-        // Whole lines only; while an add waits for its node, the rest waits too.
-        size_t nl;
-        while (!emu.pending() && (nl = input.find('\n')) != std::string::npos) {
-            std::string line = input.substr(0, nl);
-            input.erase(0, nl + 1);
-            if (!command(emu, line)) return 0;
+        const uint64_t now = nowUs();
+        for (Plugged& p : emu_.modules())
+            if (!p.node.empty()) p.device->advance(now);
+        if (emu_.pending()) emu_.announce();
+    }
+
+    void readInput() {
+        char buf[4096];
+        ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        if (n <= 0) {
+            if (n == 0 || errno != EINTR) stdinOpen_ = false;  // serve on until a signal
+        } else {
+            input_.append(buf, size_t(n));
         }
     }
+
+    // Whole lines only; while an add waits for its node, the rest waits too. false when one
+    // asks to quit.
+    bool runInputLines() {
+        size_t nl;
+        while (!emu_.pending() && (nl = input_.find('\n')) != std::string::npos) {
+            std::string line = input_.substr(0, nl);
+            input_.erase(0, nl + 1);
+            if (!command(emu_, line)) return false;
+        }
+        return true;
+    }
+
+    Emulator& emu_;
+    std::vector<std::string> startup_;
+    size_t nextStartup_ = 0;
+    int sigFd_ = -1;
+    int timerFd_ = -1;
+    bool stdinOpen_ = true;
+    std::string input_;
+    std::vector<pollfd> fds_;
+};
+
+int run(int argc, char** argv) {
+    Emulator emu;
+    std::vector<std::string> startup;
+    if (!readArguments(argc, argv, emu, &startup)) return 0;
+    EventLoop loop(emu, std::move(startup));
+    if (!loop.open()) return 1;
+    return loop.serve();
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cmath>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,12 +23,14 @@
 
 #include "talvo.h"
 #include "talvo_ex.h"
+#include "tools/grammar/grammar.h"
 #include "tools/socketcan/bridge.h"
 #include "tools/socketcan/netdev.h"
 
 namespace {
 
 using namespace talvo::socketcan;
+namespace grammar = talvo::grammar;
 
 std::mutex g_logLock;
 
@@ -69,27 +71,14 @@ struct PortArg {
     std::string name;
 };
 
-bool parseSerial(std::string s, uint32_t* serial) {
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.erase(0, 2);
-    if (s.empty() || s.size() > 8) return false;
-    for (char c : s)
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    *serial = uint32_t(std::strtoul(s.c_str(), nullptr, 16));
-    return true;
-}
-
-std::string defaultName(uint32_t serial, uint8_t port) {
-    char text[32];
-    std::snprintf(text, sizeof text, "tv%x.%u", serial, port);
-    return text;
-}
-
 std::string serialText(uint32_t serial) {
     char text[16];
     std::snprintf(text, sizeof text, "%X", serial);
     return text;
 }
 
+// MODULE:PORT[=IFNAME], in the tools' grammar: MODULE a serial number of 1 to 8 hex digits (0x
+// allowed), PORT 1 or 2, IFNAME by default the interface name the grammar gives the port.
 PortArg parsePortArg(const std::string& arg) {
     PortArg wanted;
     const size_t eq = arg.find('=');
@@ -97,19 +86,87 @@ PortArg parsePortArg(const std::string& arg) {
     const size_t colon = target.find(':');
     if (colon == std::string::npos)
         usageError("'" + arg + "': expected MODULE:PORT, e.g. C0FFEE:1");
-    if (!parseSerial(target.substr(0, colon), &wanted.serial))
+    uint64_t serial = 0;
+    if (!grammar::parseHex(target.substr(0, colon), 8, 0xFFFFFFFF, &serial, nullptr,
+                           grammar::HexPrefix::Allowed))
         usageError("'" + arg + "': '" + target.substr(0, colon) +
                    "' is not a serial number (1 to 8 hex digits)");
+    wanted.serial = uint32_t(serial);
     const std::string port = target.substr(colon + 1);
-    if (port != "1" && port != "2")
+    if (!grammar::parsePort(port, &wanted.port))
         usageError("'" + arg + "': port '" + port + "' does not exist; a module has ports 1 and 2");
-    wanted.port = uint8_t(port[0] - '0');
-    wanted.name =
-        eq == std::string::npos ? defaultName(wanted.serial, wanted.port) : arg.substr(eq + 1);
+    const grammar::ModuleRef asInterface{false, wanted.serial, true};
+    wanted.name = eq == std::string::npos
+                      ? grammar::portName(asInterface, wanted.serial, wanted.port)
+                      : arg.substr(eq + 1);
     if (!validInterfaceName(wanted.name))
         usageError("'" + arg + "': '" + wanted.name +
                    "' is no interface name (1 to 15 characters, no '/', ':' or blanks)");
     return wanted;
+}
+
+struct Options {
+    uint32_t bitrate = 0;      // bit/s; 0: the rate the ports have
+    uint32_t samplePoint = 0;  // thousandths; 0: the module's
+    bool up = false;
+    bool vcan = false;
+    std::vector<PortArg> ports;
+};
+
+// No port, or interface, twice.
+void checkDistinct(const std::vector<PortArg>& ports) {
+    for (size_t i = 0; i < ports.size(); ++i)
+        for (size_t j = 0; j < i; ++j) {
+            if (ports[i].serial == ports[j].serial && ports[i].port == ports[j].port)
+                usageError(grammar::portName({}, ports[i].serial, ports[i].port) +
+                           " is named twice");
+            if (ports[i].name == ports[j].name)
+                usageError("interface name " + ports[i].name + " is given twice");
+        }
+}
+
+// The command line; false after --help, which is answered here. A usage error ends the program.
+bool parseArguments(int argc, char** argv, Options* options) {
+    for (int a = 1; a < argc; ++a) {
+        const std::string arg = argv[a];
+        auto value = [&](const std::string& option) -> std::string {
+            const std::string prefix = option + "=";
+            if (arg.rfind(prefix, 0) == 0) return arg.substr(prefix.size());
+            if (a + 1 >= argc) usageError(option + " needs a value");
+            return argv[++a];
+        };
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return false;
+        } else if (arg == "--bitrate" || arg.rfind("--bitrate=", 0) == 0) {
+            const std::string v = value("--bitrate");
+            uint64_t b = 0;
+            if (!grammar::parseDecimal(v, 1000000, &b) || b == 0)
+                usageError("--bitrate " + v + ": expected bit/s from 1 to 1000000");
+            options->bitrate = uint32_t(b);
+        } else if (arg == "--sample-point" || arg.rfind("--sample-point=", 0) == 0) {
+            const std::string v = value("--sample-point");
+            uint32_t perMille = 0;
+            if (!grammar::parseSamplePoint(v, &perMille, nullptr,
+                                           grammar::SamplePointSyntax::Decimal) ||
+                perMille == 0 || perMille >= 1000)
+                usageError(
+                    "--sample-point " + v +
+                    ": expected a fraction above 0 and below 1 in steps of 0.001, e.g. 0.875");
+            options->samplePoint = perMille;
+        } else if (arg == "--up") {
+            options->up = true;
+        } else if (arg == "--vcan") {
+            options->vcan = true;
+        } else if (!arg.empty() && arg[0] == '-') {
+            usageError("unknown option " + arg);
+        } else {
+            options->ports.push_back(parsePortArg(arg));
+        }
+    }
+    if (options->ports.empty()) usageError("no port given");
+    checkDistinct(options->ports);
+    return true;
 }
 
 // One interface: its kernel side and the bridge thread that serves it.
@@ -325,272 +382,295 @@ std::string skippedConverters() {
     return why;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    uint32_t bitrate = 0, samplePoint = 0;
-    bool up = false, vcan = false;
-    std::vector<PortArg> ports;
-    for (int a = 1; a < argc; ++a) {
-        const std::string arg = argv[a];
-        auto value = [&](const std::string& option) -> std::string {
-            const std::string prefix = option + "=";
-            if (arg.rfind(prefix, 0) == 0) return arg.substr(prefix.size());
-            if (a + 1 >= argc) usageError(option + " needs a value");
-            return argv[++a];
-        };
-        if (arg == "-h" || arg == "--help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (arg == "--bitrate" || arg.rfind("--bitrate=", 0) == 0) {
-            const std::string v = value("--bitrate");
-            char* end = nullptr;
-            const unsigned long b = std::strtoul(v.c_str(), &end, 10);
-            if (v.empty() || *end || b == 0 || b > 1000000)
-                usageError("--bitrate " + v + ": expected bit/s from 1 to 1000000");
-            bitrate = uint32_t(b);
-        } else if (arg == "--sample-point" || arg.rfind("--sample-point=", 0) == 0) {
-            const std::string v = value("--sample-point");
-            char* end = nullptr;
-            const double f = std::strtod(v.c_str(), &end);
-            const double steps = f * 1000;
-            if (v.empty() || *end || !(f > 0 && f < 1) ||
-                std::fabs(steps - std::round(steps)) > 1e-6)
-                usageError(
-                    "--sample-point " + v +
-                    ": expected a fraction above 0 and below 1 in steps of 0.001, e.g. 0.875");
-            samplePoint = uint32_t(std::lround(steps));
-        } else if (arg == "--up") {
-            up = true;
-        } else if (arg == "--vcan") {
-            vcan = true;
-        } else if (!arg.empty() && arg[0] == '-') {
-            usageError("unknown option " + arg);
-        } else {
-            ports.push_back(parsePortArg(arg));
-        }
-    }
-    if (ports.empty()) usageError("no port given");
-    for (size_t i = 0; i < ports.size(); ++i)
-        for (size_t j = 0; j < i; ++j) {
-            if (ports[i].serial == ports[j].serial && ports[i].port == ports[j].port)
-                usageError(serialText(ports[i].serial) + ":" + std::to_string(ports[i].port) +
-                           " is named twice");
-            if (ports[i].name == ports[j].name)
-                usageError("interface name " + ports[i].name + " is given twice");
-        }
-
-    // Signals are taken by sigtimedwait in the main loop, never by a handler: block them
-    // before any thread starts, so every thread inherits the mask.
+// Signals are taken by sigtimedwait in the main loop, never by a handler: they are blocked
+// before any thread starts, so every thread inherits the mask.
+sigset_t blockStopSignals() {
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    return stopSignals;
+}
 
+int64_t monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// SIGINT or SIGTERM if one came before the monotonic time `until`, else 0.
+int waitForStopSignal(const sigset_t& stopSignals, int64_t until) {
+    const int64_t left = until - monotonicNs();
+    timespec wait{0, 0};
+    if (left > 0) wait = timespec{time_t(left / 1'000'000'000), long(left % 1'000'000'000)};
+    const int sig = sigtimedwait(&stopSignals, nullptr, &wait);
+    return sig == SIGINT || sig == SIGTERM ? sig : 0;
+}
+
+void logCounters(const PortBridge& bridge) {
+    const PortCounters& c = bridge.counters();
+    char line[300];
+    std::snprintf(line, sizeof line,
+                  "%s: removed; %llu frames to the bus, %llu from the bus, %llu lost "
+                  "while the module was away, %llu dropped by the library, about %llu lost "
+                  "before it",
+                  bridge.name().c_str(), (unsigned long long)c.toModule.load(),
+                  (unsigned long long)c.toKernel.load(), (unsigned long long)c.lostToModule.load(),
+                  (unsigned long long)(c.rxDroppedByLibrary.load() + c.txLostByLibrary.load()),
+                  (unsigned long long)c.rxMissedBeforeLibrary.load());
+    logLine(line);
+}
+
+// The daemon's modules and interfaces from start to end, one step a call, in the order main
+// makes them. A step that fails has said why; cleanUp then undoes what the steps before made.
+class Daemon {
+  public:
+    explicit Daemon(Options options) : options_(std::move(options)) {}
+
+    // The modules of the ports, each once, from a scan: false when one is not there.
+    bool findModules() {
+        if (TALVO_ScanDevice() != 0) {
+            logLine("cannot enumerate HID devices (/sys/class/hidraw)");
+            return false;
+        }
+        uint16_t pids[256];
+        uint32_t serials[256];
+        const unsigned listed = TALVO_ListDevice(pids, serials);
+        for (const PortArg& s : options_.ports) {
+            if (findModule(s.serial)) continue;
+            auto m = std::make_unique<Module>();
+            m->serial = s.serial;
+            m->link.samplePoint = options_.samplePoint;
+            bool found = false;
+            for (unsigned i = 0; i < listed && !found; ++i)
+                if (serials[i] == s.serial) {
+                    m->productId = pids[i];
+                    found = true;
+                }
+            if (!found) {
+                logNotListed(s.serial, serials, listed);
+                return false;
+            }
+            modules_.push_back(std::move(m));
+        }
+        return true;
+    }
+
+    // No interface of the names wanted is there yet.
+    bool namesFree() const {
+        for (const PortArg& s : options_.ports)
+            if (interfaceExists(s.name)) {
+                logLine("interface name " + s.name +
+                        " is already taken; choose another with MODULE:PORT=IFNAME");
+                return false;
+            }
+        return true;
+    }
+
+    bool openModules() {
+        for (auto& m : modules_) {
+            uint16_t device = 0;
+            const uint32_t st = TALVO_OpenDevice(&device, m->productId, m->serial);
+            if (st != 0) {
+                logLine("module " + serialText(m->serial) + " cannot be opened: " +
+                        (st == TALVO_ErrModuleInUse || st == TALVO_ErrDeviceNumber
+                             ? std::string("another program holds it, or this user may not open "
+                                           "its hidraw node (see the udev rule in docs/linux.md)")
+                             : "status " + std::to_string(st)));
+                return false;
+            }
+            std::lock_guard lock(m->link.lock);
+            m->link.device = device;
+            m->link.online = true;
+            ++m->link.generation;
+        }
+        return true;
+    }
+
+    // An interface and its bridge per port; the bridges do not run yet.
+    bool makeInterfaces() {
+        const bool vcan = options_.vcan;
+        for (const PortArg& s : options_.ports) {
+            Module* m = findModule(s.serial);
+            auto i = std::make_unique<Interface>();
+            const std::string e = vcan ? createVcanInterface(s.name, &i->kernel)
+                                       : createSlcanInterface(s.name, &i->kernel);
+            if (!e.empty()) {
+                logLine(s.name + ": " + e);
+                return false;
+            }
+            i->bridge =
+                std::make_unique<PortBridge>(m->link, s.port, i->kernel.master, s.name, logLine,
+                                             vcan ? KernelSide::RawSocket : KernelSide::Slcan);
+            i->bridge->setBitrate(options_.bitrate);
+            m->interfaces.push_back(i.get());
+            interfaces_.push_back(std::move(i));
+        }
+        return true;
+    }
+
+    // The ports get the bit rate asked for, and the interfaces show the rate the ports run at
+    // (`ip -details`); from then on the kernel sends it with every `ip link set ... up`, as it
+    // sends what `type can bitrate` sets. A rate slcan cannot name (not one of its nine) leaves
+    // the interface without.
+    void applyRates() {
+        for (auto& m : modules_) {
+            std::lock_guard lock(m->link.lock);
+            applyBitrates(*m);
+            for (Interface* i : m->interfaces) {
+                uint32_t rate = i->bridge->bitrate(), sp = 0;
+                if (rate == 0 &&
+                    TALVO_GetCANBaudSP(m->link.device, i->bridge->port(), &rate, &sp) != 0)
+                    rate = 0;
+                bool named = false;
+                for (uint32_t b : talvo::slcan::kBitrates)
+                    named = named || b == rate;
+                if (!named || options_.vcan) continue;
+                const std::string e = setInterfaceBitrate(i->kernel.name, rate);
+                if (!e.empty()) logLine(e);
+            }
+        }
+    }
+
+    void startBridges() {
+        for (auto& i : interfaces_) {
+            PortBridge* b = i->bridge.get();
+            i->thread = std::thread([b, this] { b->run(stop_); });
+        }
+    }
+
+    // Down, as a CAN adapter's interfaces come, so that `ip link set IF up type can bitrate N`
+    // works; up at once when the command line gave a bit rate or asked for it.
+    bool setInterfacesUp() {
+        const bool setUp = options_.up || options_.bitrate != 0;
+        for (auto& m : modules_)
+            for (Interface* i : m->interfaces) {
+                const std::string where = i->kernel.name + ": module " + serialText(m->serial) +
+                                          " port " + std::to_string(i->bridge->port());
+                if (!setUp) {
+                    logLine(where + ", down (ip link set " + i->kernel.name +
+                            " up [type can bitrate N])");
+                    continue;
+                }
+                const std::string e = setInterfaceUp(i->kernel.name, true);
+                if (!e.empty()) {
+                    logLine(e);
+                    return false;
+                }
+                logLine(where + ", up");
+            }
+        return true;
+    }
+
+    // Until a stop signal (exit status 0) or an interface's end (1): looks for unplugged and
+    // returned modules four times a second, and asks for the modules' frame counts twice a
+    // second, on a fixed schedule.
+    int supervise(const sigset_t& stopSignals) {
+        constexpr int64_t kTickNs = 250'000'000;
+        int64_t nextTick = monotonicNs() + kTickNs;
+        for (uint64_t ticks = 0;;) {
+            if (const int sig = waitForStopSignal(stopSignals, nextTick)) {
+                logLine(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+                return 0;
+            }
+            if (monotonicNs() < nextTick) continue;
+            // A thread held up for more than a tick starts the schedule afresh.
+            nextTick = std::max(nextTick + kTickNs, monotonicNs() + kTickNs / 2);
+            if (kernelSideGone()) return 1;
+            if (++ticks % 2 == 0) askFrameCounts(modules_);
+            checkModules(modules_);
+        }
+    }
+
+    // Removes the interfaces, with what passed through each, and closes the modules.
+    void cleanUp() {
+        // The interfaces go down while the bridges still run: one whose bit rate is set sends
+        // the channel's close line and waits up to a second for it to be read. Down first,
+        // because while the line discipline is being taken away the kernel does not hear that
+        // the line was read, and waits out the second.
+        for (auto& i : interfaces_)
+            if ((i->kernel.slave >= 0 || i->kernel.vcan) && interfaceUp(i->kernel.name))
+                setInterfaceUp(i->kernel.name, false);
+        for (auto& i : interfaces_)
+            detachSlcanInterface(i->kernel);
+        stop_.store(true);
+        for (auto& i : interfaces_)
+            if (i->thread.joinable()) i->thread.join();
+        for (auto& i : interfaces_) {
+            if (!i->bridge) continue;
+            logCounters(*i->bridge);
+            destroySlcanInterface(i->kernel);
+        }
+        for (auto& m : modules_) {
+            std::lock_guard lock(m->link.lock);
+            if (m->link.online) TALVO_CloseDevice(m->link.device);
+            m->link.online = false;
+        }
+    }
+
+  private:
+    Module* findModule(uint32_t serial) const {
+        for (auto& m : modules_)
+            if (m->serial == serial) return m.get();
+        return nullptr;
+    }
+
+    static void logNotListed(uint32_t serial, const uint32_t* serials, unsigned listed) {
+        std::string present;
+        for (unsigned i = 0; i < listed; ++i)
+            present += (i ? ", " : "") + serialText(serials[i]);
+        // A converter the scan saw but could not open may be this one.
+        const std::string skipped = skippedConverters();
+        logLine("module " + serialText(serial) +
+                (skipped.empty() ? " is not plugged in (" : " is not listed (") +
+                (listed ? "plugged in: " + present : std::string("no module is listed")) + ")" +
+                skipped);
+    }
+
+    // Whether the kernel side of an interface went away (each is named).
+    bool kernelSideGone() const {
+        bool broken = false;
+        for (auto& i : interfaces_)
+            if (i->bridge->broken()) {
+                logLine(i->kernel.name + ": the kernel side of the interface went away");
+                broken = true;
+            }
+        return broken;
+    }
+
+    const Options options_;
+    std::vector<std::unique_ptr<Module>> modules_;
+    std::vector<std::unique_ptr<Interface>> interfaces_;  // see modules_' interfaces
+    std::atomic<bool> stop_{false};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!parseArguments(argc, argv, &options)) return 0;
+    const sigset_t stopSignals = blockStopSignals();
     // The library's reader must not wait for a processor while the module streams: the
     // system's HID buffer holds 64 reports, a few milliseconds at full rate, and drops the rest.
     // TALVO_REALTIME=0 in the environment keeps ordinary scheduling.
     setenv("TALVO_REALTIME", "1", 0);
 
-    // The modules, each once.
-    if (TALVO_ScanDevice() != 0) {
-        logLine("cannot enumerate HID devices (/sys/class/hidraw)");
+    Daemon daemon(std::move(options));
+    if (!daemon.findModules() || !daemon.namesFree()) return 1;
+    if (!daemon.openModules() || !daemon.makeInterfaces()) {
+        daemon.cleanUp();
         return 1;
     }
-    uint16_t pids[256];
-    uint32_t serials[256];
-    const unsigned listed = TALVO_ListDevice(pids, serials);
-    std::vector<std::unique_ptr<Module>> modules;
-    for (const PortArg& s : ports) {
-        bool known = false;
-        for (auto& m : modules)
-            known = known || m->serial == s.serial;
-        if (known) continue;
-        auto m = std::make_unique<Module>();
-        m->serial = s.serial;
-        m->link.samplePoint = samplePoint;
-        bool found = false;
-        for (unsigned i = 0; i < listed && !found; ++i)
-            if (serials[i] == s.serial) {
-                m->productId = pids[i];
-                found = true;
-            }
-        if (!found) {
-            std::string present;
-            for (unsigned i = 0; i < listed; ++i)
-                present += (i ? ", " : "") + serialText(serials[i]);
-            // A converter the scan saw but could not open may be this one.
-            const std::string skipped = skippedConverters();
-            logLine("module " + serialText(s.serial) +
-                    (skipped.empty() ? " is not plugged in (" : " is not listed (") +
-                    (listed ? "plugged in: " + present : std::string("no module is listed")) + ")" +
-                    skipped);
-            return 1;
-        }
-        modules.push_back(std::move(m));
+    daemon.applyRates();
+    daemon.startBridges();
+    if (!daemon.setInterfacesUp()) {
+        daemon.cleanUp();
+        return 1;
     }
-    for (const PortArg& s : ports)
-        if (interfaceExists(s.name)) {
-            logLine("interface name " + s.name +
-                    " is already taken; choose another with MODULE:PORT=IFNAME");
-            return 1;
-        }
-
-    std::vector<std::unique_ptr<Interface>> interfaces;
-    std::atomic<bool> stop{false};
-    int status = 0;
-    auto cleanUp = [&] {
-        // The interfaces go down while the bridges still run: one whose bit rate is set sends
-        // the channel's close line and waits up to a second for it to be read. Down first,
-        // because while the line discipline is being taken away the kernel does not hear that
-        // the line was read, and waits out the second.
-        for (auto& i : interfaces)
-            if ((i->kernel.slave >= 0 || i->kernel.vcan) && interfaceUp(i->kernel.name))
-                setInterfaceUp(i->kernel.name, false);
-        for (auto& i : interfaces)
-            detachSlcanInterface(i->kernel);
-        stop.store(true);
-        for (auto& i : interfaces)
-            if (i->thread.joinable()) i->thread.join();
-        for (auto& i : interfaces) {
-            if (!i->bridge) continue;
-            const PortCounters& c = i->bridge->counters();
-            char line[300];
-            std::snprintf(
-                line, sizeof line,
-                "%s: removed; %llu frames to the bus, %llu from the bus, %llu lost "
-                "while the module was away, %llu dropped by the library, about %llu lost "
-                "before it",
-                i->bridge->name().c_str(), (unsigned long long)c.toModule.load(),
-                (unsigned long long)c.toKernel.load(), (unsigned long long)c.lostToModule.load(),
-                (unsigned long long)(c.rxDroppedByLibrary.load() + c.txLostByLibrary.load()),
-                (unsigned long long)c.rxMissedBeforeLibrary.load());
-            logLine(line);
-            destroySlcanInterface(i->kernel);
-        }
-        for (auto& m : modules) {
-            std::lock_guard lock(m->link.lock);
-            if (m->link.online) TALVO_CloseDevice(m->link.device);
-            m->link.online = false;
-        }
-    };
-
-    for (auto& m : modules) {
-        uint16_t device = 0;
-        const uint32_t st = TALVO_OpenDevice(&device, m->productId, m->serial);
-        if (st != 0) {
-            logLine("module " + serialText(m->serial) + " cannot be opened: " +
-                    (st == TALVO_ErrModuleInUse || st == TALVO_ErrDeviceNumber
-                         ? std::string("another program holds it, or this user may not open "
-                                       "its hidraw node (see the udev rule in docs/linux.md)")
-                         : "status " + std::to_string(st)));
-            cleanUp();
-            return 1;
-        }
-        std::lock_guard lock(m->link.lock);
-        m->link.device = device;
-        m->link.online = true;
-        ++m->link.generation;
-    }
-    for (const PortArg& s : ports) {
-        Module* m = nullptr;
-        for (auto& mp : modules)
-            if (mp->serial == s.serial) m = mp.get();
-        auto i = std::make_unique<Interface>();
-        const std::string e = vcan ? createVcanInterface(s.name, &i->kernel)
-                                   : createSlcanInterface(s.name, &i->kernel);
-        if (!e.empty()) {
-            logLine(s.name + ": " + e);
-            cleanUp();
-            return 1;
-        }
-        i->bridge = std::make_unique<PortBridge>(m->link, s.port, i->kernel.master, s.name, logLine,
-                                                 vcan ? KernelSide::RawSocket : KernelSide::Slcan);
-        i->bridge->setBitrate(bitrate);
-        m->interfaces.push_back(i.get());
-        interfaces.push_back(std::move(i));
-    }
-    for (auto& m : modules) {
-        std::lock_guard lock(m->link.lock);
-        applyBitrates(*m);
-        // The interfaces show the rate the ports run at (`ip -details`), and from then on the
-        // kernel sends it with every `ip link set ... up`, as it sends what `type can bitrate`
-        // sets. A rate slcan cannot name (not one of its nine) leaves the interface without.
-        for (Interface* i : m->interfaces) {
-            uint32_t rate = i->bridge->bitrate(), sp = 0;
-            if (rate == 0 && TALVO_GetCANBaudSP(m->link.device, i->bridge->port(), &rate, &sp) != 0)
-                rate = 0;
-            bool named = false;
-            for (uint32_t b : talvo::slcan::kBitrates)
-                named = named || b == rate;
-            if (!named || vcan) continue;
-            const std::string e = setInterfaceBitrate(i->kernel.name, rate);
-            if (!e.empty()) logLine(e);
-        }
-    }
-    for (auto& i : interfaces) {
-        PortBridge* b = i->bridge.get();
-        i->thread = std::thread([b, &stop] { b->run(stop); });
-    }
-    // Down, as a CAN adapter's interfaces come, so that `ip link set IF up type can bitrate N`
-    // works; up at once when the command line gave a bit rate or asked for it.
-    const bool setUp = up || bitrate != 0;
-    for (auto& m : modules)
-        for (Interface* i : m->interfaces) {
-            const std::string where = i->kernel.name + ": module " + serialText(m->serial) +
-                                      " port " + std::to_string(i->bridge->port());
-            if (!setUp) {
-                logLine(where + ", down (ip link set " + i->kernel.name +
-                        " up [type can bitrate N])");
-                continue;
-            }
-            const std::string e = setInterfaceUp(i->kernel.name, true);
-            if (!e.empty()) {
-                logLine(e);
-                cleanUp();
-                return 1;
-            }
-            logLine(where + ", up");
-        }
     if (realtimeWanted()) mainThreadRealtime();
-
-    // Until a stop signal: look for unplugged and returned modules four times a second, and
-    // ask for the modules' frame counts twice a second, on a fixed schedule.
-    constexpr int64_t kTickNs = 250'000'000;
-    auto monotonic = [] {
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-    };
-    int64_t nextTick = monotonic() + kTickNs;
-    uint64_t ticks = 0;
-    for (;;) {
-        const int64_t left = nextTick - monotonic();
-        timespec wait{0, 0};
-        if (left > 0) wait = timespec{time_t(left / 1'000'000'000), long(left % 1'000'000'000)};
-        const int sig = sigtimedwait(&stopSignals, nullptr, &wait);
-        if (sig == SIGINT || sig == SIGTERM) {
-            logLine(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
-            break;
-        }
-        if (monotonic() < nextTick) continue;
-        // A thread held up for more than a tick starts the schedule afresh.
-        nextTick = std::max(nextTick + kTickNs, monotonic() + kTickNs / 2);
-        bool broken = false;
-        for (auto& i : interfaces)
-            if (i->bridge->broken()) {
-                logLine(i->kernel.name + ": the kernel side of the interface went away");
-                broken = true;
-            }
-        if (broken) {
-            status = 1;
-            break;
-        }
-        if (++ticks % 2 == 0) askFrameCounts(modules);
-        checkModules(modules);
-    }
-    cleanUp();
+    const int status = daemon.supervise(stopSignals);
+    daemon.cleanUp();
     return status;
 }

@@ -188,18 +188,26 @@ bool Api::tokenMatches(const std::string& given) const {
     return diff == 0;
 }
 
-Response Api::handle(const Request& req) const {
+std::optional<Response> Api::refusal(const Request& req, uint64_t contentLength) const {
     // A page on another site that made its own name resolve to this address (DNS rebinding)
     // sends its own name as Host.
     if (!hosts_.allows(req.host))
         return text(403, "403: the Host header '" + req.host.substr(0, 100) +
                              "' does not name this server");
-
     const bool viaQuery = !req.token.empty() && tokenMatches(req.token);
     const bool viaCookie = tokenMatches(cookieValue(req.cookie, cookieName(hosts_.port)));
     const bool viaHeader = tokenMatches(req.tokenHeader);
     if (!viaQuery && !viaCookie && !viaHeader)
         return text(403, "403: this page needs the token of the URL that talvo monitor printed");
+    // Only a DBC file may be large; every other body is one of the page's small JSON requests.
+    if (contentLength > (req.path == "/api/dbc" ? kMaxDbcBytes : kMaxBody))
+        return jsonError(413, "the body is too large");
+    return std::nullopt;
+}
+
+Response Api::handle(const Request& req) const {
+    if (std::optional<Response> no = refusal(req, req.body.size())) return *no;
+    const bool viaQuery = !req.token.empty() && tokenMatches(req.token);
 
     if (req.method == "POST") return post(req);
     if (req.method != "GET" && req.method != "HEAD") return text(405, "405: GET or POST only");
@@ -258,12 +266,72 @@ Response Api::post(const Request& req) const {
     // The Host header was checked already; the Origin must name the same server.
     if (!req.hasOrigin || req.origin != "http://" + req.host)
         return jsonError(403, "a POST needs an Origin header naming this server");
+    if (req.path == "/api/dbc") return postDbc(req);
     if (req.contentType.rfind("application/json", 0) != 0)
         return jsonError(415, "the body must be application/json");
     if (req.body.size() > kMaxBody) return jsonError(413, "the body is too large");
     if (req.path == "/api/send") return postSend(req.body);
     if (req.path == "/api/tx") return postTx(req.body);
+    if (req.path == "/api/watch") return postWatch(req.body);
     return jsonError(404, "no such action");
+}
+
+Response Api::postDbc(const Request& req) const {
+    // The file's text as the body, of any type but a form's: the HTTP library takes a form's
+    // body apart itself, and holds it to a few kilobytes.
+    if (req.contentType.rfind("application/x-www-form-urlencoded", 0) == 0 ||
+        req.contentType.rfind("multipart/form-data", 0) == 0)
+        return jsonError(415, "send the file itself as the body (application/octet-stream)");
+    if (req.body.size() > kMaxDbcBytes)
+        return jsonError(413, "the file is too large (at most " +
+                                  std::to_string(kMaxDbcBytes / (1024 * 1024)) + " MB)");
+    std::string name = req.name.empty() ? std::string("upload.dbc") : req.name.substr(0, 200);
+    dbc::Database db;
+    dbc::Error e;
+    if (!dbc::parse(req.body, &db, &e)) {
+        Response r =
+            jsonError(400, name + (e.line ? ":" + std::to_string(e.line) : "") + ": " + e.message);
+        r.body.pop_back();
+        r.body += ",\"line\":" + std::to_string(e.line) + "}";
+        return r;
+    }
+    size_t signals = 0;
+    for (const dbc::Message& m : db.messages)
+        signals += m.signals.size();
+    const size_t messages = db.messages.size();
+    std::string why;
+    if (!actions_.loadDbc(name, std::move(db), &why)) return jsonError(409, why);
+    std::string body = "{\"ok\":true,\"name\":";
+    appendJsonString(&body, name);
+    body += ",\"messages\":" + std::to_string(messages) +
+            ",\"signals\":" + std::to_string(signals) + "}";
+    return jsonOk(std::move(body));
+}
+
+Response Api::postWatch(const std::string& body) const {
+    json j;
+    std::string why;
+    if (!parseObject(body, &j, &why)) return jsonError(400, why);
+    uint64_t stream = 0;
+    if (!numberField(j, "stream", 1, UINT64_MAX >> 1, false, 0, &stream, &why))
+        return jsonError(400, why);
+    auto it = j.find("rows");
+    if (it == j.end() || !it->is_array()) return jsonError(400, "\"rows\" must be an array");
+    if (it->size() > kMaxWatchedRows)
+        return jsonError(400, "at most " + std::to_string(kMaxWatchedRows) + " rows");
+    std::vector<std::pair<std::string, uint32_t>> rows;
+    for (const json& r : *it) {
+        if (!r.is_array() || r.size() != 2 || !r[0].is_string() || !r[1].is_number_unsigned() ||
+            r[1].get<uint64_t>() > 0xFFFFFFFFu)
+            return jsonError(400, "a row is [port, key]");
+        const uint32_t key = uint32_t(r[1].get<uint64_t>());
+        const bool extended = key & kExtendedFlag;
+        if ((key & ~kExtendedFlag) > (extended ? kExtendedIdMax : kStandardIdMax))
+            return jsonError(400, "a row's key is an ID (with 0x80000000 for an extended one)");
+        rows.emplace_back(r[0].get<std::string>().substr(0, 64), key);
+    }
+    if (!actions_.watch(stream, rows)) return jsonError(404, "no stream " + std::to_string(stream));
+    return jsonOk();
 }
 
 Response Api::postSend(const std::string& body) const {

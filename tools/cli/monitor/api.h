@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tools/cli/parse.h"
+#include "tools/dbc/dbc.h"
 
 namespace talvo::cli::monitor {
 
@@ -23,6 +25,7 @@ struct Request {
     std::string tokenHeader;  // X-Talvo-Token, if any
     std::string contentType;
     std::string query;  // the query's q= (the filter text of /api/filter)
+    std::string name;   // the query's name= (the file name of /api/dbc)
     std::string body;
 };
 
@@ -58,6 +61,12 @@ class Actions {
     virtual void txStopAll() = 0;
     virtual bool txRemove(uint64_t id) = 0;
     virtual size_t txCount() = 0;
+    // A DBC file the page loaded. false with a reason when no more files are taken.
+    virtual bool loadDbc(const std::string& name, dbc::Database&& db, std::string* why) = 0;
+    // The rows (port name, row key) whose signals event stream `stream` sends from now on, in
+    // place of those it sent. false: no such stream.
+    virtual bool watch(uint64_t stream,
+                       const std::vector<std::pair<std::string, uint32_t>>& rows) = 0;
     // The full state, as the first event of a stream carries it.
     virtual std::string stateJson() = 0;
     // The monitor's own costs, for the benchmark.
@@ -76,7 +85,9 @@ struct HostRule {
 };
 HostRule hostRule(const std::string& listenAddress, int port);
 
-constexpr size_t kMaxBody = 64 * 1024;  // no request of the page comes near it
+constexpr size_t kMaxBody = 64 * 1024;  // no JSON request of the page comes near it
+// A DBC file loaded from the page: J1939's full file is half a megabyte.
+constexpr size_t kMaxDbcBytes = 8 * 1024 * 1024;
 constexpr size_t kMaxTxEntries = 64;
 constexpr uint32_t kMaxPeriodMs = 3'600'000;
 // The cookie is named after the port: browsers send a host's cookies to all of its ports, and
@@ -100,12 +111,18 @@ class Api {
 
     // The answer to a request; Response::stream for an accepted /events.
     Response handle(const Request& request) const;
+    // Whether a request may be answered at all, from its headers alone (Host, token, and the
+    // body's declared length for its path): a refusal, or nullopt. The server asks before it
+    // reads a body, so that a request without the token cannot make it read megabytes.
+    std::optional<Response> refusal(const Request& request, uint64_t contentLength) const;
 
   private:
     bool tokenMatches(const std::string& given) const;
     Response post(const Request& request) const;
     Response postSend(const std::string& body) const;
     Response postTx(const std::string& body) const;
+    Response postDbc(const Request& request) const;
+    Response postWatch(const std::string& body) const;
 
     std::string token_;
     HostRule hosts_;

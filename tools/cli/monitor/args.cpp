@@ -53,6 +53,16 @@ bool parseMonitorArgs(const std::vector<std::string>& words, MonitorCommand* out
                 value = w.substr(9);
             }
             if (!parseListen(value, &c.listenAddress, &c.listenPort, why)) return false;
+        } else if (w == "--dbc" || w.rfind("--dbc=", 0) == 0) {
+            std::string value;
+            if (w == "--dbc") {
+                if (i + 1 == words.size()) return *why = "monitor: --dbc needs a file", false;
+                value = words[++i];
+            } else {
+                value = w.substr(6);
+            }
+            if (value.empty()) return *why = "monitor --dbc: a file name is missing", false;
+            c.dbcFiles.push_back(value);
         } else if (w.size() > 1 && w[0] == '-') {
             return *why = "monitor: unknown option " + w, false;
         } else {

@@ -1,4 +1,4 @@
-// talvo monitor's command line: [MODULE[:PORT]...] [--listen ADDR:PORT] [--open].
+// talvo monitor's command line: [MODULE[:PORT]...] [--listen ADDR:PORT] [--open] [--dbc FILE]...
 #pragma once
 
 #include <string>

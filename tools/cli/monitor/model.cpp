@@ -45,7 +45,8 @@ int64_t sinceStartMs(const Model& m, int64_t ns) {
     return ns <= m.startNs ? 0 : (ns - m.startNs) / 1'000'000;
 }
 
-// A row: [key, dlc, "data", count, rate, cycle ms, jitter ms, last ms, changed mask, remote].
+// A row: [key, dlc, "data", count, rate, cycle ms, jitter ms, last ms, changed mask, remote,
+// decoded: 1 when a loaded file knows the ID].
 void appendRow(std::string* out, const Model& model, const RxRow& r, int64_t nowNs) {
     static const char kHex[] = "0123456789ABCDEF";
     out->push_back('[');
@@ -73,7 +74,92 @@ void appendRow(std::string* out, const Model& model, const RxRow& r, int64_t now
     for (unsigned b = 0; b < 8; ++b)
         if (r.changedAtNs[b] && nowNs - r.changedAtNs[b] < kChangeMarkNs) mask |= 1u << b;
     appendNumber(out, mask);
-    out->append(r.remote ? ",1]" : ",0]");
+    out->append(r.remote ? ",1" : ",0");
+    out->append(r.signals ? ",1]" : ",0]");
+}
+
+// A signal's value: up to 15 significant digits (all of a 32-bit counter's), null for NaN and
+// infinities, which JSON has no words for.
+void appendValue(std::string* out, double v) {
+    if (!std::isfinite(v)) {
+        out->append("null");
+        return;
+    }
+    char text[40];
+    const int n = std::snprintf(text, sizeof text, "%.15g", v);
+    out->append(text, size_t(n));
+}
+
+// A watched row's signals: their names once (and again if a file now decodes it otherwise),
+// then one entry per complete interval not sent yet: [end ms, [[min, max, last, label], ...]],
+// null for a signal that no frame of the interval carried (a multiplexed one).
+void appendSignals(std::string* out, const Model& model, const RxRow& row, Watch* w,
+                   int64_t nowNs) {
+    const SignalTrack& t = *row.signals;
+    const dbc::Message& msg = *t.message;
+    out->append("{\"key\":");
+    appendNumber(out, row.key);
+    out->append(",\"message\":");
+    appendJsonString(out, msg.name);
+    if (w->described != &msg) {
+        out->append(",\"file\":");
+        appendJsonString(out, t.file < model.dbc.names.size() ? model.dbc.names[t.file] : "");
+        out->append(",\"def\":[");
+        for (size_t i = 0; i < msg.signals.size(); ++i) {
+            const dbc::Signal& s = msg.signals[i];
+            if (i) out->push_back(',');
+            out->push_back('[');
+            appendJsonString(out, s.name);
+            out->push_back(',');
+            appendJsonString(out, s.unit);
+            out->push_back(']');
+        }
+        out->push_back(']');
+        w->described = &msg;
+    }
+    out->append(",\"iv\":[");
+    // An interval is complete once the next one has passed too: the reader takes frames a
+    // little after their stamps, and a late one must not land in an interval already sent.
+    const int64_t complete = nowNs / kSignalIntervalNs - 1;
+    std::array<const SignalInterval*, kSignalIntervals> due{};
+    size_t n = 0;
+    for (const SignalInterval& iv : t.intervals) {
+        if (iv.index <= w->sent || iv.index >= complete) continue;
+        size_t at = n++;  // in order of time
+        for (; at > 0 && due[at - 1]->index > iv.index; --at)
+            due[at] = due[at - 1];
+        due[at] = &iv;
+    }
+    for (size_t k = 0; k < n; ++k) {
+        const SignalInterval& iv = *due[k];
+        if (k) out->push_back(',');
+        out->push_back('[');
+        appendNumber(out, uint64_t(sinceStartMs(model, (iv.index + 1) * kSignalIntervalNs)));
+        out->append(",[");
+        for (size_t i = 0; i < iv.signals.size() && i < msg.signals.size(); ++i) {
+            const SignalAggregate& a = iv.signals[i];
+            if (i) out->push_back(',');
+            if (a.count == 0) {
+                out->append("null");
+                continue;
+            }
+            out->push_back('[');
+            appendValue(out, a.min);
+            out->push_back(',');
+            appendValue(out, a.max);
+            out->push_back(',');
+            appendValue(out, a.last);
+            out->push_back(',');
+            if (const std::string* label = msg.signals[i].label(a.lastRaw))
+                appendJsonString(out, *label);
+            else
+                out->append("null");
+            out->push_back(']');
+        }
+        out->append("]]");
+        w->sent = iv.index;
+    }
+    out->append("]}");
 }
 
 void appendSecond(std::string* out, const Second& s) {
@@ -89,6 +175,61 @@ void appendSecond(std::string* out, const Second& s) {
 }
 
 }  // namespace
+
+void SignalTrack::add(const uint8_t* data, size_t length, int64_t ns,
+                      std::vector<dbc::Decoded>* scratch) {
+    const int64_t index = ns / kSignalIntervalNs;
+    SignalInterval* iv = &intervals[size_t(index) % kSignalIntervals];
+    if (index > newest) {
+        newest = index;
+        iv->index = index;
+        iv->signals.assign(message->signals.size(), SignalAggregate{});
+    } else if (iv->index != index) {
+        // Older than the intervals kept (a stamp that went backwards): counted in the newest,
+        // so that its value is late rather than lost.
+        iv = &intervals[size_t(newest) % kSignalIntervals];
+    }
+    scratch->clear();
+    dbc::decode(*message, data, length, scratch);
+    for (const dbc::Decoded& d : *scratch) {
+        const size_t i = size_t(d.signal - message->signals.data());
+        if (i >= iv->signals.size()) continue;
+        SignalAggregate& a = iv->signals[i];
+        if (a.count++ == 0) a.min = a.max = NAN;
+        if (std::isfinite(d.value)) {
+            a.min = std::isnan(a.min) ? d.value : std::min(a.min, d.value);
+            a.max = std::isnan(a.max) ? d.value : std::max(a.max, d.value);
+        }
+        a.last = d.value;
+        a.lastRaw = d.raw;
+    }
+}
+
+const dbc::Message* DbcFiles::find(uint32_t key, size_t* file) const {
+    const bool extended = (key & kExtendedFlag) != 0;
+    const uint32_t id = key & ~kExtendedFlag;
+    for (size_t i = 0; i < databases.size(); ++i) {
+        if (const dbc::Message* m = databases[i].find(id, extended)) {
+            *file = i;
+            return m;
+        }
+    }
+    return nullptr;
+}
+
+void PortTable::attachNewFiles(uint64_t* version) {
+    if (!files_) return;
+    for (RxRow& r : rows_) {
+        if (r.signals) continue;
+        size_t file = 0;
+        if (const dbc::Message* m = files_->find(r.key, &file)) {
+            r.signals = std::make_shared<SignalTrack>();
+            r.signals->message = m;
+            r.signals->file = file;
+            r.version = ++*version;
+        }
+    }
+}
 
 void PortTable::add(const Frame& f, int64_t ns, uint64_t* version) {
     ++frames_;
@@ -106,6 +247,12 @@ void PortTable::add(const Frame& f, int64_t ns, uint64_t* version) {
         r = &rows_.back();
         r->key = key;
         r->firstNs = ns;
+        size_t file = 0;
+        if (const dbc::Message* m = files_ ? files_->find(key, &file) : nullptr) {
+            r->signals = std::make_shared<SignalTrack>();
+            r->signals->message = m;
+            r->signals->file = file;
+        }
     } else {
         r = &rows_[found->second];
         const double dt = double(ns - r->lastNs);
@@ -129,6 +276,7 @@ void PortTable::add(const Frame& f, int64_t ns, uint64_t* version) {
     r->lastNs = ns;
     ++r->count;
     r->version = ++*version;
+    if (r->signals && !f.remote) r->signals->add(f.data, std::min<size_t>(f.dlc, 8), ns, &scratch_);
 }
 
 void PortTable::tick(uint64_t secondIndex, uint32_t bitRate, uint64_t droppedTotal,
@@ -158,6 +306,20 @@ ModuleView* Model::module(uint32_t serial) {
     for (ModuleView& m : modules)
         if (m.serial == serial) return &m;
     return nullptr;
+}
+
+bool Model::addDbc(std::string name, dbc::Database db) {
+    if (dbc.databases.size() >= kMaxDbcFiles) return false;
+    dbc.databases.push_back(std::move(db));
+    dbc.names.push_back(std::move(name));
+    ++dbc.version;
+    for (ModuleView& m : modules)
+        for (PortView& p : m.ports) {
+            p.table.useFiles(&dbc);
+            p.table.attachNewFiles(&version);
+        }
+    ++version;
+    return true;
 }
 
 void appendJsonString(std::string* out, std::string_view text) {
@@ -210,6 +372,19 @@ std::string snapshotJson(const Model& model, int64_t nowNs, const std::string& t
     out += "{\"t\":";
     appendNumber(&out, uint64_t(sinceStartMs(model, nowNs)));
     out += full ? ",\"full\":true" : ",\"full\":false";
+    if (full) {
+        out += ",\"stream\":";
+        appendNumber(&out, cursor->id);
+    }
+    if (full || cursor->dbcVersion != model.dbc.version) {
+        out += ",\"dbc\":[";
+        for (size_t i = 0; i < model.dbc.names.size(); ++i) {
+            if (i) out.push_back(',');
+            appendJsonString(&out, model.dbc.names[i]);
+        }
+        out.push_back(']');
+        cursor->dbcVersion = model.dbc.version;
+    }
     out += ",\"tx\":";
     out += txList;
     out += ",\"modules\":[";
@@ -318,6 +493,16 @@ std::string snapshotJson(const Model& model, int64_t nowNs, const std::string& t
                 pc.sent[i] = rows[i].version;
                 --budget;
                 pc.next = (i + 1) % rows.size();
+            }
+            out += "],\"signals\":[";
+            bool firstSignals = true;
+            for (Watch& w : cursor->watch) {
+                if (w.port != pv.name) continue;
+                const RxRow* row = pv.table.row(w.key);
+                if (!row || !row->signals) continue;
+                if (!firstSignals) out.push_back(',');
+                firstSignals = false;
+                appendSignals(&out, model, *row, &w, nowNs);
             }
             out += "],\"history\":[";
             bool firstSecond = true;

@@ -8,11 +8,13 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "tools/cli/parse.h"
+#include "tools/dbc/dbc.h"
 
 namespace talvo::cli::monitor {
 
@@ -29,8 +31,53 @@ inline uint32_t rowKey(const Frame& f) {
     return f.id | (f.extended ? kExtendedFlag : 0);
 }
 
-// One identifier's row. Decoded signals (from a DBC file) are to hang off a row as a further
-// field filled from `data` when the row changes; the snapshot then writes them beside it.
+// ---- Signals (DBC files) ----------------------------------------------------------------------
+// Every frame of a message that a loaded file knows is decoded as it is taken, and each signal's
+// values are summed up per interval of the page's update rate: the latest value, the minimum and
+// the maximum. A page then gets one entry per signal and interval, whatever the frame rate, and
+// a spike between two updates still shows as that interval's maximum.
+constexpr int64_t kSignalIntervalNs = 100'000'000;
+// Intervals kept per row (those that had a frame): a stream that falls behind by fewer than
+// this sends them all, and a row opened on the page shows its values at once even when its
+// message comes once a second.
+constexpr size_t kSignalIntervals = 8;
+// DBC files loaded at once (from the command line and the page).
+constexpr size_t kMaxDbcFiles = 16;
+
+struct SignalAggregate {
+    uint32_t count = 0;       // frames that carried the signal in the interval
+    double min = 0, max = 0;  // of the finite values; both NaN while there are none
+    double last = 0;
+    uint64_t lastRaw = 0;
+};
+
+struct SignalInterval {
+    int64_t index = -1;                    // host time / kSignalIntervalNs; -1: unused
+    std::vector<SignalAggregate> signals;  // per signal of the message, in the file's order
+};
+
+// A row's decoded signals.
+struct SignalTrack {
+    const dbc::Message* message = nullptr;
+    size_t file = 0;                                         // which of the loaded files
+    std::array<SignalInterval, kSignalIntervals> intervals;  // by index % kSignalIntervals
+    int64_t newest = -1;
+
+    // Decodes one frame received at host time ns into its interval.
+    void add(const uint8_t* data, size_t length, int64_t ns, std::vector<dbc::Decoded>* scratch);
+};
+
+// The loaded files. A message found here stays where it is while further files are added.
+struct DbcFiles {
+    std::deque<dbc::Database> databases;
+    std::vector<std::string> names;
+    uint64_t version = 0;  // raised by each file added
+    // The file (its index) and message that decode frames of this row key; the first file
+    // that knows the ID decodes it, as in dump.
+    const dbc::Message* find(uint32_t key, size_t* file) const;
+};
+
+// One identifier's row.
 struct RxRow {
     uint32_t key = 0;
     bool remote = false;
@@ -42,8 +89,9 @@ struct RxRow {
     double jitterNs = 0;                   // their standard deviation (moving)
     std::array<int64_t, 8> changedAtNs{};  // when each byte last differed from the frame before
     uint64_t countAtTick = 0;
-    uint32_t rate = 0;     // frames in the latest whole second
-    uint64_t version = 0;  // the table's version when the row last changed
+    uint32_t rate = 0;                     // frames in the latest whole second
+    uint64_t version = 0;                  // the table's version when the row last changed
+    std::shared_ptr<SignalTrack> signals;  // when a loaded file knows the ID
 };
 
 // One second of a port, for the plots.
@@ -62,12 +110,20 @@ struct PortCounters {
 
 class PortTable {
   public:
+    // The files whose messages decode this port's frames (the model's, which outlives it).
+    void useFiles(const DbcFiles* files) { files_ = files; }
+    // Decodes the rows that a newly added file knows and no earlier file did.
+    void attachNewFiles(uint64_t* version);
     // One received frame at host time ns. *version is the model's version counter.
     void add(const Frame& f, int64_t ns, uint64_t* version);
     // Once a second: the rates of the rows and the port's second for the plots.
     void tick(uint64_t secondIndex, uint32_t bitRate, uint64_t droppedTotal, uint64_t* version);
 
     const std::vector<RxRow>& rows() const { return rows_; }
+    const RxRow* row(uint32_t key) const {
+        auto it = index_.find(key);
+        return it == index_.end() ? nullptr : &rows_[it->second];
+    }
     const std::deque<Second>& history() const { return history_; }
     uint64_t frames() const { return frames_; }
     uint64_t overflow() const { return overflow_; }  // frames of IDs beyond kMaxRowsPerPort
@@ -81,6 +137,8 @@ class PortTable {
     uint64_t frames_ = 0, framesAtTick_ = 0, bitsThisSecond_ = 0, overflow_ = 0;
     uint64_t droppedAtTick_ = 0;
     bool droppedKnown_ = false;
+    const DbcFiles* files_ = nullptr;
+    std::vector<dbc::Decoded> scratch_;
 };
 
 enum class ModuleState { Opening, Present, Unplugged, Failed };
@@ -125,8 +183,11 @@ struct Model {
     uint64_t seconds = 0;  // ticks so far
     int64_t startNs = 0;   // host time of the start, the zero of the times sent
     int64_t nowNs = 0;     // host time of the latest tick or frame batch
+    DbcFiles dbc;
 
     ModuleView* module(uint32_t serial);
+    // A file more: rows it knows are decoded from their next frame on. false: kMaxDbcFiles.
+    bool addDbc(std::string name, dbc::Database db);
 };
 
 // At most this many rows go in one message (after the first, which has them all), shared out
@@ -135,8 +196,22 @@ struct Model {
 // second up to 2,000 IDs per port. Rows wait their turn in order.
 constexpr size_t kRowsPerMessage = 400;
 
+// At most this many rows' signals go to one page: those it shows opened and those it plots.
+constexpr size_t kMaxWatchedRows = 32;
+
+// A row whose signals a stream sends, and how far it has sent them.
+struct Watch {
+    std::string port;  // C0FFEE:2
+    uint32_t key = 0;
+    int64_t sent = -1;                        // the latest interval sent
+    const dbc::Message* described = nullptr;  // the message whose names were sent
+};
+
 // What one event stream sent last, so that the next message carries only what changed.
 struct StreamCursor {
+    uint64_t id = 0;  // named in the first message, for the page's /api/watch
+    std::vector<Watch> watch;
+    uint64_t dbcVersion = 0;
     uint64_t version = 0;
     uint64_t second = 0;  // history entries up to (excluding) this index were sent
     bool started = false;

@@ -11,10 +11,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "talvo.h"
 #include "talvo_ex.h"
@@ -212,6 +215,36 @@ class Monitor final : public Actions {
         return tx_.size();
     }
 
+    bool loadDbc(const std::string& name, dbc::Database&& db, std::string* why) override {
+        std::lock_guard lock(modelLock_);
+        if (model_.addDbc(name, std::move(db))) return true;
+        *why = "the monitor takes at most " + std::to_string(kMaxDbcFiles) + " DBC files";
+        return false;
+    }
+
+    bool watch(uint64_t stream,
+               const std::vector<std::pair<std::string, uint32_t>>& rows) override {
+        std::lock_guard lock(modelLock_);
+        auto it = streamCursors_.find(stream);
+        if (it == streamCursors_.end()) return false;
+        std::vector<Watch> next;
+        for (const auto& [port, key] : rows) {
+            // A row watched already goes on from where it was.
+            auto old = std::find_if(it->second->watch.begin(), it->second->watch.end(),
+                                    [&](const Watch& w) { return w.port == port && w.key == key; });
+            if (old != it->second->watch.end()) {
+                next.push_back(*old);
+            } else {
+                Watch w;
+                w.port = port;
+                w.key = key;
+                next.push_back(w);
+            }
+        }
+        it->second->watch = std::move(next);
+        return true;
+    }
+
     std::string stateJson() override {
         StreamCursor cursor;
         return snapshot(&cursor, nullptr);
@@ -303,6 +336,10 @@ class Monitor final : public Actions {
     uint64_t txNextId_ = 0;
     uint64_t txVersion_ = 1;
 
+    // The open event streams' cursors by their IDs (under modelLock_), for /api/watch.
+    std::unordered_map<uint64_t, std::shared_ptr<StreamCursor>> streamCursors_;
+    uint64_t streamNextId_ = 0;
+
     std::atomic<bool> ending_{false};
     std::atomic<int> streams_{0};
     std::mutex streamLock_;
@@ -344,6 +381,7 @@ void Monitor::openListed(const ListedModule& listed, uint8_t portMask) {
             for (uint8_t port = 1; port <= 2; ++port) {
                 if (!(portMask & (1u << (port - 1)))) continue;
                 PortView pv;
+                pv.table.useFiles(&model_.dbc);
                 pv.port = port;
                 pv.name = portNameOf(listed.serialNumber, port);
                 m.ports.push_back(std::move(pv));
@@ -641,7 +679,8 @@ void Monitor::txLoop() {
 
 int Monitor::serve() {
     httplib::Server server;
-    server.set_payload_max_length(kMaxBody);
+    // A DBC file may be this large; JSON requests are held to kMaxBody by the handler.
+    server.set_payload_max_length(kMaxDbcBytes);
     // A page that stops reading is dropped after this long instead of holding its thread.
     server.set_write_timeout(10, 0);
     server.set_read_timeout(10, 0);
@@ -661,12 +700,38 @@ int Monitor::serve() {
     const std::string token = makeToken();
     Api api(token, hostRule(command_.listenAddress, port), *this);
 
+    // The request's headers in the form the Api takes; the body is read later, if at all.
+    auto headersOf = [](const httplib::Request& req) {
+        Request r;
+        r.method = req.method;
+        r.path = req.path;
+        r.token = req.get_param_value("token");
+        r.name = req.get_param_value("name");
+        r.host = req.get_header_value("Host");
+        r.cookie = req.get_header_value("Cookie");
+        r.tokenHeader = req.get_header_value("X-Talvo-Token");
+        return r;
+    };
+    // Runs before the library reads a body: a request without the token, or with a body longer
+    // than its path takes, is answered from its headers.
+    server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+        const std::string length = req.get_header_value("Content-Length");
+        const uint64_t declared = length.empty() ? 0 : std::strtoull(length.c_str(), nullptr, 10);
+        std::optional<Response> no = api.refusal(headersOf(req), declared);
+        if (!no) return httplib::Server::HandlerResponse::Unhandled;
+        res.status = no->status;
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(no->body, no->contentType.c_str());
+        return httplib::Server::HandlerResponse::Handled;
+    });
+
     auto handle = [&](const httplib::Request& req, httplib::Response& res) {
         Request r;
         r.method = req.method;
         r.path = req.path;
         r.token = req.get_param_value("token");
         r.query = req.get_param_value("q");
+        r.name = req.get_param_value("name");
         r.host = req.get_header_value("Host");
         r.hasOrigin = req.has_header("Origin");
         r.origin = req.get_header_value("Origin");
@@ -691,6 +756,11 @@ int Monitor::serve() {
                 return;
             }
             auto cursor = std::make_shared<StreamCursor>();
+            {
+                std::lock_guard lock(modelLock_);
+                cursor->id = ++streamNextId_;
+                streamCursors_[cursor->id] = cursor;
+            }
             auto txSeen = std::make_shared<uint64_t>(0);
             // Messages keep to their beat whatever building and writing one takes.
             auto due = std::make_shared<Clock::time_point>(Clock::now());
@@ -710,7 +780,13 @@ int Monitor::serve() {
                     streamWake_.wait_until(lock, *due, [this] { return ending_.load(); });
                     return !ending_;
                 },
-                [this](bool) { streams_.fetch_sub(1); });
+                [this, id = cursor->id](bool) {
+                    {
+                        std::lock_guard lock(modelLock_);
+                        streamCursors_.erase(id);
+                    }
+                    streams_.fetch_sub(1);
+                });
             return;
         }
         if (out.staticBody)
@@ -771,6 +847,20 @@ int Monitor::serve() {
 }
 
 int Monitor::run() {
+    // The files are read before any module is opened: one that cannot be read leaves them alone.
+    for (const std::string& path : command_.dbcFiles) {
+        dbc::Database db;
+        dbc::Error e;
+        if (!dbc::load(path, &db, &e)) {
+            complain(path + (e.line ? ":" + std::to_string(e.line) : "") + ": " + e.message);
+            return 1;
+        }
+        std::string name = path.substr(path.find_last_of("/\\") + 1);
+        if (!model_.addDbc(name, std::move(db))) {
+            complain("at most " + std::to_string(kMaxDbcFiles) + " DBC files");
+            return 1;
+        }
+    }
     if (!resolveWanted()) return 1;
     model_.startNs = hostNow();
     std::thread reader([this] { readerLoop(); });

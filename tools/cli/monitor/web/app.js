@@ -25,6 +25,7 @@ $('theme').addEventListener('click', () => {
   root.classList.toggle('dark');
   localStorage.setItem('talvo-theme', root.classList.contains('dark') ? 'dark' : 'light');
   plots.rebuild();
+  signals.rebuild();
 });
 const cssVar = (name) => getComputedStyle(root).getPropertyValue(name).trim();
 
@@ -123,10 +124,13 @@ class PortList {
   }
 
   applyFilter() {
-    for (const row of this.rows.values()) row.tr.hidden = !passes(this.filter, row.key, row.remote);
+    for (const row of this.rows.values()) {
+      row.tr.hidden = !passes(this.filter, row.key, row.remote);
+      if (row.detail) row.detail.hidden = row.tr.hidden;
+    }
   }
 
-  // [key, dlc, "data", count, rate, cycle ms, jitter ms, last ms, changed mask, remote]
+  // [key, dlc, "data", count, rate, cycle ms, jitter ms, last ms, changed mask, remote, decoded]
   update(a, now) {
     const key = a[0], count = a[3], rate = a[4], mask = a[8], remote = !!a[9];
     let row = this.rows.get(key);
@@ -138,6 +142,11 @@ class PortList {
     if (row.count_ !== count || row.rate_ !== rate) this.sorted = this.sorted && this.sort === 'id';
     row.count_ = count; row.rate_ = rate; row.last = a[7]; row.a = a;
     if (row.remote !== remote) { row.remote = remote; row.tr.hidden = !passes(this.filter, key, remote); }
+    if (!!a[10] !== row.known) {
+      row.known = !!a[10];
+      row.tr.classList.toggle('known', row.known);
+      row.idCell.title = row.known ? 'signals: click to open' : '';
+    }
     if (this.visible.has(row)) this.render(row, now);
     else row.dirty = true;
   }
@@ -162,7 +171,11 @@ class PortList {
     tr.dataset.id = idText(key);
     const row = { key, tr, bytes: [], markUntil: new Array(8).fill(0), marked: 0, last: 0, remote: false,
                   count_: 0, rate_: 0, a: null, dirty: false };
-    tr.append(el('td', 'id', idText(key)));
+    row.idCell = el('td', 'id', idText(key));
+    row.known = false;
+    row.detail = null;
+    row.idCell.addEventListener('click', () => { if (row.known) signals.toggle(this, row); });
+    tr.append(row.idCell);
     row.dlc = el('td', 'num');
     const data = el('td', 'data');
     for (let b = 0; b < 8; b++) {
@@ -211,11 +224,11 @@ class PortList {
     let prev = null, same = true;
     for (const r of rows) {
       if (r.tr.previousSibling !== prev) { same = false; break; }
-      prev = r.tr;
+      prev = r.detail || r.tr;
     }
     if (!same) {
       const frag = document.createDocumentFragment();
-      for (const r of rows) frag.append(r.tr);
+      for (const r of rows) { frag.append(r.tr); if (r.detail) frag.append(r.detail); }
       this.tbody.append(frag);
     }
     this.sorted = true;
@@ -269,8 +282,280 @@ const plots = {
     }
   },
 };
-$('span').addEventListener('change', (e) => { plots.span = Number(e.target.value); plots.refresh(); });
-addEventListener('resize', () => plots.resize());
+$('span').addEventListener('change', (e) => { plots.span = Number(e.target.value); plots.refresh(); signals.refresh(); });
+addEventListener('resize', () => { plots.resize(); signals.rebuild(); });
+
+// ---- signals (DBC files) ----------------------------------------------------------------------
+// The server decodes every frame of a message that a loaded file knows and sends, for the rows
+// this page watches (those opened and those with a plotted signal), one entry per 100 ms
+// interval and signal: its minimum, maximum and latest value. A row opened here shows the latest
+// values; a plotted signal draws its latest values as a line in the band of minimum to maximum.
+const signals = {
+  stream: 0,
+  rows: new Map(),   // "port|key" -> {list, row, message, def, latest: [[min,max,last,label]|null]}
+  series: new Map(), // "port|key|index" -> {name, unit, points: [[t, min, max, last]]}
+  plots: [],         // {id, keys: [series keys], host, chart}
+  nextPlot: 1,
+  watchSent: '',
+
+  id(port, key) { return port + '|' + key; },
+
+  toggle(list, row) {
+    const id = this.id(list.name, row.key);
+    if (row.detail) {
+      row.detail.remove();
+      row.detail = null;
+      const r = this.rows.get(id);
+      if (r) r.open = false;
+    } else {
+      const tr = el('tr', 'sigs');
+      const td = el('td');
+      tr.append(td);
+      tr.hidden = row.tr.hidden;
+      row.tr.after(tr);
+      row.detail = tr;
+      const r = this.entry(list, row);
+      r.open = true;
+      this.renderDetail(r);
+    }
+    this.sendWatch();
+  },
+
+  entry(list, row) {
+    const id = this.id(list.name, row.key);
+    let r = this.rows.get(id);
+    if (!r) {
+      r = { list, row, port: list.name, key: row.key, message: '', def: null, latest: [], open: false };
+      this.rows.set(id, r);
+    }
+    return r;
+  },
+
+  // The watched rows: opened ones and those with a plotted signal.
+  watched() {
+    const out = [];
+    for (const r of this.rows.values()) {
+      const plotted = [...this.series.keys()].some((k) => k.startsWith(this.id(r.port, r.key) + '|'));
+      if (r.open || plotted) out.push([r.port, r.key]);
+    }
+    return out;
+  },
+
+  async sendWatch(force) {
+    if (!this.stream) return;
+    const rows = this.watched();
+    const text = JSON.stringify(rows);
+    if (!force && text === this.watchSent) return;
+    this.watchSent = text;
+    await fetch('/api/watch', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+                                body: JSON.stringify({ stream: this.stream, rows }) });
+  },
+
+  renderDetail(r) {
+    const tr = r.row.detail;
+    if (!tr) return;
+    const td = tr.firstChild;
+    if (!r.def) { setText(td, 'waiting for the signals…'); return; }
+    if (!td.sigCells || td.sigFor !== r.def) {
+      td.textContent = '';
+      td.sigCells = [];
+      td.sigFor = r.def;
+      td.append(el('div', 'sig-message', r.message + (r.file ? ' · ' + r.file : '')));
+      r.def.forEach(([name, unit], i) => {
+        const line = el('div', 'sig');
+        line.dataset.signal = name;
+        const b = el('button', 'sig-name', name);
+        b.type = 'button';
+        b.title = 'plot it';
+        b.addEventListener('click', () => this.plot(r, i));
+        const value = el('span', 'sig-value', '–');
+        const u = el('span', 'sig-unit', unit);
+        line.append(b, value, u);
+        td.append(line);
+        td.sigCells.push(value);
+      });
+    }
+    r.def.forEach((d, i) => {
+      const v = r.latest[i];
+      setText(td.sigCells[i], v ? (v[3] !== null ? v[3] : valueText(v[2])) : '–');
+    });
+  },
+
+  // A message's signals entries for one port.
+  apply(list, entries) {
+    let plotted = false;
+    for (const s of entries) {
+      const row = list.rows.get(s.key);
+      if (!row) continue;
+      const r = this.entry(list, row);
+      if (s.def) { r.def = s.def; r.message = s.message; r.file = s.file; r.latest = []; }
+      for (const [t, values] of s.iv) {
+        values.forEach((v, i) => {
+          if (!v) return;
+          r.latest[i] = v;
+          const series = this.series.get(this.id(r.port, r.key) + '|' + i);
+          if (series) { series.points.push([t, v[0], v[1], v[2]]); plotted = true; }
+        });
+      }
+      if (s.iv.length || s.def) this.renderDetail(r);
+    }
+    return plotted;
+  },
+
+  plot(r, i) {
+    const key = this.id(r.port, r.key) + '|' + i;
+    const target = $('sig-target').value;
+    let p = target === 'new' ? null : this.plots.find((x) => String(x.id) === target);
+    if (p && p.keys.includes(key)) return;
+    if (!this.series.has(key))
+      this.series.set(key, { name: r.message + '.' + r.def[i][0], unit: r.def[i][1], points: [] });
+    if (!p) {
+      p = { id: this.nextPlot++, keys: [] };
+      const fig = el('figure', 'sigplot');
+      fig.dataset.plot = p.id;
+      const cap = el('figcaption');
+      p.caption = el('span');
+      const close = el('button', 'close', '×');
+      close.type = 'button';
+      close.title = 'remove the plot';
+      close.addEventListener('click', () => this.remove(p));
+      cap.append(p.caption, close);
+      p.host = el('div');
+      fig.append(cap, p.host);
+      p.fig = fig;
+      $('sigplots').append(fig);
+      this.plots.push(p);
+      this.syncTargets();
+    }
+    p.keys.push(key);
+    setText(p.caption, 'plot ' + p.id + ': ' + p.keys.map((k) => this.series.get(k).name).join(', '));
+    this.rebuild();  // a plot more narrows the others
+    this.refresh();
+    this.sendWatch();
+  },
+
+  remove(p) {
+    p.chart && p.chart.destroy();
+    p.fig.remove();
+    this.plots = this.plots.filter((x) => x !== p);
+    for (const k of p.keys) if (!this.plots.some((x) => x.keys.includes(k))) this.series.delete(k);
+    this.syncTargets();
+    this.rebuild();
+    this.refresh();
+    this.sendWatch();
+  },
+
+  syncTargets() {
+    const sel = $('sig-target');
+    const current = sel.value;
+    sel.textContent = '';
+    const add = (v, t) => { const o = el('option', '', t); o.value = v; sel.append(o); };
+    add('new', 'a new plot');
+    for (const p of this.plots) add(String(p.id), 'plot ' + p.id);
+    sel.value = [...sel.options].some((o) => o.value === current) ? current : 'new';
+    $('sigplots-box').hidden = this.plots.length === 0;
+  },
+
+  build(p) {
+    if (p.chart) p.chart.destroy();
+    p.chart = null;
+    p.host.textContent = '';
+    if (typeof uPlot === 'undefined') return;
+    const colors = ['--series1', '--series2', '--series3', '--series4'].map(cssVar);
+    const axis = { stroke: cssVar('--muted'), grid: { stroke: cssVar('--line'), width: 1 },
+                   ticks: { stroke: cssVar('--line') } };
+    // Each signal has a scale of its own, so that a counter and a flag can share a plot; the
+    // first two have their axes, left and right.
+    const series = [{}], bands = [], scales = { x: { time: true } };
+    const axes = [axis];
+    p.keys.forEach((k, i) => {
+      const s = this.series.get(k), c = colors[i % colors.length];
+      const unit = s.unit ? ' ' + s.unit : '';
+      const fmt = (u, v) => v == null ? '–' : valueText(v) + unit;
+      const scale = 'y' + i;
+      scales[scale] = {};
+      if (i < 2)
+        axes.push(Object.assign({}, axis, { scale, side: i ? 1 : 3, size: 60, stroke: c,
+          grid: { show: i === 0, stroke: cssVar('--line'), width: 1 },
+          values: (u, vals) => vals.map((v) => compact.format(v)) }));
+      const base = series.length;
+      series.push({ label: s.name, stroke: c, width: 1.5, value: fmt, spanGaps: true, scale },
+                  { label: 'max', stroke: c + '55', width: 0.5, value: fmt, spanGaps: true, scale,
+                    points: { show: false } },
+                  { label: 'min', stroke: c + '55', width: 0.5, value: fmt, spanGaps: true, scale,
+                    points: { show: false } });
+      bands.push({ series: [base + 1, base + 2], fill: c + '30' });
+    });
+    const opts = {
+      width: Math.max(300, p.host.clientWidth || 600), height: 200, series, bands, axes, scales,
+      cursor: { drag: { x: false, y: false } },
+      legend: { live: true },
+    };
+    p.chart = new uPlot(opts, this.data(p), p.host);
+  },
+
+  // The plot's points within the span: the intervals lie on one grid of 100 ms, so the signals
+  // of one plot share their times.
+  data(p) {
+    let last = 0;
+    for (const k of p.keys) {
+      const pts = this.series.get(k).points;
+      if (pts.length) last = Math.max(last, pts[pts.length - 1][0]);
+    }
+    const from = last - plots.span * 1000;
+    const times = new Set();
+    for (const k of p.keys) for (const q of this.series.get(k).points) if (q[0] > from) times.add(q[0]);
+    const xs = [...times].sort((a, b) => a - b);
+    const at = new Map(xs.map((t, i) => [t, i]));
+    const out = [xs.map((t) => (startWallMs + t) / 1000)];
+    for (const k of p.keys) {
+      const last_ = new Array(xs.length).fill(null), max = last_.slice(), min = last_.slice();
+      for (const [t, lo, hi, v] of this.series.get(k).points) {
+        const i = at.get(t);
+        if (i === undefined) continue;
+        last_[i] = v; max[i] = hi; min[i] = lo;
+      }
+      out.push(last_, max, min);
+    }
+    return out;
+  },
+
+  refresh() {
+    // Ten minutes of 100 ms intervals at most, per signal.
+    for (const s of this.series.values()) {
+      const pts = s.points;
+      if (pts.length && pts[0][0] < pts[pts.length - 1][0] - 600000) {
+        const cut = pts.findIndex((q) => q[0] >= pts[pts.length - 1][0] - 600000);
+        pts.splice(0, cut);
+      }
+    }
+    for (const p of this.plots) if (p.chart) p.chart.setData(this.data(p));
+    window.talvoSignalPlots = this.plots.map((p) => ({
+      id: p.id, signals: p.keys.map((k) => this.series.get(k).name), data: p.chart ? p.chart.data : null }));
+  },
+
+  rebuild() { for (const p of this.plots) this.build(p); },
+};
+const compact = new Intl.NumberFormat('en-US', { notation: 'compact', maximumSignificantDigits: 4 });
+const valueText = (v) => v == null ? '–' : Number.isInteger(v) ? String(v) : String(+v.toPrecision(8));
+
+$('dbc-file').addEventListener('change', async (e) => {
+  const status = $('dbc-status');
+  for (const file of e.target.files) {
+    try {
+      const r = await fetch('/api/dbc?name=' + encodeURIComponent(file.name), {
+        method: 'POST', headers: { 'Content-Type': 'application/octet-stream' }, body: file });
+      const answer = await r.json().catch(() => ({ error: r.status + ' ' + r.statusText }));
+      status.className = 'status ' + (r.ok ? 'ok' : 'bad');
+      status.textContent = r.ok ? `${answer.name}: ${answer.messages} messages, ${answer.signals} signals`
+        : answer.error;
+    } catch (err) {
+      status.className = 'status bad';
+      status.textContent = String(err);
+    }
+  }
+  e.target.value = '';
+});
 
 // ---- module panel -----------------------------------------------------------------------------
 const modules = new Map();  // serial -> {card, ...}
@@ -392,7 +677,13 @@ function apply(msg) {
   if (!startWallMs) startWallMs = Date.now() - msg.t;
   const now = performance.now();
   if (msg.tx) renderTx(msg.tx);
-  let newPorts = false, newSecond = false;
+  if (msg.full && msg.stream) {
+    // A new stream (a reconnect too): it watches nothing until told.
+    signals.stream = msg.stream;
+    signals.sendWatch(true);
+  }
+  if (msg.dbc) setText($('dbc-files'), msg.dbc.length ? msg.dbc.join(', ') : 'no DBC file');
+  let newPorts = false, newSecond = false, newSignals = false;
   for (const m of msg.modules) {
     if (m.info) renderModule(m, m.info, m.ports);
     for (const p of m.ports) {
@@ -404,6 +695,7 @@ function apply(msg) {
         newPorts = true;
       }
       for (const r of p.rows) list.update(r, now);
+      if (p.signals && p.signals.length && signals.apply(list, p.signals)) newSignals = true;
       for (const [i, frames, load, dropped] of p.history) {
         list.history.set(i, [frames, load, dropped]);
         if (i > lastSecond) { lastSecond = i; newSecond = true; }
@@ -421,6 +713,7 @@ function apply(msg) {
   } else if (newSecond) {
     plots.refresh();
   }
+  if (newSignals) signals.refresh();
 }
 
 function connect() {

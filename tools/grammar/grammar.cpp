@@ -1,4 +1,4 @@
-#include "tools/cli/parse.h"
+#include "tools/grammar/grammar.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,7 +6,7 @@
 
 #include "discovery/hex.h"
 
-namespace talvo::cli {
+namespace talvo::grammar {
 namespace {
 
 bool fail(std::string* why, std::string text) {
@@ -42,20 +42,32 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     }
 }
 
-}  // namespace
+bool hexPrefixed(std::string_view text) {
+    return text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+}
 
-bool parseUnsigned(std::string_view text, uint64_t max, uint64_t* out, std::string* why) {
+// A number of parseDecimal's or parseUnsigned's: its digits in base, refused with the whole text.
+bool number(std::string_view text, std::string_view digitsOnly, unsigned base, uint64_t max,
+            uint64_t* out, std::string* why) {
     uint64_t v = 0;
     std::string reason;
-    bool ok = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')
-                  ? digits(text.substr(2), 16, max, &v, &reason)
-                  : digits(text, 10, max, &v, &reason);
-    if (!ok) {
+    if (!digits(digitsOnly, base, max, &v, &reason)) {
         if (reason == "too large") reason = "larger than " + std::to_string(max);
         return fail(why, "bad number " + inQuotes(text) + ": " + reason);
     }
     *out = v;
     return true;
+}
+
+}  // namespace
+
+bool parseDecimal(std::string_view text, uint64_t max, uint64_t* out, std::string* why) {
+    return number(text, text, 10, max, out, why);
+}
+
+bool parseUnsigned(std::string_view text, uint64_t max, uint64_t* out, std::string* why) {
+    return hexPrefixed(text) ? number(text, text.substr(2), 16, max, out, why)
+                             : number(text, text, 10, max, out, why);
 }
 
 std::string inQuotes(std::string_view text) {
@@ -72,10 +84,12 @@ std::string inQuotes(std::string_view text) {
 }
 
 bool parseHex(std::string_view text, size_t maxDigits, uint64_t max, uint64_t* out,
-              std::string* why) {
+              std::string* why, HexPrefix prefix) {
+    const std::string_view all = text;
+    if (prefix == HexPrefix::Allowed && hexPrefixed(text)) text.remove_prefix(2);
     if (text.size() > maxDigits)
         return fail(why,
-                    inQuotes(text) + " has more than " + std::to_string(maxDigits) + " hex digits");
+                    inQuotes(all) + " has more than " + std::to_string(maxDigits) + " hex digits");
     std::string reason;
     uint64_t v = 0;
     if (!digits(text, 16, max, &v, &reason)) {
@@ -84,7 +98,7 @@ bool parseHex(std::string_view text, size_t maxDigits, uint64_t max, uint64_t* o
             std::snprintf(text2, sizeof text2, "above %llX", static_cast<unsigned long long>(max));
             reason = text2;
         }
-        return fail(why, "bad hex value " + inQuotes(text) + ": " + reason);
+        return fail(why, "bad hex value " + inQuotes(all) + ": " + reason);
     }
     *out = v;
     return true;
@@ -304,10 +318,16 @@ bool parseModulePort(std::string_view text, bool portRequired, PortRef* out, std
         *out = r;
         return true;
     }
-    std::string_view port = text.substr(colon + 1);
-    if (port != "1" && port != "2") return fail(why, inQuotes(text) + ": the port is 1 or 2");
-    r.port = uint8_t(port[0] - '0');
+    std::string reason;
+    if (!parsePort(text.substr(colon + 1), &r.port, &reason))
+        return fail(why, inQuotes(text) + ": " + reason);
     *out = r;
+    return true;
+}
+
+bool parsePort(std::string_view text, uint8_t* out, std::string* why) {
+    if (text != "1" && text != "2") return fail(why, "the port is 1 or 2");
+    *out = uint8_t(text[0] - '0');
     return true;
 }
 
@@ -384,20 +404,32 @@ bool parseIdList(std::string_view text, std::vector<uint32_t>* out, std::string*
     return true;
 }
 
-bool parseSamplePoint(std::string_view text, uint32_t* perMille, std::string* why) {
+bool parseSamplePoint(std::string_view text, uint32_t* perMille, std::string* why,
+                      SamplePointSyntax syntax) {
     const std::string bad = "sample point " + inQuotes(text) + ": expected 0 to 1, e.g. 0.875";
-    if (text.empty() || (text[0] != '0' && text[0] != '1')) return fail(why, bad);
-    uint64_t whole = uint64_t(text[0] - '0'), fraction = 0;
-    std::string_view rest = text.substr(1);
-    if (!rest.empty()) {
-        std::string_view decimals = rest.substr(1);
-        if (rest[0] != '.' || decimals.empty() || decimals.size() > 3 ||
-            !parseDigits(decimals, 10, 999, &fraction))
-            return fail(why, bad);
-        for (size_t i = decimals.size(); i < 3; ++i)
-            fraction *= 10;
+    const size_t point = text.find('.');
+    std::string_view whole = text.substr(0, point);
+    std::string_view decimals =
+        point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+    if (syntax == SamplePointSyntax::Decimal) {
+        // Zeros do not count where they add nothing: before the digit of ones, after the third
+        // decimal. Some digit must be there.
+        if (whole.empty() && decimals.empty()) return fail(why, bad);
+        while (whole.size() > 1 && whole[0] == '0')
+            whole.remove_prefix(1);
+        if (whole.empty()) whole = "0";
+        while (decimals.size() > 3 && decimals.back() == '0')
+            decimals.remove_suffix(1);
+    } else if (point != std::string_view::npos && decimals.empty()) {
+        return fail(why, bad);  // "0."
     }
-    uint64_t v = whole * 1000 + fraction;
+    uint64_t ones = 0, fraction = 0;
+    if (whole.size() != 1 || !parseDigits(whole, 10, 1, &ones) || decimals.size() > 3 ||
+        (!decimals.empty() && !parseDigits(decimals, 10, 999, &fraction)))
+        return fail(why, bad);
+    for (size_t i = decimals.size(); i < 3; ++i)
+        fraction *= 10;
+    const uint64_t v = ones * 1000 + fraction;
     if (v > 1000) return fail(why, bad);
     *perMille = uint32_t(v);
     return true;
@@ -422,4 +454,4 @@ bool parseSerialList(std::string_view text, std::vector<uint32_t>* out, std::str
     return true;
 }
 
-}  // namespace talvo::cli
+}  // namespace talvo::grammar
