@@ -1,5 +1,6 @@
 #include "frame/slots.h"
 
+#include "discovery/device_list.h"
 #include "talvo.h"
 #include "talvo_config.h"
 
@@ -33,8 +34,12 @@ void libraryLoad() {
 }
 
 // Open devices are not closed here: their threads run library code, so the application closes
-// every device before it unloads the library.
-void libraryUnload() {}
+// every device before it unloads the library. The device list goes with the library: a program
+// that loads and unloads it again and again would otherwise lose a list's worth of memory each
+// time. No thread of an open device reads the list.
+void libraryUnload() {
+    releaseList(g_deviceListHead);
+}
 
 }  // namespace talvo
 

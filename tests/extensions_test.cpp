@@ -672,6 +672,27 @@ TEST_F(ExtensionTest, CountersCountRingOverflowAndMalformedPackets) {
     EXPECT_EQ(c2.rxPacketsMalformed, 0u);
 }
 
+// A module that streams while it is being opened: every report the reader takes, from the
+// very first on, is stored or counted, however soon after the open it arrives.
+TEST_F(ExtensionTest, FramesThatArriveAsTheDeviceOpensAreStoredOrCounted) {
+    TALVO_CloseDevice(d);
+    const std::vector<uint8_t> one = streamReport(1, 7, 1);
+    for (int cycle = 0; cycle < 40; ++cycle) {
+        dev->setInputFlood(true, one.data(), one.size());
+        uint64_t readBefore = dev->inputRead();
+        d = open(kSerial);
+        ASSERT_TRUE(waitUntil([&] { return dev->inputRead() - readBefore >= 200; }));
+        dev->setInputFlood(false);
+        // The reader's last flood read is in its hands or done; a frame on port 2 comes behind it.
+        feedFrames(2, 0, 1);
+        TALVO_ExCounters c = counters(d, 1);
+        uint64_t read = dev->inputRead() - readBefore - 1;
+        ASSERT_EQ(c.rxFramesStored + c.rxFramesDropped, read) << "cycle " << cycle;
+        ASSERT_EQ(TALVO_CloseDevice(d), 0u);
+    }
+    d = open(kSerial);
+}
+
 TEST_F(ExtensionTest, CountersCountFramesSentAndFramesLostToFailedWrites) {
     for (int i = 0; i < 45; ++i)
         ASSERT_EQ(TALVO_SetCANTxMsg(d, 1, 0, 0x10, 0, 0, nullptr), 0u);

@@ -72,11 +72,13 @@ struct HidChannel {
 // ---- Channel operations; each returns a bare library error number. ----------------------------
 
 // Runs on the opening thread once the device is open, before the channel's threads start: what
-// the reader may reach (the slot's buffers, the extensions' state) is made ready here.
+// the reader may reach (the slot's buffers, the extensions' state, the handlers) is made ready
+// here.
 using SlotPrepare = void (*)(uint16_t deviceNumber);
 
 // Opens the listed module with this product ID and serial number in the lowest free slot and
-// starts its threads, with no handlers installed. 0 and *deviceNumber, or 1, 2, 3, 0x0A.
+// starts its threads, with no handlers installed but those `prepare` installs. 0 and
+// *deviceNumber, or 1, 2, 3, 0x0A.
 uint32_t openChannel(uint16_t productId, uint32_t serialNumber, uint16_t* deviceNumber,
                      SlotPrepare prepare = nullptr);
 // Stops both threads, waits for their end, closes the device and frees the slot. 0, 1, 0x0B.

@@ -16,14 +16,16 @@ TALVO_API uint32_t TALVO_OpenDevice(uint16_t* deviceNumber, uint16_t productId,
     uint16_t d;
     // Whatever an earlier opening of the slot left in its rings and mailbox is gone, and the
     // extensions' state is new, before the reader can reach them: it tells the extensions of a
-    // failed read from its first report on.
+    // failed read from its first report on. The handlers are in place before the threads start
+    // as well: a module streams from the moment the device is open, and a report read before
+    // its handler was there would be lost without any counter seeing it.
     auto prepare = [](uint16_t slot) {
         talvo::resetSlotBuffers(slot);
         talvo::exOpened(slot);
+        talvo::setHandlers(slot, talvo::handleReport, talvo::transmitPump);
     };
     if (uint32_t n = talvo::openChannel(productId, serialNumber, &d, prepare))
         return talvo::toStatus(n);
-    talvo::setHandlers(d, talvo::handleReport, talvo::transmitPump);
     if (deviceNumber) *deviceNumber = d;
     return 0;
 }

@@ -63,12 +63,14 @@ struct VirtualDevice::State {
     std::deque<Report> input;
     size_t inputLimit = 0;  // 0: unbounded
     uint64_t inputDropped = 0;
+    uint64_t inputRead = 0;
     int64_t writeTimeNs = 0;
     double writeJitter = 0;
     std::minstd_rand writeRandom{0x7a1u};
     bool flood = false;
     Report floodReport{};
     std::function<void(const WrittenReport&)> onWrite;
+    std::function<void(const uint8_t*, VirtualDevice::InputLoss)> onInputLost;
     std::vector<WrittenReport> writes;
     int overlappedStarts = 0;
 };
@@ -76,6 +78,17 @@ struct VirtualDevice::State {
 namespace {
 
 using State = VirtualDevice::State;
+
+void loseLocked(State& st, const uint8_t* report, VirtualDevice::InputLoss why) {
+    if (st.onInputLost) st.onInputLost(report, why);
+}
+
+// Throws away the reports still queued: nobody will ever read them.
+void discardInputLocked(State& st) {
+    for (const auto& r : st.input)
+        loseLocked(st, r.data(), VirtualDevice::InputLoss::Discarded);
+    st.input.clear();
+}
 
 struct SimDevice {
     std::shared_ptr<State> state;
@@ -159,10 +172,12 @@ void deliverLocked(SimDevice* d) {
         std::memcpy(d->readBuffer + 1, st.input.front().data(),
                     std::min<size_t>(512, d->readLength - 1));
         st.input.pop_front();
+        st.inputRead++;
     } else if (st.flood) {
         d->readBuffer[0] = 0;
         std::memcpy(d->readBuffer + 1, st.floodReport.data(),
                     std::min<size_t>(512, d->readLength - 1));
+        st.inputRead++;
     } else {
         return;
     }
@@ -314,7 +329,7 @@ platform::Device* openExclusive(const char* path) {
     }
     auto* d = new SimDevice{st};
     st->handle = d;
-    st->input.clear();
+    discardInputLocked(*st);
     st->endNextReadWithoutData = false;
     return reinterpret_cast<platform::Device*>(d);
 }
@@ -326,7 +341,7 @@ void closeDevice(platform::Device* dp) {
         // Cancelling: the outstanding read and write end here and never signal afterwards.
         if (d->state->handle == d) {
             d->state->handle = nullptr;
-            d->state->input.clear();
+            discardInputLocked(*d->state);
         }
     }
     delete d;
@@ -648,8 +663,9 @@ void VirtualDevice::setPresent(bool present) {
         d->writeOutstanding = false;
         signalLocked(d->writeDone);
     }
-    // The dead handle lingers until the library closes it; the device itself is free for a
-    // new attachment.
+    // The dead handle lingers until the library closes it, and never reads what was queued; the
+    // device itself is free for a new attachment.
+    discardInputLocked(*state_);
     state_->handle = nullptr;
 }
 
@@ -701,17 +717,32 @@ void VirtualDevice::endReadWithoutData() {
 
 void VirtualDevice::feedInput(const uint8_t* reportData, size_t length) {
     std::lock_guard lk(g_mutex);
+    Report r{};
+    std::memcpy(r.data(), reportData, std::min<size_t>(length, r.size()));
     SimDevice* d = state_->handle;
-    if (!d || d->dead) return;  // nobody reads a closed device: the report is lost
+    if (!d || d->dead) {  // nobody reads a closed device: the report is lost
+        loseLocked(*state_, r.data(), InputLoss::NoReader);
+        return;
+    }
     // The outstanding read takes the report first, so the bound counts only reports waiting.
     if (!d->readPending && state_->inputLimit && state_->input.size() >= state_->inputLimit) {
         state_->inputDropped++;
+        loseLocked(*state_, r.data(), InputLoss::QueueFull);
         return;
     }
-    Report r{};
-    std::memcpy(r.data(), reportData, std::min<size_t>(length, r.size()));
     state_->input.push_back(r);
     deliverLocked(d);
+}
+
+uint64_t VirtualDevice::inputRead() const {
+    std::lock_guard lk(g_mutex);
+    return state_->inputRead;
+}
+
+void VirtualDevice::setOnInputLost(
+    std::function<void(const uint8_t* reportData, InputLoss why)> onLost) {
+    std::lock_guard lk(g_mutex);
+    state_->onInputLost = std::move(onLost);
 }
 
 void VirtualDevice::setInputLimit(size_t reports) {

@@ -91,6 +91,19 @@ class VirtualDevice {
     void setInputLimit(size_t reports);
     // Input reports dropped on a full queue since the device was added.
     uint64_t inputDropped() const;
+    // Input reports handed to the library's reads since the device was added, flood reports
+    // included.
+    uint64_t inputRead() const;
+    // Why the system lost an input report before any read could take it.
+    enum class InputLoss {
+        QueueFull,  // the input limit was reached (counted by inputDropped() as well)
+        NoReader,   // fed while no live handle was open: closed, or unplugged
+        Discarded,  // queued, and thrown away when the handle was closed or the device went
+    };
+    // Called for every input report lost so, with its 512 bytes of report data, under the
+    // platform's lock: it must not call into the simulated platform or the library. A test
+    // that counts every frame the module sent learns here which never reached the library.
+    void setOnInputLost(std::function<void(const uint8_t* reportData, InputLoss why)> onLost);
     // Every write blocks for a time drawn evenly from nanoseconds * (1 - jitter) to
     // nanoseconds * (1 + jitter), at whose end the report arrives, as a hidraw write blocks for
     // the USB transfer. 0 (the default): the report arrives as the write starts.

@@ -272,6 +272,72 @@ TEST_F(Vm, OpenAndCloseHoldTheModuleExclusively) {
     EXPECT_EQ(TALVO_GetFwVer(a, &fw), 0u);
 }
 
+// A process that holds a module while frames stream is killed with SIGKILL: the kernel
+// releases its descriptor and lock as the process ends, so another process lists and opens the
+// module at once, with no stale lock or left-over state to wait out.
+TEST_F(Vm, AModuleHeldByAKilledProcessIsFreeAtOnce) {
+    emu.add("4B");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        // The holder: opens, tells, then takes frames until it is killed.
+        close(ready[0]);
+        uint16_t d = 0xFFFF;
+        char verdict = TALVO_ScanDevice() == 0 && TALVO_OpenDevice(&d, kProduct, 0x4B) == 0
+                           ? 'y'
+                           : 'n';
+        if (write(ready[1], &verdict, 1) != 1) _exit(1);
+        uint8_t hi, ext, rtr, dlc, data[8];
+        uint32_t id, t1, t2;
+        for (;;)
+            if (TALVO_GetCANRxMsg(d, 2, &hi, &ext, &id, &rtr, &dlc, data, &t1, &t2) != 0)
+                sleepMs(1);
+    }
+    close(ready[1]);
+    char verdict = 0;
+    ASSERT_EQ(read(ready[0], &verdict, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(verdict, 'y') << "the holder could not open the module";
+    emu.ok("traffic 4B 2 2000");
+    sleepMs(200);
+    // Held: this process may not have it.
+    uint16_t d = 0xFFFF;
+    ASSERT_EQ(TALVO_ScanDevice(), 0u);
+    EXPECT_NE(TALVO_OpenDevice(&d, kProduct, 0x4B), 0u);
+
+    const int64_t killed = nowNs();
+    ASSERT_EQ(kill(holder, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    const int64_t reaped = nowNs();
+    uint32_t opened = 1;
+    int tries = 0;
+    for (; tries < 100 && opened != 0; ++tries) {
+        if (TALVO_ScanDevice() == 0) {
+            uint16_t pids[256];
+            uint32_t serials[256];
+            uint8_t n = TALVO_ListDevice(pids, serials);
+            for (uint8_t i = 0; i < n; ++i)
+                if (serials[i] == 0x4B) opened = TALVO_OpenDevice(&d, kProduct, 0x4B);
+        }
+        if (opened != 0) sleepMs(5);
+    }
+    const int64_t open = nowNs();
+    ASSERT_EQ(opened, 0u) << "still not free after " << tries << " scans";
+    std::printf("[ holder   ] killed; reaped %.1f ms later, listed and opened %.1f ms after the "
+                "kill (%d scan%s)\n",
+                double(reaped - killed) / 1e6, double(open - killed) / 1e6, tries,
+                tries == 1 ? "" : "s");
+    EXPECT_EQ(tries, 1) << "the first scan after the holder's end must find the module free";
+    EXPECT_LT(open - reaped, 100'000'000);
+    uint16_t fw = 0;
+    EXPECT_EQ(TALVO_GetFwVer(d, &fw), 0u);
+    emu.ok("traffic 4B 2 0");
+    EXPECT_EQ(TALVO_CloseDevice(d), 0u);
+}
+
 TEST_F(Vm, EveryCommandMakesItsRoundTrip) {
     emu.add("C0FFEE");
     const uint16_t d = open(0xC0FFEE);

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# The soak through the real stack: boots the VM of tests/vm-socketcan (Debian's generic kernel
+# under QEMU's software emulation, the host's root shared read-only) and runs soak-scenario.sh
+# in it for a while: talvo-emulator's modules through uhid and hidraw, talvo-socketcan's slcan
+# interfaces, cangen and candump on them, modules unplugged by destroying their uhid devices,
+# and the daemon killed with SIGKILL and started again.
+#
+#   run-vm-soak.sh --cache DIR --work DIR --emulator PROGRAM --daemon PROGRAM [--minutes N]
+#
+# 10 minutes by default (TCG is slow).
+# The guest runs the host's own programs: the host's root is shared read-only over 9p and the
+# guest chroots into it, so can-utils, iproute2 and bash come from the host's packages. The
+# kernel package is fetched once with apt-get download into the cache directory; only the kernel
+# image and the modules needed are kept. Exit codes: 0 passed, 1 failed, 77 QEMU cannot run here
+# at all (CTest reports that as a skip).
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=../vm/vm-lib.sh
+. "$here/../vm/vm-lib.sh"
+vm_start run-vm-soak
+cache= work= emulator= daemon= minutes=10
+vm_args "cache work emulator daemon minutes" "$@"
+[ -n "$cache" ] && [ -n "$work" ] && [ -x "$emulator" ] && [ -x "$daemon" ] || {
+    echo "run-vm-soak: need --cache, --work, --emulator and --daemon (built programs)" >&2
+    exit 2
+}
+vm_check_host candump cansend cangen ip
+# The guest runs these from the host's root, at the same paths.
+for program in "$emulator" "$daemon"; do
+    case "$program" in /*) ;; *) fail "$program: give an absolute path" ;; esac
+done
+
+# ---- The kernel and its modules, once -----------------------------------------------------------
+# Loaded at boot; slcan is loaded by the scenarios, when the daemon's interfaces are up.
+modules_boot="$vm_9p_modules $vm_hid_modules can can-raw can-dev"
+modules_late="slcan"
+vm_generic_kernel
+
+# ---- The initramfs: busybox, the modules, and an init that chroots into the host's root ------------
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+vm_initramfs bin dev proc sys host modules
+vm_add_static_busybox
+# shellcheck disable=SC2086  # lists of words
+vm_add_modules $modules_boot $modules_late
+cp "$here/soak-scenario.sh" "$work/soak-scenario.sh"
+tmp_mount="mount -t tmpfs tmpfs /host/tmp"
+for path in "$work" "$emulator" "$daemon"; do
+    case "$path" in /tmp/*) tmp_mount=":" ;; esac
+done
+{
+    # shellcheck disable=SC2086  # a list of words
+    vm_init_start $modules_boot
+    cat <<INIT
+mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=512000 hostroot /host ||
+    { echo "TALVO-VM-RESULT 90"; poweroff -f; }
+mount -t devtmpfs devtmpfs /host/dev
+mkdir -p /host/dev/pts /host/dev/shm 2>/dev/null
+mount -t devpts -o ptmxmode=666,newinstance devpts /host/dev/pts
+ln -s /proc/self/fd /host/dev/fd
+mount -t proc proc /host/proc
+mount -t sysfs sysfs /host/sys
+# A build tree under /tmp stays visible when the programs live there.
+$tmp_mount
+mount -t tmpfs tmpfs /host/run
+mount -t tmpfs tmpfs /host/dev/shm
+# The work folder, read-write, at its own path (it may lie under /tmp).
+mkdir -p /host$work 2>/dev/null
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 work /host$work ||
+    { echo "TALVO-VM-RESULT 91"; poweroff -f; }
+mkdir -p /host/run/modules && cp /modules/*.ko /host/run/modules/
+echo "TALVO-VM: \$(uname -r), \$(nproc) processor(s), booted in \$(cut -d' ' -f1 /proc/uptime) s"
+chroot /host /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    HOME=/run EMULATOR=$emulator DAEMON=$daemon MINUTES=$minutes MODULES=/run/modules \
+    /bin/bash $work/soak-scenario.sh
+echo "TALVO-VM-RESULT \$?"
+poweroff -f
+INIT
+} >"$root/init"
+vm_pack_initramfs
+say "initramfs $(du -h "$work/initrd.gz" | cut -f1) ($(elapsed) s)"
+
+# ---- Boot --------------------------------------------------------------------------------------
+# SMAP off: QEMU 7.2's TCG has faulted on iretq with SMAP set. Five minutes for the boot, the
+# daemon's restart and the last spell, which may begin just before the time is up.
+vm_boot $((minutes * 60 + 300)) shown --host-shares -cpu max,-smap -m 1G -smp 2
+vm_check_passed
+say "passed in $(elapsed) s"

@@ -1,0 +1,266 @@
+#!/bin/bash
+# The soak through the real stack, run as root inside the VM of run-vm-soak.sh (chrooted into
+# the host's root, so can-utils and iproute2 are the host's). talvo-emulator plugs in C0FFEE and
+# BEEF through uhid; talvo-socketcan makes their ports tvc0ffee.1, tvc0ffee.2, tvbeef.1 and
+# tvbeef.2. Then, for MINUTES:
+#  - cangen on tvc0ffee.1 sends counter frames as fast as the path takes them (-g 0 -p: slcan's
+#    back-pressure paces it); the module puts them on port 2, and candump on tvc0ffee.2 must get
+#    every one of them once and in order, checked against candump's copy of what was sent on
+#    tvc0ffee.1;
+#  - BEEF's port 1 receives the module's generated frames (a sequence number in bytes 0-3, its
+#    complement in 4-7) at 1,000 frames/s: candump on tvbeef.1 must see the numbers rise, with
+#    gaps only where the interface counted an overrun;
+#  - every other spell C0FFEE is unplugged (its uhid device destroyed) while the stream runs,
+#    and plugged in again: what was sent and never came is lost to the unplug, and told apart;
+#    the stream after the replug must be whole again.
+# Before that, the daemon is killed with SIGKILL and started again: how soon the modules and
+# the interfaces are back, and whether candump works on them.
+#
+# Environment: EMULATOR, DAEMON, MINUTES, MODULES (folder with slcan.ko).
+set -u
+S=/run/talvo-soak
+mkdir -p "$S" && cd "$S" || exit 1
+failures=0
+pass() { echo "PASS $1"; }
+failed() {
+    echo "FAIL $1: $2"
+    failures=$((failures + 1))
+}
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+wait_until() {  # wait_until SECONDS COMMAND...: every 20 ms until it succeeds or time is up
+    local deadline=$(($(date +%s%N) + $1 * 1000000000))
+    shift
+    until "$@" 2>/dev/null; do
+        [ "$(date +%s%N)" -lt "$deadline" ] || return 1
+        sleep 0.02
+    done
+}
+is_up() { ip -o link show "$1" 2>/dev/null | grep -q '<[^>]*\bUP\b'; }
+is_gone() { ! ip link show "$1" >/dev/null 2>&1; }
+all_up() { for i in "$@"; do is_up "$i" || return 1; done; }
+all_gone() { for i in "$@"; do is_gone "$i" || return 1; done; }
+receivers() { grep -c " $1 " /proc/net/can/rcvlist_all 2>/dev/null; }
+has_receivers() { [ "$(receivers "$1")" -ge "$2" ]; }
+# Frames the daemon counted as lost to failed writes on tvc0ffee.1 so far (its log line).
+lost_by_library() {
+    grep -o 'tvc0ffee.1: the library dropped [0-9]* received frames ([^)]*) and [0-9]* to send ([^)]*); [0-9]* and [0-9]* in all' $S/daemon.log 2>/dev/null |
+        tail -n 1 | awk '{ print $NF == "all" ? $(NF-2) : 0 }'
+}
+dropcount() { grep -o 'total drops [0-9]*' "$1" | tail -n 1 | awk '{ print $3 + 0 }'; }
+overruns() { ip -s -d link show "$1" 2>/dev/null | awk '/RX:/ { getline; print $5; exit }'; }
+ifaces="tvc0ffee.1 tvc0ffee.2 tvbeef.1 tvbeef.2"
+
+echo 1 >/sys/devices/virtual/workqueue/cpumask 2>/dev/null ||
+    echo "note: the unbound work queues could not be kept on processor 0"
+
+mkfifo $S/emu.in $S/emu.out
+# --unlimited-bus: the host's stack is what is soaked. At a port's bit rate the module's own
+# transmit queue would lose what cangen -g 0 sends beyond the bus's pace (the back-pressure of
+# slcan and the library ends at the USB link), counted only in the emulator's stats.
+"$EMULATOR" --realtime --unlimited-bus <$S/emu.in >$S/emu.out 2>$S/emulator.err &
+exec 7>$S/emu.in 8<$S/emu.out
+emu() {
+    local reply
+    echo "$*" >&7
+    if ! read -r -t 20 reply <&8; then
+        echo "no reply from talvo-emulator to '$*'"
+        return 1
+    fi
+    [[ $reply == ok* ]]
+}
+# emu_stat SERIAL KEY: one figure of the module's `stats` line (empty if there is none).
+emu_stat() {
+    local reply
+    echo "stats $1" >&7
+    read -r -t 20 reply <&8 || return 1
+    echo "$reply" | tr ' ' '\n' | sed -n "s/^$2=//p"
+}
+daemon_pid=
+start_daemon() {  # start_daemon LOG
+    # --up: the interfaces come up at once, as they do after a replug.
+    "$DAEMON" --up C0FFEE:1 C0FFEE:2 BEEF:1 BEEF:2 2>"$1" &
+    daemon_pid=$!
+}
+
+emu add C0FFEE && emu add BEEF || failed plug "the emulator's modules"
+busybox insmod "$MODULES/slcan.ko" || failed insmod slcan
+start_daemon $S/daemon0.log
+wait_until 60 all_up $ifaces || failed start "$(cat $S/daemon0.log)"
+
+# ---- The daemon killed and started again ---------------------------------------------------
+timeout 60 candump -D tvc0ffee.2 >$S/before-kill.txt 2>&1 &
+old_dump=$!
+wait_until 10 has_receivers tvc0ffee.2 1
+t_kill=$(now_ms)
+kill -KILL $daemon_pid
+wait $daemon_pid 2>/dev/null
+wait_until 30 all_gone $ifaces || failed "killed daemon" "its interfaces stayed: $(ip -o link)"
+t_gone=$(now_ms)
+start_daemon $S/daemon.log
+if wait_until 60 all_up $ifaces; then
+    t_up=$(now_ms)
+    pass "daemon killed: interfaces gone after $((t_gone - t_kill)) ms, a new daemon had the modules and all four up $((t_up - t_gone)) ms later"
+else
+    failed "restart" "$(tail -n 5 $S/daemon.log)"
+fi
+timeout 20 candump -n 1 tvc0ffee.2 >$S/after-kill.txt &
+new_dump=$!
+if wait_until 10 has_receivers tvc0ffee.2 1; then
+    cansend tvc0ffee.1 0AB#CD
+    wait $new_dump
+    grep -q '0AB   \[1\]  CD' $S/after-kill.txt && pass "a candump on the new interface gets frames" ||
+        failed "after restart" "candump printed: $(cat $S/after-kill.txt)"
+fi
+sleep 0.5
+if kill -0 $old_dump 2>/dev/null; then
+    kill -INT $old_dump
+    echo "note: the candump started before the kill still runs, but on the interface that went"
+else
+    echo "note: the candump started before the kill ended with it: $(tail -n 1 $S/before-kill.txt)"
+fi
+wait $old_dump 2>/dev/null
+
+# ---- The soak ----------------------------------------------------------------------------------
+# stream_check SENT RECEIVED ID: "sent received missing duplicated late" of the counter frames
+# with that ID (cangen -D i: data bytes 0-3 little-endian count).
+stream_check() {
+    awk -v id="$3" -v sentfile="$1" '
+        function hex(s,   i, v) { v = 0; for (i = 1; i <= length(s); i++) v = v * 16 + index("0123456789ABCDEF", substr(s, i, 1)) - 1; return v }
+        function count(line,   f, d) { split(line, f, " "); split(f[3], d, "#"); if (d[1] != id) return -1; return hex(substr(d[2], 7, 2) substr(d[2], 5, 2) substr(d[2], 3, 2) substr(d[2], 1, 2)) }
+        BEGIN {
+            while ((getline line < sentfile) > 0) { v = count(line); if (v >= 0) { sent[v] = 1; nsent++ } }
+        }
+        { v = count($0); if (v < 0) next; n++; if (seen[v]++) dup++; if (n > 1 && v < top) late++; if (n == 1 || v > top) top = v }
+        END { missing = 0; for (v in sent) if (!(v in seen)) missing++; printf "%d %d %d %d %d\n", nsent, n, missing, dup, late }' "$2"
+}
+# gen_check FILE: "frames gaps gapframes backwards badcomplement" of the generator's frames.
+gen_check() {
+    awk '
+        function hex(s,   i, v) { v = 0; for (i = 1; i <= length(s); i++) v = v * 16 + index("0123456789ABCDEF", substr(s, i, 1)) - 1; return v }
+        { split($3, d, "#"); if (d[1] != "100") next
+          s = hex(substr(d[2], 7, 2) substr(d[2], 5, 2) substr(d[2], 3, 2) substr(d[2], 1, 2))
+          c = hex(substr(d[2], 15, 2) substr(d[2], 13, 2) substr(d[2], 11, 2) substr(d[2], 9, 2))
+          if (s + c != 4294967295) bad++
+          n++
+          if (n > 1) { if (s < last + 1) back++; else if (s > last + 1) { gaps++; gapframes += s - last - 1 } }
+          last = s }
+        END { printf "%d %d %d %d %d\n", n, gaps, gapframes, back, bad }' "$1"
+}
+
+# all_counters ID N: candump lines of the counter frames 0 to N-1 that cangen -D i sends.
+all_counters() {
+    awk -v id="$1" -v n="$2" 'BEGIN { for (c = 0; c < n; c++) printf "(0) tvc0ffee.1 %s#%02X%02X%02X%02X00000000\n", id, c % 256, int(c / 256) % 256, int(c / 65536) % 256, 0 }'
+}
+
+end=$(($(date +%s) + MINUTES * 60))
+spell=0
+total_sent=0 total_received=0 total_unplug_lost=0 total_gen=0 unplugs=0
+while [ "$(date +%s)" -lt "$end" ]; do
+    spell=$((spell + 1))
+    unplug=$((spell % 2 == 0))
+    tx=$S/s$spell.tx rx=$S/s$spell.rx gen=$S/s$spell.gen
+    # -d: a frame the candump socket itself had no room for is reported, not silently missing;
+    # -r: room for 8 MB of them, as a reader that falls behind under TCG needs.
+    timeout 300 candump -d -r 8388608 -D -L tvc0ffee.1 >"$tx" 2>/dev/null &
+    d1=$!
+    timeout 300 candump -d -r 8388608 -D -L tvc0ffee.2 >"$rx" 2>/dev/null &
+    d2=$!
+    timeout 300 candump -d -r 8388608 -D -L tvbeef.1 >"$gen" 2>/dev/null &
+    d3=$!
+    wait_until 10 has_receivers tvc0ffee.1 1 && wait_until 10 has_receivers tvc0ffee.2 1 &&
+        wait_until 10 has_receivers tvbeef.1 1 || failed "spell $spell" "candump did not start"
+    overruns_before=$(overruns tvbeef.1)
+    # Host frames the module's transmit queue had no room for (its port keeps to its bit rate).
+    module_lost_before=$(emu_stat C0FFEE tx_lost1)
+    emu traffic BEEF 1 1000
+    timeout 40 cangen tvc0ffee.1 -I 123 -L 8 -D i -g 0 -p 10 -n 20000 2>/dev/null &
+    g1=$!
+    lost_before=$(lost_by_library)
+    if [ $unplug = 1 ]; then
+        sleep $((2 + RANDOM % 6))
+        emu remove C0FFEE
+        unplugs=$((unplugs + 1))
+        sleep 1
+        emu add C0FFEE
+        wait_until 60 all_up tvc0ffee.1 tvc0ffee.2 || failed "spell $spell" "C0FFEE's interfaces did not come back"
+        wait $g1 2>/dev/null
+        # The stream after the replug must be whole again.
+        timeout 40 cangen tvc0ffee.1 -I 124 -L 8 -D i -g 0 -p 10 -n 3000 2>/dev/null &
+        g1=$!
+    fi
+    wait $g1 2>/dev/null
+    g1_status=$?
+    sleep 2  # what is on its way arrives
+    emu traffic BEEF 1 0
+    sleep 1
+    kill -INT $d1 $d2 $d3 2>/dev/null
+    wait $d1 $d2 $d3 2>/dev/null
+    overrun_count=$(($(overruns tvbeef.1) - overruns_before))
+    module_lost=$(($(emu_stat C0FFEE tx_lost1) - ${module_lost_before:-0}))
+    [ $unplug = 0 ] || module_lost=0  # a new module after the replug counts from 0
+
+    read -r sent received missing dup late < <(stream_check "$tx" "$rx" 123)
+    # cangen ran to its end: it sent every counter from 0 to 19999, whatever candump's copy on
+    # tvc0ffee.1 kept.
+    if [ $unplug = 0 ] && [ "$g1_status" = 0 ]; then
+        all_counters 123 20000 >"$tx.all"
+        read -r sent received missing dup late < <(stream_check "$tx.all" "$rx" 123)
+    fi
+    rx_drops=$(dropcount "$rx")
+    rx_drops=${rx_drops:-0}
+    lost_write=$(($(lost_by_library) - lost_before))
+    drops="candump socket drops: $(dropcount "$tx")/$(dropcount "$rx")/$(dropcount "$gen")"
+    read -r gen_n gaps gap_frames back bad < <(gen_check "$gen")
+    line="spell $spell: tvc0ffee.1 -> .2 $received of $sent"
+    [ "$dup" = 0 ] && [ "$late" = 0 ] || failed "spell $spell" "$dup frames twice, $late out of order"
+    if [ $unplug = 1 ]; then
+        ref=$tx
+        if [ "$g1_status" = 0 ]; then
+            all_counters 124 3000 >"$tx.all"
+            ref=$tx.all
+        fi
+        read -r sent2 received2 missing2 dup2 late2 < <(stream_check "$ref" "$rx" 124)
+        line="$line ($missing lost to the unplug), after the replug $received2 of $sent2"
+        [ "$missing2" -le "$rx_drops" ] && [ "$dup2" = 0 ] && [ "$late2" = 0 ] ||
+            failed "spell $spell" "after the replug: $missing2 missing, $dup2 twice, $late2 late"
+        total_unplug_lost=$((total_unplug_lost + missing))
+        total_sent=$((total_sent + sent + sent2))
+        total_received=$((total_received + received + received2))
+    else
+        [ "$missing" -le $((lost_write + rx_drops + module_lost)) ] ||
+            failed "spell $spell" "$missing of $sent frames never came without an unplug; counted: $lost_write lost to failed writes, $module_lost by the module's queue, $rx_drops by candump's socket"
+        line="$line, $missing missing ($lost_write counted lost to failed writes, $module_lost by the module's transmit queue, $rx_drops by candump's socket)"
+        total_sent=$((total_sent + sent))
+        total_received=$((total_received + received))
+    fi
+    line="$line; $drops; tvbeef.1 generator $gen_n frames, $gap_frames missing in $gaps gaps, $overrun_count overruns counted"
+    echo "$line"
+    [ "$back" = 0 ] && [ "$bad" = 0 ] || failed "spell $spell" "generator: $back went back, $bad corrupt"
+    [ "$gap_frames" -le "$overrun_count" ] ||
+        failed "spell $spell" "generator: $gap_frames frames missing, only $overrun_count counted"
+    total_gen=$((total_gen + gen_n))
+    [ "$sent" -gt 0 ] || failed "spell $spell" "nothing was sent"
+done
+
+# Frames the interface's own queue dropped (while it was down, or full).
+tx_dropped=$(ip -s link show tvc0ffee.1 | awk '/TX:/ { getline; print $4; exit }')
+kill -TERM $daemon_pid
+wait $daemon_pid
+rc=$?
+[ $rc = 0 ] || failed "daemon" "exit $rc"
+# The daemon's closing line for the interface: what it counted lost while the module was away,
+# and what the library counted lost to failed writes.
+read -r away library < <(sed -n 's/.*tvc0ffee\.1: removed; .* \([0-9]*\) lost while the module was away, \([0-9]*\) dropped by the library.*/\1 \2/p' $S/daemon.log)
+counted=$((${away:-0} + ${library:-0} + ${tx_dropped:-0}))
+echo "soak: $spell spells, $unplugs unplugs; tvc0ffee.1 -> .2: $total_received of $total_sent frames, $total_unplug_lost lost to unplugs, none otherwise; tvbeef.1: $total_gen generated frames"
+echo "lost to unplugs $total_unplug_lost; counted: ${away:-?} by the daemon (while the module was away), ${library:-?} by the library (failed writes), ${tx_dropped:-?} by the interface's queue; not counted: $((total_unplug_lost > counted ? total_unplug_lost - counted : 0))"
+echo "---- interface counters"
+ip -s -d link show tvc0ffee.1 2>/dev/null | sed 's/^/    /'
+echo "---- the kernel on uhid and hid"
+dmesg | grep -i -E 'uhid|hid' | tail -n 10 | sed 's/^/    /'
+echo "---- daemon log"
+sed 's/^/    /' $S/daemon.log
+emu quit >/dev/null
+echo "soak done, $failures failed"
+[ $failures = 0 ]
