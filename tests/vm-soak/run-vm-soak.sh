@@ -45,39 +45,7 @@ vm_add_static_busybox
 # shellcheck disable=SC2086  # lists of words
 vm_add_modules $modules_boot $modules_late
 cp "$here/soak-scenario.sh" "$work/soak-scenario.sh"
-tmp_mount="mount -t tmpfs tmpfs /host/tmp"
-for path in "$work" "$emulator" "$daemon"; do
-    case "$path" in /tmp/*) tmp_mount=":" ;; esac
-done
-{
-    # shellcheck disable=SC2086  # a list of words
-    vm_init_start $modules_boot
-    cat <<INIT
-mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=512000 hostroot /host ||
-    { echo "TALVO-VM-RESULT 90"; poweroff -f; }
-mount -t devtmpfs devtmpfs /host/dev
-mkdir -p /host/dev/pts /host/dev/shm 2>/dev/null
-mount -t devpts -o ptmxmode=666,newinstance devpts /host/dev/pts
-ln -s /proc/self/fd /host/dev/fd
-mount -t proc proc /host/proc
-mount -t sysfs sysfs /host/sys
-# A build tree under /tmp stays visible when the programs live there.
-$tmp_mount
-mount -t tmpfs tmpfs /host/run
-mount -t tmpfs tmpfs /host/dev/shm
-# The work folder, read-write, at its own path (it may lie under /tmp).
-mkdir -p /host$work 2>/dev/null
-mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 work /host$work ||
-    { echo "TALVO-VM-RESULT 91"; poweroff -f; }
-mkdir -p /host/run/modules && cp /modules/*.ko /host/run/modules/
-echo "TALVO-VM: \$(uname -r), \$(nproc) processor(s), booted in \$(cut -d' ' -f1 /proc/uptime) s"
-chroot /host /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    HOME=/run EMULATOR=$emulator DAEMON=$daemon MINUTES=$minutes MODULES=/run/modules \
-    /bin/bash $work/soak-scenario.sh
-echo "TALVO-VM-RESULT \$?"
-poweroff -f
-INIT
-} >"$root/init"
+vm_host_init soak-scenario.sh "$modules_boot" EMULATOR="$emulator" DAEMON="$daemon" MINUTES="$minutes"
 vm_pack_initramfs
 say "initramfs $(du -h "$work/initrd.gz" | cut -f1) ($(elapsed) s)"
 

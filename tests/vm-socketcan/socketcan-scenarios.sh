@@ -113,6 +113,11 @@ lost_totals() {
     grep "$2: lost since the last report" "$1" | tail -n 1 |
         sed -n 's/.* in all \([0-9]*\) dropped, \([0-9]*\) missed.*/\1 \2/p'
 }
+# The frames a --vcan daemon's log counts as dropped at its socket, summed over its lines.
+socket_lost() {
+    sed -n 's/.* \([0-9]*\) frames from the interface (the daemon.s socket was full.*/\1/p' "$1" |
+        awk '{ n += $1 } END { print n + 0 }'
+}
 seconds_between() { awk -v s="$1" -v e="$2" 'BEGIN { printf "%.2f", e - s }'; }
 
 # Every frame the module counted on tvc0ffee.2 while STRESS ran either reached the interface or
@@ -373,14 +378,20 @@ scenario_vcan() {
     # them (16 MB, about 50,000 frames), and what did not fit is dropped, and logged.
     local n=40000
     echo "MEASURE host to module through the bridge with --vcan (cangen -g 0 vbeef.1): $(steady_rate BEEF 1 $n timeout 60 cangen vbeef.1 -g 0 -p 1000 -n $n -I 123 -L 8 -D i); $(grep 'vbeef.1: lost' $S/vcan.log | tail -n 1)"
-    # Beyond what the socket holds: the log says how many were dropped.
-    local before
-    before=$(grep -c 'vbeef.1: lost.*frames from the interface' $S/vcan.log)
-    timeout 60 cangen vbeef.1 -g 0 -n 100000 -I 123 -L 8 -D i
-    if wait_until 10 sh -c "[ \$(grep -c 'vbeef.1: lost.*frames from the interface' $S/vcan.log) -gt $before ]"; then
-        pass "--vcan: 100,000 frames at once overflow the daemon's socket, and the log says so: $(grep 'vbeef.1: lost' $S/vcan.log | tail -n 1 | cut -c1-160)"
+    # Beyond what the socket holds, when cangen outruns the daemon: every frame either reaches
+    # the module or is counted in the log as dropped at the daemon's socket. Whether any is
+    # dropped depends on which of the two a loaded machine runs faster; the accounting holds
+    # either way.
+    local n=100000 tx0 logged0
+    tx0=$(tx_of BEEF 1)
+    logged0=$(socket_lost $S/vcan.log)
+    timeout 60 cangen vbeef.1 -g 0 -n $n -I 123 -L 8 -D i
+    accounted() { [ $(($(tx_of BEEF 1) - tx0 + $(socket_lost $S/vcan.log) - logged0)) -ge $n ]; }
+    if wait_until 20 accounted; then
+        local got=$(($(tx_of BEEF 1) - tx0)) dropped=$(($(socket_lost $S/vcan.log) - logged0))
+        pass "--vcan: $n frames at once: $got reached the module, $dropped dropped at the daemon's socket and logged as such"
     else
-        failed "--vcan drops" "nothing logged: $(tail -n 3 $S/vcan.log)"
+        failed "--vcan drops" "of $n frames $(($(tx_of BEEF 1) - tx0)) reached the module and $(($(socket_lost $S/vcan.log) - logged0)) were logged as dropped; log: $(tail -n 3 $S/vcan.log)"
     fi
     stop_daemon
     local rc=$?

@@ -185,6 +185,49 @@ vm_pack_initramfs() {
     (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initrd.gz"
 }
 
+# vm_host_init SCRIPT "MODULE..." NAME=VALUE...: $root/init for a guest that loads the modules,
+# mounts the host's root read-only over 9p at /host (with devtmpfs, devpts, proc, sysfs and
+# tmpfs on /run and /dev/shm) and the work folder read-write at its own path, copies the
+# initramfs's modules to /run/modules, and runs $work/SCRIPT with bash chrooted into /host, with
+# PATH, HOME=/run, MODULES=/run/modules and the NAME=VALUE given (values without blanks) as its
+# whole environment. A value under /tmp keeps the host's /tmp visible instead of a tmpfs there.
+# Needs --host-shares at the boot.
+vm_host_init() {
+    local script=$1 boot=$2 value tmp_mount="mount -t tmpfs tmpfs /host/tmp"
+    shift 2
+    for value in "$work" "$@"; do
+        case "${value#*=}" in /tmp/*) tmp_mount=":" ;; esac
+    done
+    {
+        # shellcheck disable=SC2086  # a list of words
+        vm_init_start $boot
+        cat <<INIT
+mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=512000 hostroot /host ||
+    { echo "TALVO-VM-RESULT 90"; poweroff -f; }
+mount -t devtmpfs devtmpfs /host/dev
+mkdir -p /host/dev/pts /host/dev/shm 2>/dev/null
+mount -t devpts -o ptmxmode=666,newinstance devpts /host/dev/pts
+ln -s /proc/self/fd /host/dev/fd
+mount -t proc proc /host/proc
+mount -t sysfs sysfs /host/sys
+# A build tree under /tmp stays visible when the programs live there.
+$tmp_mount
+mount -t tmpfs tmpfs /host/run
+mount -t tmpfs tmpfs /host/dev/shm
+# The work folder, read-write, at its own path (it may lie under /tmp).
+mkdir -p /host$work 2>/dev/null
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 work /host$work ||
+    { echo "TALVO-VM-RESULT 91"; poweroff -f; }
+mkdir -p /host/run/modules && cp /modules/*.ko /host/run/modules/
+echo "TALVO-VM: \$(uname -r), \$(nproc) processor(s), booted in \$(cut -d' ' -f1 /proc/uptime) s"
+chroot /host /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \\
+    HOME=/run MODULES=/run/modules $* /bin/bash $work/$script
+echo "TALVO-VM-RESULT \$?"
+poweroff -f
+INIT
+    } >"$root/init"
+}
+
 # vm_boot SECONDS shown|quiet [--host-shares] QEMU-ARGUMENT...: boots $kernel_dir/vmlinuz with
 # $work/initrd.gz and the arguments given, ended after SECONDS. The console goes to $log
 # ($work/console.log), and to the output as well when "shown". --host-shares shares the host's
