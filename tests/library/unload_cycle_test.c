@@ -105,15 +105,19 @@ static int round_(const char* path, int round) {
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     setenv("TALVO_EMULATED_MODULES", "A1,A2,A3,A4,A5,A6,A7,A8", 1);
-    int fds = entries("/proc/self/fd"), threads = entries("/proc/self/task");
+    int fds = entries("/proc/self/fd");
     if (round_(argv[1], 0) != 0) return 1;
+    /* Threads and memory from after the first round: a runtime may start a thread of its own
+     * once the process has made one (ThreadSanitizer's background thread does), and a leak of
+     * the library's shows over the 99 rounds after. */
+    int threads = entries("/proc/self/task");
     long rss = rssKb();
     for (int r = 1; r < ROUNDS; ++r)
         if (round_(argv[1], r) != 0) return 1;
     int fdsAfter = entries("/proc/self/fd"), threadsAfter = entries("/proc/self/task");
     long rssAfter = rssKb();
     printf("%d loads and unloads with %d modules open: descriptors %d -> %d, threads %d -> %d, "
-           "resident %ld -> %ld kB (after the first round)\n",
+           "resident %ld -> %ld kB (threads and memory after the first round)\n",
            ROUNDS, MODULES, fds, fdsAfter, threads, threadsAfter, rss, rssAfter);
     if (fdsAfter != fds || threadsAfter != threads) return 1;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
