@@ -116,9 +116,10 @@ int main(int argc, char** argv) {
         if (round_(argv[1], r) != 0) return 1;
     int fdsAfter = entries("/proc/self/fd"), threadsAfter = entries("/proc/self/task");
     long rssAfter = rssKb();
-    printf("%d loads and unloads with %d modules open: descriptors %d -> %d, threads %d -> %d, "
-           "resident %ld -> %ld kB (threads and memory after the first round)\n",
-           ROUNDS, MODULES, fds, fdsAfter, threads, threadsAfter, rss, rssAfter);
+    printf(
+        "%d loads and unloads with %d modules open: descriptors %d -> %d, threads %d -> %d, "
+        "resident %ld -> %ld kB (threads and memory after the first round)\n",
+        ROUNDS, MODULES, fds, fdsAfter, threads, threadsAfter, rss, rssAfter);
     if (fdsAfter != fds || threadsAfter != threads) return 1;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     /* Under a sanitizer, the tool's own records grow with every load; LeakSanitizer looks for
