@@ -12,6 +12,7 @@ import http.client
 import json
 import os
 import re
+import select
 import socket
 import subprocess
 import sys
@@ -151,11 +152,31 @@ def check_server_refusals(m):
          {"op": "add", "port": "C0FFEE:1", "frame": "123#11", "period": "5"}, None, 400, "period"),
         ("unknown op", "/api/tx", {"op": "explode"}, None, 400, "op"),
         ("no such entry", "/api/tx", {"op": "stop", "id": 999}, None, 404, "999"),
-        ("100 MB body", "/api/send", None, b"x" * (100 * 1024 * 1024), 413, "large"),
     ]
     for name, path, obj, raw, want, word in cases:
         status, body = m.post(path, obj, raw)
         assert status == want and word in body, f"{name}: {status} {body!r}, wanted {want} ({word})"
+    # A body of 100 MB: the server answers from the headers, so the body is sent only until the
+    # answer is there, as a client that watches for an early answer does.
+    answer = b""
+    with socket.create_connection(m.hostport.rsplit(":", 1), timeout=20) as s:
+        s.sendall((f"POST /api/send HTTP/1.1\r\nHost: {m.hostport}\r\nOrigin: {m.base}\r\n"
+                   f"X-Talvo-Token: {m.token}\r\nContent-Type: application/json\r\n"
+                   f"Content-Length: {100 * 1024 * 1024}\r\n\r\n").encode())
+        chunk, left = b"x" * (1 << 20), 100
+        while left and not select.select([s], [], [], 0)[0]:
+            if select.select([s], [s], [], 5)[1] and not select.select([s], [], [], 0)[0]:
+                try:
+                    s.sendall(chunk)
+                except OSError:
+                    break
+                left -= 1
+        while b"\r\n\r\n" not in answer:
+            part = s.recv(4096)
+            if not part:
+                break
+            answer += part
+    assert answer.startswith(b"HTTP/1.1 413"), answer[:200]
     status, body = m.request("GET", "/api/filter?q=123:7FF,zz",
                              headers={"Host": m.hostport, "X-Talvo-Token": m.token})
     assert status == 400, (status, body)
