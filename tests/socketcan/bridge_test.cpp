@@ -333,14 +333,21 @@ TEST_F(Bridge, FramesTheLibraryDropsAreCountedLoggedAndReportedAsOneOverrunPerEv
     EXPECT_GT(framesBeforeFirstOverrun, 0u) << "frames go first";
     EXPECT_EQ(bridges_[0]->counters().rxDroppedByLibrary.load(), c.rxFramesDropped);
     EXPECT_EQ(bridges_[0]->counters().overrunLines.load(), overruns);
-    // The log gives the count, since its previous line: here all of them in one.
-    ASSERT_TRUE(test::waitUntil([&] { return logCount() >= 1; }));
-    std::lock_guard lock(g_logLock);
-    const std::string want = std::to_string(c.rxFramesDropped) + " received frames dropped";
-    bool said = false;
-    for (const std::string& line : g_log)
-        said = said || line.find(want) != std::string::npos;
-    EXPECT_TRUE(said) << "no log line says '" << want << "': " << g_log[0];
+    // Each log line gives the count since the line before: one line, or more where the drops
+    // spanned the log's beats (a slow machine), and together every dropped frame.
+    auto loggedDrops = [] {
+        std::lock_guard lock(g_logLock);
+        uint64_t sum = 0;
+        for (const std::string& line : g_log) {
+            const size_t at = line.find(" received frames dropped");
+            if (at == std::string::npos) continue;
+            const size_t begin = line.find_last_not_of("0123456789", at - 1) + 1;
+            sum += std::stoull(line.substr(begin, at - begin));
+        }
+        return sum;
+    };
+    EXPECT_TRUE(test::waitUntil([&] { return loggedDrops() >= c.rxFramesDropped; }));
+    EXPECT_EQ(loggedDrops(), c.rxFramesDropped);
 }
 
 TEST_F(Bridge, ExtendedAndRemoteFramesKeepTheirKind) {
