@@ -18,6 +18,9 @@ void RxLossEstimator::reset(int64_t openedNs) {
     total_ = 0;
     missed_ = 0;
     compared_ = false;
+    recentAt_ = 0;
+    for (uint16_t& c : recentCounts_)
+        c = 0;
     for (uint64_t& b : before_)
         b = 0;
     for (int64_t k = 0; k < kBinsPerSecond; ++k) {
@@ -94,8 +97,15 @@ void RxLossEstimator::reported(int64_t replyNs, uint16_t framesPerSecond) {
             best = k;
     best_ = best;
     // What the phase's 1 ms grain and the jitter of the reply's time leave uncertain (the
-    // frames of about 5 ms) is neither evidence against a phase nor a loss.
-    const int64_t grain = 4 + int64_t(framesPerSecond == kSaturated ? 0 : framesPerSecond) / 200;
+    // frames of about 5 ms) is neither evidence against a phase nor a loss. At the rate of the
+    // busiest of the latest seconds, not the latest one's: the sums' uncertainty stays with
+    // them when the traffic stops, and the estimate, which never falls, would keep what a
+    // quiet second's smaller grain let through.
+    recentCounts_[recentAt_++ % kRecent] = framesPerSecond == kSaturated ? 0 : framesPerSecond;
+    uint16_t busiest = 0;
+    for (uint16_t c : recentCounts_)
+        busiest = c > busiest ? c : busiest;
+    const int64_t grain = 4 + int64_t(busiest) / 200;
     // A loss is counted once every phase that still fits sees it: until the traffic has
     // changed its rate, wrong phases fit as well as the true one, and one of them may see a
     // shortfall that is only a second's frames taken for the next's. Each phase's sum counts

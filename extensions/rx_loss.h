@@ -64,6 +64,10 @@ class RxLossEstimator {
     uint16_t lastCount_[kBinsPerSecond] = {};     // the module's count for lastSecond_
     bool compared_ = false;
     int64_t best_ = 0;
+    // The module's latest counts (0 for a saturated one), for the grain.
+    static constexpr uint32_t kRecent = 8;
+    uint16_t recentCounts_[kRecent] = {};
+    uint32_t recentAt_ = 0;
 };
 
 }  // namespace talvo

@@ -139,8 +139,11 @@ check_accounted() {
     emu traffic C0FFEE 2 0 >/dev/null
     sent1=$(module_rx C0FFEE 2)
     # The module's last second is asked for twice a second: give the estimate 3 s to see it, and
-    # the log its once-a-second line.
-    local want=$((sent1 - sent0)) d=0 m=0 d0=0 m0=0 deadline=$(($(date +%s) + 8))
+    # the log its once-a-second line. The count must then hold for 3 s: the estimate counts a
+    # loss once the second after it was compared too, and what it adds after the balance was
+    # first reached belongs to this loss, not to the next scenario's (which took it for a false
+    # miss of 20 to 40 frames when it came after that one's start).
+    local want=$((sent1 - sent0)) d=0 m=0 d0=0 m0=0 deadline=$(($(date +%s) + 12)) held=0
     [ -n "$lost0" ] && read -r d0 m0 <<<"$lost0"
     while :; do
         rx1=$(stat_of tvc0ffee.2 rx_packets) over1=$(stat_of tvc0ffee.2 rx_over_errors)
@@ -154,8 +157,13 @@ check_accounted() {
         local lost=$((want - (rx1 - rx0)))
         local slack=$((rate / 100 + 40 + lost / 5))
         if [ ${shortfall#-} -le $slack ] && { [ $((want - (rx1 - rx0))) -le $slack ] || [ $over1 -gt $over0 ]; }; then
-            pass "$name: of $want frames the module counted, $((rx1 - rx0)) reached tvc0ffee.2, $d dropped and about $m missed are logged (off by $shortfall), overruns +$((over1 - over0))"
-            return 0
+            [ "$held" != 0 ] || held=$(date +%s.%N)
+            if [ "$(seconds_between "$held" "$(date +%s.%N)" | cut -d. -f1)" -ge 3 ]; then
+                pass "$name: of $want frames the module counted, $((rx1 - rx0)) reached tvc0ffee.2, $d dropped or too late and about $m missed are logged (off by $shortfall), overruns +$((over1 - over0))"
+                return 0
+            fi
+        else
+            held=0
         fi
         if [ "$(date +%s)" -ge $deadline ]; then
             failed "$name" "the module counted $want frames, tvc0ffee.2 received $((rx1 - rx0)), the log counts $d dropped and $m missed: $shortfall unaccounted for (slack $slack); overruns +$((over1 - over0)); log: $(grep 'tvc0ffee.2: lost' $S/daemon.log | tail -n 2)"
@@ -171,12 +179,9 @@ stop_for_a_moment() {  # the daemon gets no processor at all for 0.3 s
     kill -CONT "$daemon_pid"
 }
 cpu_hogs() {  # cpu_hogs COUNT SECONDS [NICE]: busy loops beside the daemon (ordinary priority)
-    local pids=() i
-    for i in $(seq "$1"); do
-        nice -n "${3:-0}" timeout "$2" sh -c 'while :; do :; done' &
-        pids+=($!)
-    done
-    wait "${pids[@]}" 2>/dev/null
+    # Started by a shell of their own niceness: at -19 the first ones would otherwise keep an
+    # ordinary shell from starting the rest, and the run would last seconds longer.
+    nice -n "${3:-0}" bash -c 'for i in $(seq "$1"); do timeout "$2" sh -c "while :; do :; done" & done; wait' _ "$1" "$2" 2>/dev/null
 }
 
 scenario_losses_are_counted() {
