@@ -52,8 +52,9 @@ uint64_t RxLossEstimator::arrivalsBefore(int64_t bin) const {
     return before_[uint64_t(bin) % kBins];
 }
 
-void RxLossEstimator::reported(int64_t replyNs, uint16_t framesPerSecond) {
+void RxLossEstimator::reported(int64_t askedNs, int64_t replyNs, uint16_t framesPerSecond) {
     const int64_t replyBin = floorDiv(replyNs, kBinNs);
+    const int64_t askedBin = floorDiv(askedNs < replyNs ? askedNs : replyNs, kBinNs);
     // Until then the second reported began before the open for some phases: comparing only
     // the others would favour them.
     if (replyBin - 2 * kBinsPerSecond <= openedBin_) return;
@@ -61,6 +62,11 @@ void RxLossEstimator::reported(int64_t replyNs, uint16_t framesPerSecond) {
         // With phase k the module's seconds begin at bins n * 1000 + k; the reply gives the
         // count of the second before the one it was read in.
         const int64_t second = floorDiv(replyBin - k, kBinsPerSecond) - 1;
+        // The module answered between the ask and the read: where one of this phase's seconds
+        // began in between, the count may be of the second before, and is no evidence for
+        // either. A reply read late (behind a system buffer full of frames, while a flood
+        // lasts) taken for the later second's told against the true phase.
+        if (floorDiv(askedBin - k, kBinsPerSecond) - 1 != second) continue;
         if (second == lastSecond_[k]) {
             // The same second again: at the true phase the module gives the same count.
             const int64_t moved = int64_t(framesPerSecond) - int64_t(lastCount_[k]);
@@ -103,7 +109,7 @@ void RxLossEstimator::reported(int64_t replyNs, uint16_t framesPerSecond) {
     // busiest of the latest seconds, not the latest one's: the sums' uncertainty stays with
     // them when the traffic stops, and the estimate, which never falls, would keep what a
     // quiet second's smaller grain let through.
-    recentCounts_[recentAt_++ % kRecent] = framesPerSecond == kSaturated ? 0 : framesPerSecond;
+    recentCounts_[recentAt_++ % kRecent] = framesPerSecond;
     uint16_t busiest = 0;
     for (uint16_t c : recentCounts_)
         busiest = c > busiest ? c : busiest;

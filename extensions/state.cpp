@@ -241,6 +241,7 @@ void exAfterWrite(uint16_t d, const uint8_t* report, bool ok) {
 // ---- Exchanges ----------------------------------------------------------------------------------
 
 void exExchangeWaiting(uint16_t d, bool waiting) {
+    if (waiting) g_ex[d].exchangeAskedNs.store(exHostNow(), std::memory_order_relaxed);
     g_ex[d].exchangeWaiting.store(waiting);
 }
 
@@ -254,12 +255,13 @@ bool exUnplugged(uint16_t d) {
 
 void exRxRateReported(uint16_t d, uint8_t port, uint16_t framesPerSecond) {
     ExPort& p = g_ex[d].port[port - 1];
+    const int64_t askedNs = g_ex[d].exchangeAskedNs.load(std::memory_order_relaxed);
     const int64_t replyNs = g_ex[d].lastReplyNs.load(std::memory_order_relaxed);
     uint64_t missed;
     int64_t phase;
     {
         LockGuard lock(g_buffers[d].rxLock[port - 1]);
-        p.loss.reported(replyNs, framesPerSecond);
+        p.loss.reported(askedNs, replyNs, framesPerSecond);
         missed = p.loss.missed();
         phase = p.loss.phaseMs();
     }

@@ -29,6 +29,10 @@ struct Scenario {
     // Of the frames sent during the loss, the first ones this many wait in the system's buffer
     // and arrive at its end (the reader was stopped, the buffer kept what it could).
     uint32_t buffered = 0;
+    int64_t lossFrom2 = 0, lossTo2 = 0;  // a second loss, as the first
+    // Replies are read this much later while the rate is above the threshold.
+    double replyLateAbove = 1e9;
+    int64_t replyLateNs = 0;
 };
 
 struct Outcome {
@@ -57,7 +61,9 @@ Outcome run(const Scenario& s) {
         if (frames) {
             const int64_t moduleSecond = (t - opened - s.modulePhaseNs + 4 * kSecond) / kSecond;
             perModuleSecond[size_t(moduleSecond)] += frames;
-            if (t - opened >= s.lossFrom && t - opened < s.lossTo) {
+            const bool lost = (t - opened >= s.lossFrom && t - opened < s.lossTo) ||
+                              (t - opened >= s.lossFrom2 && t - opened < s.lossTo2);
+            if (lost) {
                 const uint32_t kept = frames < keep ? frames : keep;
                 keep -= kept;
                 heldBack += kept;
@@ -72,10 +78,13 @@ Outcome run(const Scenario& s) {
         const bool stopped = s.buffered && t - opened >= s.lossFrom && t - opened < s.lossTo;
         if (t >= nextAsk && !stopped) {
             jitter = jitter * 1103515245 + 12345;
-            const int64_t reply = t + 300'000;
-            const int64_t current = (reply - opened - s.modulePhaseNs + 4 * kSecond) / kSecond;
+            // The module answers 0.15 ms after the ask; the reply is read 0.15 ms later, or,
+            // while the traffic is heavy, behind the system's buffer full of frames.
+            const int64_t answered = t + 150'000;
+            const int64_t reply = answered + 150'000 + (r > s.replyLateAbove ? s.replyLateNs : 0);
+            const int64_t current = (answered - opened - s.modulePhaseNs + 4 * kSecond) / kSecond;
             const uint32_t count = perModuleSecond[size_t(current - 1)];
-            e.reported(reply, uint16_t(count > 0xFFFF ? 0xFFFF : count));
+            e.reported(t, reply, uint16_t(count > 0xFFFF ? 0xFFFF : count));
             nextAsk += s.askEveryNs + int64_t(jitter % 31) * kMs;
         }
     }
@@ -205,6 +214,39 @@ TEST(RxLossEstimator, ACountReportedAfterItsSecondLeftTheHistoryIsNotALoss) {
             }
         }
         EXPECT_LE(e.missed(), 10u);
+    }
+}
+
+// A flood beyond the count's range, during which the system's buffer loses frames too (that
+// loss cannot be seen: those seconds are left out) and replies are read 40 ms late, behind
+// the frames; then a loss in steady traffic. A late reply may have been answered in the second
+// before the one it was read in: taken for the later one's count, it told against the true
+// phase, and the later loss was counted by a wrong one. Counted as if the flood had not been,
+// at every phase of the module's seconds; the flood's own loss adds nothing.
+TEST(RxLossEstimator, AFloodBeyondTheCountsRangeLeavesTheNextLossCountedAsWithout) {
+    for (int64_t phase = 0; phase < 1000; phase += 37) {
+        SCOPED_TRACE(testing::Message() << "the module's seconds begin " << phase << " ms in");
+        Scenario s{"",
+                   phase * kMs,
+                   [](int64_t t) {
+                       return t >= 3000 * kMs && t < 5600 * kMs ? 120000.0
+                              : t >= 1500 * kMs                 ? 5000.0
+                                                                : 0.0;
+                   },
+                   3500 * kMs,
+                   3800 * kMs,
+                   500 * kMs,
+                   16};
+        s.replyLateAbove = 50000;
+        s.replyLateNs = 40 * kMs;
+        const Outcome flood = run(s);
+        s.lossFrom2 = 11200 * kMs;
+        s.lossTo2 = 11500 * kMs;
+        const Outcome both = run(s);
+        const uint64_t later = both.lost - flood.lost;
+        EXPECT_LE(flood.estimate, flood.lost) << "never more than was lost";
+        EXPECT_LE(both.estimate - flood.estimate, later + 60) << "lost " << later;
+        EXPECT_GE(both.estimate - flood.estimate + 60, later) << "lost " << later;
     }
 }
 

@@ -125,6 +125,11 @@ class Bridge : public test::SimTest {
             g_log.clear();
         }
     }
+    // Port 1's bridge with no backlog limit: what the ring holds waits there.
+    void startKeepingTheRing() {
+        bridges_[0]->setBacklogLimit(0);
+        start();
+    }
     void start() {
         for (int p = 0; p < 2; ++p) {
             PortBridge* b = bridges_[p].get();
@@ -148,11 +153,9 @@ class Bridge : public test::SimTest {
     emu::Module& module() { return attached_->module(); }
     // The module streams `frames` to port 1, more than the library's receive ring holds
     // (102,399), and the library takes in every packet: c is then its counters, with frames
-    // dropped. Port 1's bridge keeps all the ring holds (no backlog limit), so that the ring
-    // overflows. Before start().
+    // dropped. Port 1's bridge runs and keeps all the ring holds (see startKeepingTheRing), so
+    // that the ring overflows.
     void floodPort1(int frames, TALVO_ExCounters& c) {
-        bridges_[0]->setBacklogLimit(0);
-        start();
         module().streamFrames(1, uint32_t(frames));
         auto counters = [&] {
             c = {};
@@ -258,6 +261,7 @@ TEST_F(RawBridge, AStreamCrossesTheModuleInOrderWhileTheTransmitRingHoldsItBack)
 
 TEST_F(RawBridge, AnOverrunIsOneControllerErrorFrameBehindTheFrames) {
     constexpr int kFrames = 110000;
+    startKeepingTheRing();
     TALVO_ExCounters c{};
     ASSERT_NO_FATAL_FAILURE(floodPort1(kFrames, c));
     uint64_t frames = 0, errors = 0;
@@ -364,6 +368,7 @@ TEST_F(Bridge, FramesTheLibraryDropsAreCountedLoggedAndReportedAsOneOverrunPerEv
     // frame of it), not one per frame, which kept frames from the interface for seconds; every
     // dropped frame is counted and logged.
     constexpr int kFrames = 110000;
+    startKeepingTheRing();
     TALVO_ExCounters c{};
     ASSERT_NO_FATAL_FAILURE(floodPort1(kFrames, c));
     const PortCounters& counted = bridges_[0]->counters();
@@ -468,11 +473,11 @@ TEST_F(Bridge, AClosedChannelDeliversNothingAndOpeningDropsWhatCameMeanwhile) {
 // afresh, as it empties the ring.
 TEST_F(Bridge, DropsWhileTheInterfaceIsDownAreNotReportedOnceItIsUp) {
     constexpr int kFrames = 110000;
-    // Closed before the bridge runs: it takes nothing of the flood.
+    startKeepingTheRing();
     writeAll(kernel_[0], "C\r");
+    ASSERT_TRUE(test::waitUntil([&] { return !bridges_[0]->channelOpen(); }));
     TALVO_ExCounters c{};
     ASSERT_NO_FATAL_FAILURE(floodPort1(kFrames, c));
-    ASSERT_TRUE(test::waitUntil([&] { return !bridges_[0]->channelOpen(); }));
     writeAll(kernel_[0], "O\r");
     ASSERT_TRUE(test::waitUntil([&] { return bridges_[0]->channelOpen(); }));
     // The scenario: the bridge looks at the library's counters every 100 ms; give it two looks.
