@@ -84,7 +84,14 @@ void RxLossEstimator::reported(int64_t askedNs, int64_t replyNs, uint16_t frames
         const uint64_t seen = arrivalsBefore(start + kBinsPerSecond) - arrivalsBefore(start);
         const int64_t shortfall = int64_t(framesPerSecond) - int64_t(seen);
         settled_[k] = sum_[k];
-        sum_[k] += shortfall;
+        // No sum goes below what was already counted: more arrivals than the module counted,
+        // beyond what a loss can give back (frames of a second left out, a flood's beyond the
+        // count's range, arriving in the next), would otherwise leave the sums that far below
+        // the losses for good, and a later loss smaller than that would never be counted.
+        // Every phase that fits sees at least the losses counted so far, the true one too.
+        const int64_t counted = int64_t(missed_);
+        sum_[k] = sum_[k] + shortfall < counted ? counted : sum_[k] + shortfall;
+        if (settled_[k] < counted) settled_[k] = counted;
         // Only more arrivals than the module counted tell against a phase: a loss makes the
         // shortfall positive for every phase that sees it, and counting it would favour a
         // phase that did not see it (one whose second went unasked). Frames may arrive late,

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "extensions/rx_loss.h"
@@ -30,9 +32,10 @@ struct Scenario {
     // and arrive at its end (the reader was stopped, the buffer kept what it could).
     uint32_t buffered = 0;
     int64_t lossFrom2 = 0, lossTo2 = 0;  // a second loss, as the first
-    // Replies are read this much later while the rate is above the threshold.
-    double replyLateAbove = 1e9;
-    int64_t replyLateNs = 0;
+    // While the rate is above the threshold, replies are read this much later, and frames
+    // arrive this much later (behind a reader that fell behind).
+    double lateAbove = 1e9;
+    int64_t replyLateNs = 0, arriveLateNs = 0;
 };
 
 struct Outcome {
@@ -52,9 +55,12 @@ Outcome run(const Scenario& s) {
     uint32_t keep = s.buffered, heldBack = 0;
     int64_t nextAsk = opened + s.askEveryNs;
     uint32_t jitter = 12345;
+    std::deque<std::pair<int64_t, uint32_t>> late;  // frames that arrive behind the others
     for (int64_t t = opened; t < opened + s.seconds * kSecond; t += kMs) {
         const double r = s.rate(t - opened);
         if (uint64_t(r) > o.peakRate) o.peakRate = uint64_t(r);
+        for (; !late.empty() && late.front().first <= t; late.pop_front())
+            e.arrived(late.front().first, late.front().second);
         owed += r / 1000;
         const uint32_t frames = uint32_t(owed);
         owed -= frames;
@@ -71,7 +77,10 @@ Outcome run(const Scenario& s) {
             } else {
                 if (heldBack) e.arrived(t, heldBack);
                 heldBack = 0;
-                e.arrived(t + 400'000, frames);
+                if (r > s.lateAbove && s.arriveLateNs > 0)
+                    late.push_back({t + s.arriveLateNs, frames});
+                else
+                    e.arrived(t + 400'000, frames);
             }
         }
         // The library stops with the reader while the frames are lost: no asks meanwhile.
@@ -81,7 +90,7 @@ Outcome run(const Scenario& s) {
             // The module answers 0.15 ms after the ask; the reply is read 0.15 ms later, or,
             // while the traffic is heavy, behind the system's buffer full of frames.
             const int64_t answered = t + 150'000;
-            const int64_t reply = answered + 150'000 + (r > s.replyLateAbove ? s.replyLateNs : 0);
+            const int64_t reply = answered + 150'000 + (r > s.lateAbove ? s.replyLateNs : 0);
             const int64_t current = (answered - opened - s.modulePhaseNs + 4 * kSecond) / kSecond;
             const uint32_t count = perModuleSecond[size_t(current - 1)];
             e.reported(t, reply, uint16_t(count > 0xFFFF ? 0xFFFF : count));
@@ -218,11 +227,13 @@ TEST(RxLossEstimator, ACountReportedAfterItsSecondLeftTheHistoryIsNotALoss) {
 }
 
 // A flood beyond the count's range, during which the system's buffer loses frames too (that
-// loss cannot be seen: those seconds are left out) and replies are read 40 ms late, behind
-// the frames; then a loss in steady traffic. A late reply may have been answered in the second
-// before the one it was read in: taken for the later one's count, it told against the true
-// phase, and the later loss was counted by a wrong one. Counted as if the flood had not been,
-// at every phase of the module's seconds; the flood's own loss adds nothing.
+// loss cannot be seen: those seconds are left out), frames arrive 0.3 s late and replies 40 ms
+// late, behind the frames; then a loss in steady traffic, counted as if the flood had not
+// been, at every phase of the module's seconds. The flood's last frames arrive in a second that
+// is compared, more than the module counted there: they left every sum that far below the
+// losses, and the later loss went uncounted. A late reply may have been answered in the second
+// before the one it was read in: taken for the later second's count, it told against the true
+// phase, and the later loss was counted by a wrong one.
 TEST(RxLossEstimator, AFloodBeyondTheCountsRangeLeavesTheNextLossCountedAsWithout) {
     for (int64_t phase = 0; phase < 1000; phase += 37) {
         SCOPED_TRACE(testing::Message() << "the module's seconds begin " << phase << " ms in");
@@ -237,8 +248,9 @@ TEST(RxLossEstimator, AFloodBeyondTheCountsRangeLeavesTheNextLossCountedAsWithou
                    3800 * kMs,
                    500 * kMs,
                    16};
-        s.replyLateAbove = 50000;
+        s.lateAbove = 50000;
         s.replyLateNs = 40 * kMs;
+        s.arriveLateNs = 300 * kMs;
         const Outcome flood = run(s);
         s.lossFrom2 = 11200 * kMs;
         s.lossTo2 = 11500 * kMs;
