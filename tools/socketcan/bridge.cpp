@@ -421,41 +421,24 @@ void PortBridge::checkCounters() {
         now - lastDropLogNs_ >= kDropLogEveryNs) {
         lastDropLogNs_ = now;
         std::string line = name_ + ": lost since the last report:";
+        auto add = [&line](uint64_t frames, const std::string& what) {
+            if (frames) line += " " + std::to_string(frames) + " " + what + ";";
+        };
+        add(unloggedRx_,
+            "received frames dropped by the library (its receive ring was full: the kernel "
+            "side reads too slowly)");
+        add(unloggedLate_, "received frames too late to pass on (the oldest of a backlog beyond " +
+                               std::to_string(backlogLimit_) +
+                               " frames: the kernel side fell behind)");
+        if (unloggedMissed_) line += " about";
+        add(unloggedMissed_,
+            "received frames that the module counted never reached the library (the system's "
+            "buffer overflowed while its reader waited for a processor)");
+        add(unloggedSocket_,
+            "frames from the interface (the daemon's socket was full: vcan does not hold "
+            "senders back)");
+        add(unloggedTx_, "frames to send (report writes failed)");
         char part[200];
-        if (unloggedRx_) {
-            std::snprintf(part, sizeof part,
-                          " %llu received frames dropped by the library (its receive ring was "
-                          "full: the kernel side reads too slowly);",
-                          (unsigned long long)unloggedRx_);
-            line += part;
-        }
-        if (unloggedLate_) {
-            std::snprintf(part, sizeof part,
-                          " %llu received frames too late to pass on (the oldest of a backlog "
-                          "beyond %u frames: the kernel side fell behind);",
-                          (unsigned long long)unloggedLate_, unsigned(backlogLimit_));
-            line += part;
-        }
-        if (unloggedMissed_) {
-            std::snprintf(part, sizeof part,
-                          " about %llu received frames that the module counted never reached "
-                          "the library (the system's buffer overflowed while its reader waited "
-                          "for a processor);",
-                          (unsigned long long)unloggedMissed_);
-            line += part;
-        }
-        if (unloggedSocket_) {
-            std::snprintf(part, sizeof part,
-                          " %llu frames from the interface (the daemon's socket was full: vcan "
-                          "does not hold senders back);",
-                          (unsigned long long)unloggedSocket_);
-            line += part;
-        }
-        if (unloggedTx_) {
-            std::snprintf(part, sizeof part, " %llu frames to send (report writes failed);",
-                          (unsigned long long)unloggedTx_);
-            line += part;
-        }
         std::snprintf(part, sizeof part,
                       " in all %llu dropped, %llu missed, %llu to send, %llu too late",
                       (unsigned long long)counters_.rxDroppedByLibrary.load(),
