@@ -51,7 +51,7 @@ TEST(Model, RowsCountAndMarkTheBytesThatChanged) {
     table(m).add(frame(0x12345678, {}, true), t0 + 15 * kMs, &m.version);
     table(m).add(frame(0x123, {1, 2, 9, 4, 5}), t0 + 20 * kMs, &m.version);
     StreamCursor cursor;
-    json msg = json::parse(snapshotJson(m, t0 + 20 * kMs, "[]", &cursor));
+    json msg = json::parse(snapshotJson(m, t0 + 25 * kMs, "[]", &cursor));
     ASSERT_EQ(rows(msg).size(), 2u);
     const json std = rows(msg)[0];
     EXPECT_EQ(std[0], 0x123);
@@ -59,13 +59,16 @@ TEST(Model, RowsCountAndMarkTheBytesThatChanged) {
     EXPECT_EQ(std[2], "0102090405");  // data
     EXPECT_EQ(std[3], 3);           // count
     EXPECT_DOUBLE_EQ(std[5].get<double>(), 10.0);  // cycle ms
-    EXPECT_EQ(std[7], 1020);        // last, ms since the start
+    EXPECT_EQ(std[7], 5);           // age of the latest frame, ms
     EXPECT_EQ(std[8], 0b10100);     // byte 2 changed, byte 4 appeared
+    EXPECT_EQ(std.size(), 9u);      // neither remote nor decoded: left out
     EXPECT_EQ(rows(msg)[1][0], 0x80000000u | 0x12345678u);
-    // A second later the marks are gone, though nothing else changed.
+    EXPECT_EQ(rows(msg)[1][7], 10);
+    // A second later the marks are gone, though nothing else changed: the mask is left out.
     cursor = {};
     msg = json::parse(snapshotJson(m, t0 + 1020 * kMs, "[]", &cursor));
-    EXPECT_EQ(rows(msg)[0][8], 0);
+    EXPECT_EQ(rows(msg)[0].size(), 8u);
+    EXPECT_EQ(rows(msg)[0][7], 1000);
 }
 
 TEST(Model, MessagesCarryOnlyWhatChanged) {
@@ -223,8 +226,8 @@ TEST(ModelSignals, OnlyWatchedRowsAndTheSignalsAFrameCarries) {
     json msg = json::parse(snapshotJson(m, 25 * kInterval, "[]", &none));
     EXPECT_TRUE(signals(msg).empty());
     EXPECT_EQ(msg["dbc"], json::parse(R"(["ramp.dbc"])"));
-    for (const json& r : rows(msg))
-        EXPECT_EQ(r[10], r[0] == 0x200 ? 0 : 1) << r[0];
+    for (const json& r : rows(msg))  // decoded: 1, or left out
+        EXPECT_EQ(r.size() > 10 ? r[10].get<int>() : 0, r[0] == 0x200 ? 0 : 1) << r[0];
     StreamCursor cursor = watching(0x80000000u);
     cursor.watch.push_back({"C0FFEE:2", 0x200, -1, nullptr});  // no file knows it: nothing
     cursor.watch.push_back({"C0FFEE:1", 0x100, -1, nullptr});  // no such port: nothing

@@ -40,13 +40,26 @@ const char* stateName(ModuleState s) {
     return "?";
 }
 
+// A time in ms as the page shows it: two decimals below 10, one from there on, without the
+// zeros that end it (250.0 goes as 250): most of a row's bytes are such figures.
+void appendMs(std::string* out, double ns) {
+    char text[40];
+    const double v = std::isfinite(ns) ? ns / 1e6 : 0;
+    int n = std::snprintf(text, sizeof text, "%.*f", v < 10 ? 2 : 1, v);
+    while (n > 1 && text[n - 1] == '0')
+        --n;
+    if (n > 1 && text[n - 1] == '.') --n;
+    out->append(text, size_t(n));
+}
+
 // Milliseconds from the monitor's start, the time base of every message.
 int64_t sinceStartMs(const Model& m, int64_t ns) {
     return ns <= m.startNs ? 0 : (ns - m.startNs) / 1'000'000;
 }
 
-// A row: [key, dlc, "data", count, rate, cycle ms, jitter ms, last ms, changed mask, remote,
-// decoded: 1 when a loaded file knows the ID].
+// A row: [key, dlc, "data", count, rate, cycle ms, jitter ms, age ms (of its latest frame, at
+// the message's time), changed mask, remote, decoded: 1 when a loaded file knows the ID], the
+// fields from the mask on left out where they and those after them are 0.
 void appendRow(std::string* out, const Model& model, const RxRow& r, int64_t nowNs) {
     static const char kHex[] = "0123456789ABCDEF";
     out->push_back('[');
@@ -64,18 +77,24 @@ void appendRow(std::string* out, const Model& model, const RxRow& r, int64_t now
     out->push_back(',');
     appendNumber(out, r.rate);
     out->push_back(',');
-    appendFixed(out, r.count > 1 ? r.cycleNs / 1e6 : 0, 2);
+    appendMs(out, r.count > 1 ? r.cycleNs : 0);
     out->push_back(',');
-    appendFixed(out, r.count > 2 ? r.jitterNs / 1e6 : 0, 2);
+    appendMs(out, r.count > 2 ? r.jitterNs : 0);
     out->push_back(',');
-    appendNumber(out, uint64_t(sinceStartMs(model, r.lastNs)));
-    out->push_back(',');
+    const int64_t nowMs = sinceStartMs(model, nowNs), lastMs = sinceStartMs(model, r.lastNs);
+    appendNumber(out, uint64_t(std::max<int64_t>(0, nowMs - lastMs)));
     unsigned mask = 0;
     for (unsigned b = 0; b < 8; ++b)
         if (r.changedAtNs[b] && nowNs - r.changedAtNs[b] < kChangeMarkNs) mask |= 1u << b;
-    appendNumber(out, mask);
-    out->append(r.remote ? ",1" : ",0");
-    out->append(r.signals ? ",1]" : ",0]");
+    const unsigned tail[] = {mask, r.remote ? 1u : 0u, r.signals ? 1u : 0u};
+    size_t last = std::size(tail);
+    while (last > 0 && tail[last - 1] == 0)
+        --last;
+    for (size_t i = 0; i < last; ++i) {
+        out->push_back(',');
+        appendNumber(out, tail[i]);
+    }
+    out->push_back(']');
 }
 
 // A signal's value: up to 15 significant digits (all of a 32-bit counter's), null for NaN and
