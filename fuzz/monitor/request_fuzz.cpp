@@ -65,8 +65,8 @@ class Recorder final : public Actions {
         ++changes;
         return true;
     }
-    bool watch(uint64_t stream, const std::vector<std::pair<std::string, uint32_t>>& rows) override {
-        if (rows.size() > kMaxWatchedRows) std::abort();
+    bool watch(uint64_t stream, const Watching& what) override {
+        if (what.rows.size() > kMaxWatchedRows || what.traces.size() > kMaxTracedPorts) std::abort();
         ++changes;
         return stream == 1;
     }

@@ -49,8 +49,9 @@ class Recorder final : public Actions {
         loaded.emplace_back(name, std::move(db));
         return true;
     }
-    bool watch(uint64_t stream, const std::vector<std::pair<std::string, uint32_t>>& rows) override {
-        watched = rows;
+    bool watch(uint64_t stream, const Watching& what) override {
+        watched = what.rows;
+        traces = what.traces;
         return stream == 1;
     }
     std::string stateJson() override { return "{\"state\":1}"; }
@@ -67,6 +68,7 @@ class Recorder final : public Actions {
     uint32_t refuse = 0;
     std::vector<std::pair<std::string, dbc::Database>> loaded;
     std::vector<std::pair<std::string, uint32_t>> watched;
+    std::vector<std::pair<std::string, FilterSet>> traces;
     bool full = false;
 };
 
@@ -198,6 +200,10 @@ TEST_F(ApiTest, WatchingRows) {
         {R"({"stream":1,"rows":[["C0FFEE:2",-1]]})", 400},
         {R"({"stream":1,"rows":[["C0FFEE:2",2048]]})", 400},
         {R"({"stream":1,"rows":[["C0FFEE:2",4294967296]]})", 400},
+        {R"({"stream":1,"rows":[],"trace":{"C0FFEE:2":"","C0FFEE:1":"123:7FF,j"}})", 200},
+        {R"({"stream":1,"rows":[],"trace":[]})", 400},
+        {R"({"stream":1,"rows":[],"trace":{"C0FFEE:2":5}})", 400},
+        {R"({"stream":1,"rows":[],"trace":{"C0FFEE:2":"123:7FF,zz"}})", 400},
     };
     for (const Case& c : cases)
         EXPECT_EQ(api.handle(post("/api/watch", c.body)).status, c.status) << c.body;
@@ -208,6 +214,17 @@ TEST_F(ApiTest, WatchingRows) {
     api.handle(post("/api/watch", cases[0].body));
     ASSERT_EQ(actions.watched.size(), 2u);
     EXPECT_EQ(actions.watched[1], std::make_pair(std::string("C0FFEE:1"), 0x80000001u));
+    EXPECT_TRUE(actions.traces.empty());
+    api.handle(post("/api/watch", cases[9].body));
+    ASSERT_EQ(actions.traces.size(), 2u);
+    const auto& one = actions.traces[0].first == "C0FFEE:1" ? actions.traces[0] : actions.traces[1];
+    EXPECT_TRUE(one.second.join);
+    ASSERT_EQ(one.second.filters.size(), 1u);
+    EXPECT_EQ(one.second.filters[0], (Filter{0x123, 0x7FF, false}));
+    std::string ports = R"({"stream":1,"rows":[],"trace":{)";
+    for (size_t i = 0; i <= kMaxTracedPorts; ++i)
+        ports += (i ? "," : "") + std::string(R"("P)") + std::to_string(i) + R"(":"")";
+    EXPECT_EQ(api.handle(post("/api/watch", ports + "}}")).status, 400);
 }
 
 TEST_F(ApiTest, APostNeedsItsOwnOrigin) {

@@ -117,6 +117,51 @@ TEST(Model, AMessageHoldsABoundedShareOfRowsAndEachRowGetsItsTurn) {
         ASSERT_EQ(seen[id], 1) << id;
 }
 
+TEST(Model, TheTraceSendsTheNewestFramesThatPassInOrderAndSaysWhereSomeWereLeftOut) {
+    Model m = oneModule();
+    StreamCursor cursor;
+    json msg = json::parse(snapshotJson(m, 2000 * kMs, "[]", &cursor));
+    EXPECT_FALSE(msg["modules"][0]["ports"][0].contains("trace"));  // no page asked for it
+    cursor.trace.push_back({"C0FFEE:2", {}, 0, false});
+    for (uint32_t i = 0; i < 10; ++i)
+        table(m).add(frame(0x100 + i, {uint8_t(i), 0xAB}), 2000 * kMs + i * 1000, &m.version);
+    msg = json::parse(snapshotJson(m, 2100 * kMs, "[]", &cursor));
+    json port = msg["modules"][0]["ports"][0];
+    ASSERT_EQ(port["trace"].size(), 10u);
+    EXPECT_EQ(port["trace"][3], json::parse(R"([1000.003, 259, 2, "03AB"])"));  // ms since the start
+    EXPECT_FALSE(port.contains("traceGap"));
+    msg = json::parse(snapshotJson(m, 2200 * kMs, "[]", &cursor));
+    EXPECT_TRUE(msg["modules"][0]["ports"][0]["trace"].empty());  // each frame once
+
+    // More than a message holds: the newest, in order, with a gap before them; the rows get
+    // what the trace left of the budget.
+    for (uint32_t i = 0; i < 1000; ++i)
+        table(m).add(frame(i, {1}), 2300 * kMs + i * 1000, &m.version);
+    msg = json::parse(snapshotJson(m, 2400 * kMs, "[]", &cursor));
+    port = msg["modules"][0]["ports"][0];
+    ASSERT_EQ(port["trace"].size(), kTracePerMessage);
+    for (size_t i = 0; i < kTracePerMessage; ++i)
+        EXPECT_EQ(port["trace"][i][1], 1000 - kTracePerMessage + i);
+    EXPECT_EQ(port["traceGap"], true);
+    EXPECT_EQ(port["rows"].size(), kRowsPerMessage - kTracePerMessage);
+
+    // Under a filter, only the frames that pass; a remote frame has no data and a 1.
+    std::string why;
+    Filter only;
+    ASSERT_TRUE(parseFilter("123:7FF", &only, &why)) << why;
+    cursor.trace[0].filters.filters = {only};
+    table(m).add(frame(0x122, {1}), 2500 * kMs, &m.version);
+    table(m).add(frame(0x123, {2}), 2501 * kMs, &m.version);
+    Frame remote = frame(0x123, {});
+    remote.remote = true;
+    remote.dlc = 3;
+    table(m).add(remote, 2502 * kMs, &m.version);
+    msg = json::parse(snapshotJson(m, 2600 * kMs, "[]", &cursor));
+    EXPECT_EQ(msg["modules"][0]["ports"][0]["trace"],
+              json::parse(R"([[1501, 291, 1, "02"], [1502, 291, 3, "", 1]])"));
+    EXPECT_FALSE(msg["modules"][0]["ports"][0].contains("traceGap"));
+}
+
 TEST(Model, TheTableIsBoundedAndCountsTheRest) {
     Model m = oneModule();
     for (uint32_t id = 0; id < kMaxRowsPerPort + 10; ++id)

@@ -181,6 +181,53 @@ void appendSignals(std::string* out, const Model& model, const RxRow& row, Watch
     out->append("]}");
 }
 
+// A port's trace for a stream: the frames since its previous message that pass its filters, the
+// newest up to `most` of them, as [ms since the start (to the µs), key, dlc, "data", 1 if
+// remote], and "traceGap":true when frames that passed were not sent (more than `most`, or
+// gone from the ring). The number of frames sent.
+size_t appendTrace(std::string* out, const Model& model, const PortTable& table, TraceWatch* w,
+                   size_t most) {
+    const uint64_t end = table.traced();
+    const uint64_t kept = end > kTraceFrames ? end - kTraceFrames : 0;
+    const uint64_t from = std::max(w->next, kept);
+    bool gap = w->started && w->next < kept;
+    std::vector<const TraceFrame*> picked;
+    for (uint64_t seq = end; seq > from; --seq) {
+        const TraceFrame* t = table.traceFrame(seq - 1);
+        if (!t || !passes(w->filters, t->frame)) continue;
+        if (picked.size() == most) {
+            gap = true;
+            break;
+        }
+        picked.push_back(t);
+    }
+    w->next = end;
+    w->started = true;
+    static const char kHex[] = "0123456789ABCDEF";
+    out->append(",\"trace\":[");
+    for (size_t i = picked.size(); i-- > 0;) {
+        const TraceFrame& t = *picked[i];
+        const Frame& f = t.frame;
+        out->push_back('[');
+        appendFixed(out, t.ns > model.startNs ? double(t.ns - model.startNs) / 1e6 : 0, 3);
+        out->push_back(',');
+        appendNumber(out, rowKey(f));
+        out->push_back(',');
+        appendNumber(out, f.dlc);
+        out->append(",\"");
+        const unsigned bytes = f.remote ? 0 : std::min<unsigned>(f.dlc, 8);
+        for (unsigned b = 0; b < bytes; ++b) {
+            out->push_back(kHex[f.data[b] >> 4]);
+            out->push_back(kHex[f.data[b] & 15]);
+        }
+        out->append(f.remote ? "\",1]" : "\"]");
+        if (i) out->push_back(',');
+    }
+    out->push_back(']');
+    if (gap) out->append(",\"traceGap\":true");
+    return picked.size();
+}
+
 void appendSecond(std::string* out, const Second& s) {
     out->push_back('[');
     appendNumber(out, s.index);
@@ -251,6 +298,10 @@ void PortTable::attachNewFiles(uint64_t* version) {
 }
 
 void PortTable::add(const Frame& f, int64_t ns, uint64_t* version) {
+    if (trace_.size() < kTraceFrames)
+        trace_.push_back({ns, f});
+    else
+        trace_[frames_ % kTraceFrames] = {ns, f};
     ++frames_;
     bitsThisSecond_ += busBits(f);
     const uint32_t key = rowKey(f);
@@ -495,12 +546,17 @@ std::string snapshotJson(const Model& model, int64_t nowNs, const std::string& t
             appendNumber(&out, pv.table.rate());
             out += ",\"load\":";
             appendFixed(&out, pv.table.load(), 2);
+            size_t budget = std::max<size_t>(kRowsPerMessage / portCount, 1);
+            for (TraceWatch& w : cursor->trace)
+                if (w.port == pv.name)
+                    budget -= appendTrace(&out, model, pv.table, &w,
+                                          std::min(kTracePerMessage, budget / 2));
             out += ",\"rows\":[";
             if (cursor->ports.size() <= portIndex) cursor->ports.resize(portIndex + 1);
             StreamCursor::Port& pc = cursor->ports[portIndex++];
             const std::vector<RxRow>& rows = pv.table.rows();
             pc.sent.resize(rows.size(), 0);
-            size_t budget = full ? rows.size() : std::max<size_t>(kRowsPerMessage / portCount, 1);
+            if (full) budget = rows.size();
             bool firstRow = true;
             const size_t start = full ? 0 : pc.next;
             for (size_t n = 0; n < rows.size() && budget > 0; ++n) {

@@ -58,6 +58,7 @@ function passes(filter, key, remote) {
 const ROW_PX = 22;        // a row's height; style.css gives table.rx rows the same
 const DETAIL_PX = 64;     // an opened row's signals until they are measured
 const OVERSCAN_ROWS = 6;  // drawn beyond each edge, so that a small scroll shows no gap
+const TRACE_LINES = 500;  // the trace keeps this many lines (the server keeps as many frames)
 
 class PortList {
   constructor(name) {
@@ -122,21 +123,86 @@ class PortList {
     card.append(scroll);
     this.overflow = el('div', 'overflow');
     card.append(this.overflow);
+    this.filterText = '';
+    this.traceRuns = true;
+    this.traceResumed = false;
+    this.traceItems = [];  // oldest first: {key, remote, line} or {gap, line}
+    const th = el('div', 'trace-head');
+    th.append(el('h3', '', 'Trace'));
+    this.tracePauseButton = el('button', 'trace-pause', 'pause');
+    this.tracePauseButton.type = 'button';
+    this.tracePauseButton.title = 'pause or resume the trace';
+    this.tracePauseButton.addEventListener('click', () => this.tracePause(this.traceRuns));
+    this.traceCount = el('span', 'figures', '');
+    th.append(this.tracePauseButton, this.traceCount,
+      el('span', 'figures', `the latest ${TRACE_LINES} frames that pass the filter; time in s`));
+    this.traceBox = el('div', 'trace');
+    this.traceLines = this.traceBox;
+    card.append(th, this.traceBox);
   }
 
   async setFilter(text) {
-    if (!text) { this.filter = null; this.filterError.textContent = ''; this.applyFilter(); return; }
+    if (!text) { this.filter = null; this.filterText = ''; this.filterError.textContent = ''; this.applyFilter(); return; }
     const r = await fetch('/api/filter?q=' + encodeURIComponent(text));
     const body = await r.json();
     if (!r.ok) { this.filterError.textContent = body.error; return; }
     this.filterError.textContent = '';
     this.filter = body;
+    this.filterText = text;
     this.applyFilter();
   }
 
   applyFilter() {
     this.orderStale = true;
     this.draw();
+    // The trace shows what passes from now on, and keeps of what it shows what passes.
+    this.traceItems = this.traceItems.filter((x) => x.gap || passes(this.filter, x.key, x.remote));
+    this.traceLines.replaceChildren(...this.traceItems.map((x) => x.line).reverse());
+    signals.sendWatch();
+  }
+
+  // ---- the trace: the latest frames in the order they came, newest at the bottom ----
+  // The server sends the frames of each message that pass the filter (the newest of them
+  // when there are more than a message holds, with a gap before them); paused, it sends none.
+  traceAdd(frames, gap) {
+    const added = [];
+    const line = (cls, text) => { const d = el('div', cls, text); return d; };
+    if (gap || this.traceResumed) {
+      const g = line('gap', this.traceResumed ? '⋯ paused' : '⋯ frames left out (more than a message holds)');
+      added.push({ gap: true, line: g });
+      this.traceResumed = false;
+    }
+    for (const [t, key, dlc, data, remote] of frames) {
+      // Sent before the server had the filter that the list has now.
+      if (!passes(this.filter, key, !!remote)) continue;
+      const bytes = data.replace(/(..)(?!$)/g, '$1 ');
+      const text = (t / 1000).toFixed(6).padStart(12) + '  ' + idText(key).padEnd(8) + '  [' + dlc + ']  ' +
+        (remote ? 'remote' : bytes);
+      const d = line('', text);
+      d.dataset.t = t;
+      d.dataset.id = idText(key);
+      added.push({ key, remote: !!remote, line: d });
+    }
+    if (!added.length) return;
+    // The box is laid out bottom up (column-reverse): the newest line is its first child, and
+    // the view stays at the bottom without the script asking where it is.
+    const frag = document.createDocumentFragment();
+    for (let i = added.length - 1; i >= 0; i--) frag.append(added[i].line);
+    this.traceLines.prepend(frag);
+    this.traceItems.push(...added);
+    const extra = this.traceItems.length - TRACE_LINES;
+    if (extra > 0) {
+      for (const x of this.traceItems.splice(0, extra)) x.line.remove();
+    }
+    setText(this.traceCount, this.traceItems.filter((x) => !x.gap).length + ' frames');
+  }
+
+  tracePause(pause) {
+    this.traceRuns = !pause;
+    if (!pause) this.traceResumed = true;
+    setText(this.tracePauseButton, pause ? 'resume' : 'pause');
+    this.traceBox.classList.toggle('paused', pause);
+    signals.sendWatch();
   }
 
   // [key, dlc, "data", count, rate, cycle ms, jitter ms, age ms, changed mask, remote, decoded];
@@ -406,14 +472,16 @@ const signals = {
     return out;
   },
 
+  // What the stream is to send besides the rows: the signals of the rows watched, and the
+  // traces that run, each under its list's filter.
   async sendWatch(force) {
     if (!this.stream) return;
-    const rows = this.watched();
-    const text = JSON.stringify(rows);
-    if (!force && text === this.watchSent) return;
-    this.watchSent = text;
-    await fetch('/api/watch', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-                                body: JSON.stringify({ stream: this.stream, rows }) });
+    const trace = {};
+    for (const list of ports.values()) if (list.traceRuns) trace[list.name] = list.filterText;
+    const body = JSON.stringify({ stream: this.stream, rows: this.watched(), trace });
+    if (!force && body === this.watchSent) return;
+    this.watchSent = body;
+    await fetch('/api/watch', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body });
   },
 
   renderDetail(r) {
@@ -777,6 +845,7 @@ function apply(msg) {
         newPorts = true;
       }
       for (const r of p.rows) list.update(r, now, msg.t);
+      if (p.trace && list.traceRuns) list.traceAdd(p.trace, p.traceGap);
       if (p.signals && p.signals.length && signals.apply(list, p.signals)) newSignals = true;
       for (const [i, frames, load, dropped] of p.history) {
         list.history.set(i, [frames, load, dropped]);
@@ -784,7 +853,7 @@ function apply(msg) {
       }
       for (const k of list.history.keys()) if (k < lastSecond - 600) list.history.delete(k);
       setText(list.figures, p.rate.toLocaleString('en-US') + ' frames/s · load ' + p.load.toFixed(1) +
-        ' % · ' + p.frames.toLocaleString('en-US') + ' frames · ' + list.rows.size + ' IDs');
+        ' % · ' + p.frames.toLocaleString('en-US') + ' frames · ' + list.rows.size + (list.rows.size === 1 ? ' ID' : ' IDs'));
       setText(list.overflow, p.overflow ? p.overflow + ' frames of further IDs not listed (table full)' : '');
     }
   }
@@ -793,6 +862,7 @@ function apply(msg) {
     plots.ports = [...ports.values()];
     plots.rebuild();
     syncPortChoices();
+    signals.sendWatch();  // the new ports' traces
   } else if (newSecond) {
     plots.refresh();
   }
