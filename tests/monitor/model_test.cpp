@@ -55,13 +55,13 @@ TEST(Model, RowsCountAndMarkTheBytesThatChanged) {
     ASSERT_EQ(rows(msg).size(), 2u);
     const json std = rows(msg)[0];
     EXPECT_EQ(std[0], 0x123);
-    EXPECT_EQ(std[1], 5);           // dlc
-    EXPECT_EQ(std[2], "0102090405");  // data
-    EXPECT_EQ(std[3], 3);           // count
+    EXPECT_EQ(std[1], 5);                          // dlc
+    EXPECT_EQ(std[2], "0102090405");               // data
+    EXPECT_EQ(std[3], 3);                          // count
     EXPECT_DOUBLE_EQ(std[5].get<double>(), 10.0);  // cycle ms
-    EXPECT_EQ(std[7], 5);           // age of the latest frame, ms
-    EXPECT_EQ(std[8], 0b10100);     // byte 2 changed, byte 4 appeared
-    EXPECT_EQ(std.size(), 9u);      // neither remote nor decoded: left out
+    EXPECT_EQ(std[7], 5);                          // age of the latest frame, ms
+    EXPECT_EQ(std[8], 0b10100);                    // byte 2 changed, byte 4 appeared
+    EXPECT_EQ(std.size(), 9u);                     // neither remote nor decoded: left out
     EXPECT_EQ(rows(msg)[1][0], 0x80000000u | 0x12345678u);
     EXPECT_EQ(rows(msg)[1][7], 10);
     // A second later the marks are gone, though nothing else changed: the mask is left out.
@@ -128,7 +128,8 @@ TEST(Model, TheTraceSendsTheNewestFramesThatPassInOrderAndSaysWhereSomeWereLeftO
     msg = json::parse(snapshotJson(m, 2100 * kMs, "[]", &cursor));
     json port = msg["modules"][0]["ports"][0];
     ASSERT_EQ(port["trace"].size(), 10u);
-    EXPECT_EQ(port["trace"][3], json::parse(R"([1000.003, 259, 2, "03AB"])"));  // ms since the start
+    EXPECT_EQ(port["trace"][3],
+              json::parse(R"([1000.003, 259, 2, "03AB"])"));  // ms since the start
     EXPECT_FALSE(port.contains("traceGap"));
     msg = json::parse(snapshotJson(m, 2200 * kMs, "[]", &cursor));
     EXPECT_TRUE(msg["modules"][0]["ports"][0]["trace"].empty());  // each frame once
@@ -255,7 +256,8 @@ TEST(ModelSignals, EachIntervalSendsItsLatestValueMinimumAndMaximum) {
     msg = json::parse(snapshotJson(m, t0 + 3 * kInterval, "null", &cursor));
     ASSERT_EQ(signals(msg)[0]["iv"].size(), 1u);
     EXPECT_FALSE(signals(msg)[0].contains("def"));  // the names went once
-    EXPECT_EQ(signals(msg)[0]["iv"][0], json::parse(R"([1200,[[1000,1999,1999,null],[-1,-1,-1,null]]])"));
+    EXPECT_EQ(signals(msg)[0]["iv"][0],
+              json::parse(R"([1200,[[1000,1999,1999,null],[-1,-1,-1,null]]])"));
     msg = json::parse(snapshotJson(m, t0 + 4 * kInterval, "null", &cursor));
     EXPECT_TRUE(signals(msg)[0]["iv"].empty());
 }
@@ -280,7 +282,8 @@ TEST(ModelSignals, OnlyWatchedRowsAndTheSignalsAFrameCarries) {
     ASSERT_EQ(signals(msg).size(), 1u);
     // The row seen before the file was loaded decodes from its next frame on; the multiplexed
     // signal that frame does not select is null, and the multiplexor has its value's name.
-    EXPECT_EQ(signals(msg)[0]["iv"], json::parse(R"([[1100,[[2,2,2,"second"],null,[8,8,8,null]]]])"));
+    EXPECT_EQ(signals(msg)[0]["iv"],
+              json::parse(R"([[1100,[[2,2,2,"second"],null,[8,8,8,null]]]])"));
 }
 
 TEST(ModelSignals, TheFilesAreBounded) {

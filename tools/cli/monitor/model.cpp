@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
+#include <utility>
 
 #include "tools/cli/format.h"
 
@@ -52,27 +54,44 @@ void appendMs(std::string* out, double ns) {
     out->append(text, size_t(n));
 }
 
+// ,"name":value for each field: the counters of the module panel.
+void appendCounters(std::string* out,
+                    std::initializer_list<std::pair<const char*, uint64_t>> fields) {
+    for (const auto& [name, value] : fields) {
+        out->append(",\"");
+        out->append(name);
+        out->append("\":");
+        appendNumber(out, value);
+    }
+}
+
 // Milliseconds from the monitor's start, the time base of every message.
 int64_t sinceStartMs(const Model& m, int64_t ns) {
     return ns <= m.startNs ? 0 : (ns - m.startNs) / 1'000'000;
+}
+
+// key,dlc,"data in hex" (none for a remote frame), as rows and the trace have them.
+void appendFrame(std::string* out, uint32_t key, uint8_t dlc, bool remote, const uint8_t* data) {
+    static const char kHex[] = "0123456789ABCDEF";
+    appendNumber(out, key);
+    out->push_back(',');
+    appendNumber(out, dlc);
+    out->append(",\"");
+    const unsigned bytes = remote ? 0 : std::min<unsigned>(dlc, 8);
+    for (unsigned b = 0; b < bytes; ++b) {
+        out->push_back(kHex[data[b] >> 4]);
+        out->push_back(kHex[data[b] & 15]);
+    }
+    out->push_back('"');
 }
 
 // A row: [key, dlc, "data", count, rate, cycle ms, jitter ms, age ms (of its latest frame, at
 // the message's time), changed mask, remote, decoded: 1 when a loaded file knows the ID], the
 // fields from the mask on left out where they and those after them are 0.
 void appendRow(std::string* out, const Model& model, const RxRow& r, int64_t nowNs) {
-    static const char kHex[] = "0123456789ABCDEF";
     out->push_back('[');
-    appendNumber(out, r.key);
+    appendFrame(out, r.key, r.dlc, r.remote, r.data);
     out->push_back(',');
-    appendNumber(out, r.dlc);
-    out->append(",\"");
-    const unsigned bytes = r.remote ? 0 : std::min<unsigned>(r.dlc, 8);
-    for (unsigned b = 0; b < bytes; ++b) {
-        out->push_back(kHex[r.data[b] >> 4]);
-        out->push_back(kHex[r.data[b] & 15]);
-    }
-    out->append("\",");
     appendNumber(out, r.count);
     out->push_back(',');
     appendNumber(out, r.rate);
@@ -203,24 +222,14 @@ size_t appendTrace(std::string* out, const Model& model, const PortTable& table,
     }
     w->next = end;
     w->started = true;
-    static const char kHex[] = "0123456789ABCDEF";
     out->append(",\"trace\":[");
     for (size_t i = picked.size(); i-- > 0;) {
         const TraceFrame& t = *picked[i];
-        const Frame& f = t.frame;
         out->push_back('[');
         appendFixed(out, t.ns > model.startNs ? double(t.ns - model.startNs) / 1e6 : 0, 3);
         out->push_back(',');
-        appendNumber(out, rowKey(f));
-        out->push_back(',');
-        appendNumber(out, f.dlc);
-        out->append(",\"");
-        const unsigned bytes = f.remote ? 0 : std::min<unsigned>(f.dlc, 8);
-        for (unsigned b = 0; b < bytes; ++b) {
-            out->push_back(kHex[f.data[b] >> 4]);
-            out->push_back(kHex[f.data[b] & 15]);
-        }
-        out->append(f.remote ? "\",1]" : "\"]");
+        appendFrame(out, rowKey(t.frame), t.frame.dlc, t.frame.remote, t.frame.data);
+        out->append(t.frame.remote ? ",1]" : "]");
         if (i) out->push_back(',');
     }
     out->push_back(']');
@@ -486,18 +495,12 @@ std::string snapshotJson(const Model& model, int64_t nowNs, const std::string& t
             out += stateName(m.state);
             out += "\",\"why\":";
             appendJsonString(&out, m.why);
-            out += ",\"opens\":";
-            appendNumber(&out, m.opens);
-            out += ",\"reportsWritten\":";
-            appendNumber(&out, m.reportsWritten);
-            out += ",\"writeErrors\":";
-            appendNumber(&out, m.writeErrors);
-            out += ",\"readErrors\":";
-            appendNumber(&out, m.readErrors);
-            out += ",\"strayReplies\":";
-            appendNumber(&out, m.strayReplies);
-            out += ",\"timeouts\":";
-            appendNumber(&out, m.timeouts);
+            appendCounters(&out, {{"opens", m.opens},
+                                  {"reportsWritten", m.reportsWritten},
+                                  {"writeErrors", m.writeErrors},
+                                  {"readErrors", m.readErrors},
+                                  {"strayReplies", m.strayReplies},
+                                  {"timeouts", m.timeouts}});
             out.push_back('}');
         }
         out += ",\"ports\":[";
@@ -526,24 +529,16 @@ std::string snapshotJson(const Model& model, int64_t nowNs, const std::string& t
                 const PortCounters& c = pv.counters;
                 out += ",\"counters\":{\"rxStored\":";
                 appendNumber(&out, c.rxStored);
-                out += ",\"rxDropped\":";
-                appendNumber(&out, c.rxDropped);
-                out += ",\"rxMalformed\":";
-                appendNumber(&out, c.rxMalformed);
-                out += ",\"txAccepted\":";
-                appendNumber(&out, c.txAccepted);
-                out += ",\"txSent\":";
-                appendNumber(&out, c.txSent);
-                out += ",\"txLost\":";
-                appendNumber(&out, c.txLost);
+                appendCounters(&out, {{"rxDropped", c.rxDropped},
+                                      {"rxMalformed", c.rxMalformed},
+                                      {"txAccepted", c.txAccepted},
+                                      {"txSent", c.txSent},
+                                      {"txLost", c.txLost}});
                 out.push_back('}');
             }
-            out += ",\"frames\":";
-            appendNumber(&out, pv.table.frames());
-            out += ",\"overflow\":";
-            appendNumber(&out, pv.table.overflow());
-            out += ",\"rate\":";
-            appendNumber(&out, pv.table.rate());
+            appendCounters(&out, {{"frames", pv.table.frames()},
+                                  {"overflow", pv.table.overflow()},
+                                  {"rate", pv.table.rate()}});
             out += ",\"load\":";
             appendFixed(&out, pv.table.load(), 2);
             size_t budget = std::max<size_t>(kRowsPerMessage / portCount, 1);

@@ -808,10 +808,11 @@ int Monitor::serve() {
     // The library's own refusals (a body above kMaxBody, a request it cannot parse) say why too.
     server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty()) return;
-        const char* why = res.status == 413 ? "the body is too large"
+        const char* why = res.status == 413   ? "the body is too large"
                           : res.status == 400 ? "the request could not be read"
                                               : "refused";
-        res.set_content(std::to_string(res.status) + ": " + why + "\n", "text/plain; charset=utf-8");
+        res.set_content(std::to_string(res.status) + ": " + why + "\n",
+                        "text/plain; charset=utf-8");
     });
     server.Get(".*", handle);
     server.Post(".*", handle);
