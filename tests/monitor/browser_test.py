@@ -313,27 +313,36 @@ def check_page(d, m):
 
     # Unfiltered, the generator's frames come into the trace in the order of their times.
     lines = wait_for("50 frames of 100 in the trace", lambda: (lambda t: t if sum(
-        1 for x in t if x[1] == "100") >= 50 else None)(trace(d, "C0FFEE:2")))
-    times = [t[0] for t in lines]
+        1 for x in t if x[1] == "100") >= 50 else None)(held_trace(d, "C0FFEE:2")))
+    times = [t[0] for t in lines if t[0] is not None]
     assert times == sorted(times), times
+    # The box shows the newest of them, at its bottom.
+    shown = trace(d, "C0FFEE:2")
+    assert shown and shown[-1][2] == held_trace(d, "C0FFEE:2")[-1][2], (shown, lines[-3:])
     # Paused, it stays as it is while messages come; resumed, it goes on after a mark.
     d.find_element(By.CSS_SELECTOR, '.port[data-port="C0FFEE:2"] .trace-pause').click()
-    still = trace(d, "C0FFEE:2")
+    still, kept = trace(d, "C0FFEE:2"), held_trace(d, "C0FFEE:2")
     seen = d.execute_script("return window.talvoStats.messages")
     wait_for("5 messages", lambda: d.execute_script("return window.talvoStats.messages") >= seen + 5)
-    assert trace(d, "C0FFEE:2") == still, "the paused trace moved"
+    assert trace(d, "C0FFEE:2") == still and held_trace(d, "C0FFEE:2") == kept, "the paused trace moved"
     d.find_element(By.CSS_SELECTOR, '.port[data-port="C0FFEE:2"] .trace-pause').click()
     wait_for("frames after the pause", lambda: trace(d, "C0FFEE:2")[-1][0] > still[-1][0])
-    assert d.find_elements(By.CSS_SELECTOR, '.port[data-port="C0FFEE:2"] .trace div.gap')
+    assert "⋯ paused" in [x[2] for x in held_trace(d, "C0FFEE:2")]
     print(f"page: IDs with data and counts, a changed byte marked {held:.0f} ms, "
           f"{sent} transmit-list frames arrived, sort and filter; the trace in order, "
           f"filtered and paused")
 
 
 def trace(d, port):
-    """[(ms, ID, line)] of a port's trace, oldest first, without its gap lines."""
+    """[(ms, ID, line)] of the lines of a port's trace in the document (those in sight), top
+    to bottom, without its gap lines."""
     return d.execute_script(f"""return [...document.querySelectorAll('.port[data-port="{port}"] .trace div')]
-        .reverse().filter(e => e.dataset.t).map(e => [Number(e.dataset.t), e.dataset.id, e.textContent])""")
+        .filter(e => e.dataset.t).map(e => [Number(e.dataset.t), e.dataset.id, e.textContent])""")
+
+
+def held_trace(d, port):
+    """[(ms or None for a gap, ID, line)] of every line the trace holds, oldest first."""
+    return d.execute_script(f"return window.talvoTrace('{port}')")
 
 
 def signal_value(d, port, row, name):

@@ -59,6 +59,7 @@ const ROW_PX = 22;        // a row's height; style.css gives table.rx rows the s
 const DETAIL_PX = 64;     // an opened row's signals until they are measured
 const OVERSCAN_ROWS = 6;  // drawn beyond each edge, so that a small scroll shows no gap
 const TRACE_LINES = 500;  // the trace keeps this many lines (the server keeps as many frames)
+const TRACE_LINE_PX = 17; // a trace line's height; style.css gives .trace the same
 
 class PortList {
   constructor(name) {
@@ -137,7 +138,22 @@ class PortList {
     th.append(this.tracePauseButton, this.traceCount,
       el('span', 'figures', `the latest ${TRACE_LINES} frames that pass the filter; time in s`));
     this.traceBox = el('div', 'trace');
-    this.traceLines = this.traceBox;
+    this.traceBody = el('div', 'trace-body');
+    this.traceBox.append(this.traceBody);
+    this.tracePool = [];
+    this.traceFollow = true;  // the view follows the newest line until it is scrolled up
+    this.traceTop = 0;
+    this.traceSight = 0;
+    this.traceSetting = false;
+    this.traceBox.addEventListener('scroll', () => {
+      const top = this.traceBox.scrollTop;
+      if (this.traceSetting) { this.traceSetting = false; return; }  // the script's own scroll
+      this.traceTop = top;
+      this.traceFollow = top + this.traceSight >= this.traceItems.length * TRACE_LINE_PX - 4;
+      requestAnimationFrame(() => this.drawTrace(false));
+    }, { passive: true });
+    new ResizeObserver(() => { this.traceSight = this.traceBox.clientHeight; this.drawTrace(this.traceFollow); })
+      .observe(this.traceBox);
     card.append(th, this.traceBox);
   }
 
@@ -157,44 +173,69 @@ class PortList {
     this.draw();
     // The trace shows what passes from now on, and keeps of what it shows what passes.
     this.traceItems = this.traceItems.filter((x) => x.gap || passes(this.filter, x.key, x.remote));
-    this.traceLines.replaceChildren(...this.traceItems.map((x) => x.line).reverse());
+    this.traceCountDue = true;
+    this.drawTrace(true);
     signals.sendWatch();
   }
 
   // ---- the trace: the latest frames in the order they came, newest at the bottom ----
   // The server sends the frames of each message that pass the filter (the newest of them
   // when there are more than a message holds, with a gap before them); paused, it sends none.
+  // As in the receive list, only the lines in sight are in the document.
   traceAdd(frames, gap) {
     const added = [];
-    const line = (cls, text) => { const d = el('div', cls, text); return d; };
     if (gap || this.traceResumed) {
-      const g = line('gap', this.traceResumed ? '⋯ paused' : '⋯ frames left out (more than a message holds)');
-      added.push({ gap: true, line: g });
+      added.push({ gap: true, text: this.traceResumed ? '⋯ paused' : '⋯ frames left out (more than a message holds)' });
       this.traceResumed = false;
     }
     for (const [t, key, dlc, data, remote] of frames) {
       // Sent before the server had the filter that the list has now.
       if (!passes(this.filter, key, !!remote)) continue;
-      const bytes = data.replace(/(..)(?!$)/g, '$1 ');
-      const text = (t / 1000).toFixed(6).padStart(12) + '  ' + idText(key).padEnd(8) + '  [' + dlc + ']  ' +
-        (remote ? 'remote' : bytes);
-      const d = line('', text);
-      d.dataset.t = t;
-      d.dataset.id = idText(key);
-      added.push({ key, remote: !!remote, line: d });
+      const id = idText(key);
+      const text = (t / 1000).toFixed(6).padStart(12) + '  ' + id.padEnd(key & 0x80000000 ? 8 : 3) +
+        '  [' + dlc + ']  ' + (remote ? 'remote' : data.replace(/(..)(?!$)/g, '$1 '));
+      added.push({ t, key, id, remote: !!remote, text });
     }
     if (!added.length) return;
-    // The box is laid out bottom up (column-reverse): the newest line is its first child, and
-    // the view stays at the bottom without the script asking where it is.
-    const frag = document.createDocumentFragment();
-    for (let i = added.length - 1; i >= 0; i--) frag.append(added[i].line);
-    this.traceLines.prepend(frag);
     this.traceItems.push(...added);
     const extra = this.traceItems.length - TRACE_LINES;
     if (extra > 0) {
-      for (const x of this.traceItems.splice(0, extra)) x.line.remove();
+      this.traceItems.splice(0, extra);
+      // A view scrolled up keeps its lines in sight as older ones go.
+      if (!this.traceFollow) this.traceTop = Math.max(0, this.traceTop - extra * TRACE_LINE_PX);
     }
-    setText(this.traceCount, this.traceItems.filter((x) => !x.gap).length + ' frames');
+    this.traceCountDue = true;
+    this.drawTrace(!this.traceFollow && extra > 0);
+  }
+
+  drawTrace(moved) {
+    const items = this.traceItems, n = items.length, total = n * TRACE_LINE_PX;
+    const sight = this.traceSight || 160;
+    if (this.traceFollow) { this.traceTop = Math.max(0, total - sight); moved = true; }
+    const first = Math.max(0, Math.floor(this.traceTop / TRACE_LINE_PX) - 2);
+    const last = Math.min(n, Math.ceil((this.traceTop + sight) / TRACE_LINE_PX) + 2);
+    while (this.tracePool.length < last - first) this.tracePool.push(el('div'));
+    const lines = this.tracePool.slice(0, last - first);
+    lines.forEach((line, i) => {
+      const x = items[first + i];
+      setText(line, x.text);
+      const cls = x.gap ? 'gap' : '';
+      if (line.className !== cls) line.className = cls;
+      if (x.gap) { delete line.dataset.t; delete line.dataset.id; }
+      else if (line.dataset.t !== String(x.t)) { line.dataset.t = x.t; line.dataset.id = x.id; }
+    });
+    if (lines.length !== this.traceBody.childElementCount) this.traceBody.replaceChildren(...lines);
+    const pad = first * TRACE_LINE_PX + 'px', height = total + 'px';
+    if (this.traceBody.style.paddingTop !== pad) this.traceBody.style.paddingTop = pad;
+    if (this.traceBody.style.height !== height) this.traceBody.style.height = height;
+    if (this.traceCountDue) {
+      this.traceCountDue = false;
+      let frames = 0;
+      for (const x of items) if (!x.gap) frames++;
+      setText(this.traceCount, frames + (frames === 1 ? ' frame' : ' frames'));
+    }
+    // Written last, after the lines: the browser lays the box out once, for the frame.
+    if (moved) { this.traceSetting = true; this.traceBox.scrollTop = this.traceTop; }
   }
 
   tracePause(pause) {
@@ -820,6 +861,8 @@ function syncPortChoices() {
 let lastSecond = -1;
 // Read by the benchmark: how many messages the page has taken.
 window.talvoStats = { messages: 0 };
+// Read by the browser test: the lines each trace holds, oldest first.
+window.talvoTrace = (port) => ports.get(port).traceItems.map((x) => [x.gap ? null : x.t, x.id || null, x.text]);
 function apply(msg) {
   window.talvoStats.messages++;
   serverT = msg.t;
