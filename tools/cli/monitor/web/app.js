@@ -88,7 +88,8 @@ class PortList {
     }
     sortSel.addEventListener('change', () => { this.sort = sortSel.value; this.orderStale = true; this.draw(); });
     const filterIn = el('input');
-    filterIn.placeholder = 'filter: 100:700,123:7FF,j';
+    filterIn.placeholder = 'filter, as dump: 100:700,j';
+    filterIn.title = "dump's filters: ID:MASK passes, ID~MASK blocks; any of them passes, all with j";
     filterIn.spellcheck = false;
     filterIn.className = 'filter';
     filterIn.setAttribute('aria-label', 'filter in dump\'s syntax');
@@ -255,7 +256,14 @@ class PortList {
       row = this.add(key);
       this.orderStale = true;
     }
-    for (let b = 0; b < 8; b++) if (mask & (1 << b)) row.markUntil[b] = now + MARK_MS;
+    // The server's mask has the bytes that changed in its latest second; a byte is marked for
+    // MARK_MS from when the page first hears of its change, and again when it changes anew.
+    const data = a[2], before = row.a ? row.a[2] : '', had = row.a ? row.a[8] || 0 : 0;
+    for (let b = 0; b < 8; b++) {
+      if (!(mask & (1 << b))) continue;
+      const anew = !(had & (1 << b)) || data.substr(2 * b, 2) !== before.substr(2 * b, 2);
+      if (anew) row.markUntil[b] = now + MARK_MS;
+    }
     row.count_ = count; row.rate_ = rate; row.last = t - a[7]; row.a = a;
     if (row.remote !== remote) { row.remote = remote; if (this.filter) this.orderStale = true; }
     row.known = !!a[10];
@@ -650,9 +658,9 @@ const signals = {
       const scale = 'y' + i;
       scales[scale] = {};
       if (i < 2)
-        axes.push(Object.assign({}, axis, { scale, side: i ? 1 : 3, size: 60, stroke: c,
+        axes.push(Object.assign({}, axis, { scale, side: i ? 1 : 3, size: axisSize, stroke: c,
           grid: { show: i === 0, stroke: cssVar('--line'), width: 1 },
-          values: (u, vals) => vals.map((v) => compact.format(v)) }));
+          values: (u, vals) => axisValues(vals) }));
       const base = series.length;
       series.push({ label: s.name, stroke: c, width: 1.5, value: fmt, spanGaps: true, scale },
                   { label: 'max', stroke: c + '55', width: 0.5, value: fmt, spanGaps: true, scale,
@@ -711,7 +719,20 @@ const signals = {
 
   rebuild() { for (const p of this.plots) this.build(p); },
 };
-const compact = new Intl.NumberFormat('en-US', { notation: 'compact', maximumSignificantDigits: 4 });
+// An axis's values, short (4.29B) but with the digits that tell its ticks apart: a 32-bit
+// counter near 4.29 billion that moves by thousands needs seven of them.
+// Room for an axis's longest value.
+const axisSize = (u, values) => values && values.length
+  ? Math.max(44, 18 + 8 * Math.max(...values.map((v) => String(v).length))) : 44;
+const axisValues = (vals) => {
+  const finite = vals.filter((v) => v != null && isFinite(v));
+  const step = finite.length > 1 ? Math.abs(finite[1] - finite[0]) : 0;
+  const size = Math.max(...finite.map(Math.abs), 0);
+  const digits = step > 0 && size > 0 ? Math.ceil(Math.log10(size / step)) + 1 : 4;
+  const f = new Intl.NumberFormat('en-US', { notation: 'compact',
+    maximumSignificantDigits: Math.min(21, Math.max(4, digits)) });
+  return vals.map((v) => v == null ? '' : f.format(v));
+};
 const valueText = (v) => v == null ? '–' : Number.isInteger(v) ? String(v) : String(+v.toPrecision(8));
 
 $('dbc-file').addEventListener('change', async (e) => {
@@ -722,7 +743,8 @@ $('dbc-file').addEventListener('change', async (e) => {
         method: 'POST', headers: { 'Content-Type': 'application/octet-stream' }, body: file });
       const answer = await r.json().catch(() => ({ error: r.status + ' ' + r.statusText }));
       status.className = 'status ' + (r.ok ? 'ok' : 'bad');
-      status.textContent = r.ok ? `${answer.name}: ${answer.messages} messages, ${answer.signals} signals`
+      const n = (k, word) => k + ' ' + word + (k === 1 ? '' : 's');
+      status.textContent = r.ok ? `${answer.name}: ${n(answer.messages, 'message')}, ${n(answer.signals, 'signal')}`
         : answer.error;
     } catch (err) {
       status.className = 'status bad';
@@ -769,7 +791,7 @@ function renderModule(m, info, portInfos) {
     const s = p.settings, c = p.counters;
     groups.push([
       ['bit rate', s ? s.bitrate.toLocaleString('en-US') + ' bit/s' : '–'],
-      ['sample point', s ? (s.samplePoint / 10).toFixed(1) + ' %' : '–'], ['mode', s ? s.opmode : '–'],
+      ['sample point', s ? (s.samplePoint / 10).toFixed(1) + ' %' : '–'], ['opmode', s ? s.opmode : '–'],
       ['received', String(c.rxStored)], ['dropped', String(c.rxDropped)], ['malformed', String(c.rxMalformed)],
       ['to send', String(c.txAccepted)], ['sent', String(c.txSent)], ['lost', String(c.txLost)],
     ]);
@@ -875,7 +897,7 @@ function apply(msg) {
     signals.stream = msg.stream;
     signals.sendWatch(true);
   }
-  if (msg.dbc) setText($('dbc-files'), msg.dbc.length ? msg.dbc.join(', ') : 'no DBC file');
+  if (msg.dbc) setText($('dbc-files'), msg.dbc.length ? msg.dbc.join(', ') : 'none');
   let newPorts = false, newSecond = false, newSignals = false;
   for (const m of msg.modules) {
     if (m.info) renderModule(m, m.info, m.ports);
