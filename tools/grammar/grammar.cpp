@@ -248,8 +248,19 @@ bool parseLogLine(std::string_view line, LogLine* out, std::string* why) {
     if (words[0].size() > 64) return refuse("the interface name is too long");
     Frame f;
     std::string reason;
-    if (!parseFrame(words[1], &f, &reason, true)) return refuse(reason);
+    // candump -e logs the bus's error frames with the error flag in an 8-digit identifier
+    // (20000080#...); the rest of the line is read as any frame's.
+    uint64_t errorId = 0;
+    const bool errorFrame = words[1].size() > 8 && words[1][8] == '#' &&
+                            parseDigits(words[1].substr(0, 8), 16, kErrorIdMax, &errorId) &&
+                            (errorId & kErrorFlag);
+    const bool parsed =
+        errorFrame ? parseFrame("00000000" + std::string(words[1].substr(8)), &f, &reason, true)
+                   : parseFrame(words[1], &f, &reason, true);
+    if (!parsed) return refuse(reason);
+    if (errorFrame) f.id = uint32_t(errorId) & kExtendedIdMax;
     LogLine l;
+    l.isErrorFrame = errorFrame;
     l.seconds = seconds;
     l.microseconds = micros;
     l.interface = std::string(words[0]);
