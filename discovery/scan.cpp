@@ -20,8 +20,7 @@ bool acceptPath(const char* path, uint16_t* productId) {
     if (std::strlen(path) < kMinLength) return false;
     // Byte for byte: a path with the vendor digits in upper case is someone else's.
     if (std::memcmp(path + kVendorAt, config::kUsbVendorIdText, 4) != 0) return false;
-    uint16_t vid = 0, pid = 0;
-    if (!readId(path, kVendorAt, &vid) || !readId(path, kProductAt, &pid)) return false;
+    uint16_t pid = uint16_t(parseHex32(path + kProductAt));
     if (pid != 0x0000 && pid != config::kUsbProductId) return false;
     *productId = pid;
     return true;

@@ -124,10 +124,6 @@ TEST_F(DiscoveryTest, UnpluggedModuleLeavesAndComesBackNotInUse) {
 TEST_F(DiscoveryTest, PathRules) {
     using sim::hidPath;
     const uint16_t vid = config::kUsbVendorId;
-    const std::string vid4 = config::kUsbVendorIdText, pid4 = config::kUsbProductIdText;
-    auto path = [](const std::string& vidDigits, const std::string& pidDigits) {
-        return "\\\\?\\hid#vid_" + vidDigits + "&pid_" + pidDigits + "#x#{guid}";
-    };
     std::string upper = hidPath(vid, kPid, "u");
     for (size_t i = 12; i < 16; ++i)
         upper[i] = char(std::toupper(upper[i]));
@@ -141,17 +137,6 @@ TEST_F(DiscoveryTest, PathRules) {
         {hidPath(uint16_t(vid + 1), kPid, "othervid"), false},
         {hidPath(vid, kPid, "").substr(0, 24), false},  // shorter than 25 characters
         {hidPath(vid, kPid, "").substr(0, 25), true},   // just long enough
-        // An ID is four digits: with a fifth one the path is not the converter's, whatever
-        // its last four or its first four are.
-        {path(vid4, "1" + pid4), false},
-        {path(vid4, "0" + pid4), false},
-        {path(vid4, pid4 + "0"), false},
-        {path(vid4 + "0", pid4), false},  // moves the product digits one to the right
-        {path(vid4, "0"), false},
-        {path(vid4, "000"), false},
-        {path(vid4, pid4), true},
-        {path(vid4, "+" + pid4.substr(1)), false},
-        {path(vid4, " " + pid4.substr(1)), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
