@@ -88,6 +88,7 @@ void exDeclareGone(uint16_t d, const platform::Failure& why) {
 void exOpened(uint16_t d) {
     ExSlot& x = g_ex[d];
     const int64_t now = exHostNow();
+    x.beforeOpen = {x.state.load(), x.goneReason, x.goneOsError, x.goneSince, x.closing.load()};
     for (int i = 0; i < 2; ++i) {
         ExPort& p = x.port[i];
         {
@@ -119,6 +120,16 @@ void exOpened(uint16_t d) {
         x.closing = false;
         x.generation.fetch_add(1);
     }
+}
+
+void exOpenUndone(uint16_t d) {
+    ExSlot& x = g_ex[d];
+    x.goneReason = x.beforeOpen.goneReason;
+    x.goneOsError = x.beforeOpen.goneOsError;
+    x.goneSince = x.beforeOpen.goneSince;
+    x.state.store(x.beforeOpen.state, std::memory_order_release);
+    LockGuard lock(x.waitLock);
+    x.closing = x.beforeOpen.closing;
 }
 
 void exClosing(uint16_t d) {

@@ -54,6 +54,14 @@ struct ExSlot {
     std::atomic<int32_t> rxWaiters, txWaiters;
     std::atomic<bool> closing;
     std::atomic<uint32_t> generation;
+
+    // What exOpened replaced, for exOpenUndone to put back when the open fails after it.
+    struct {
+        uint32_t state, goneReason;
+        int32_t goneOsError;
+        int64_t goneSince;
+        bool closing;
+    } beforeOpen;
 };
 
 extern ExSlot g_ex[kSlotCount];
