@@ -143,6 +143,24 @@ TEST(RxLossEstimator, FindsWhatWasLostAndNothingWhereNothingWas) {
     }
 }
 
+// A loss in steady traffic, the first thing the estimate sees after the open: counted whole
+// but for the frames of the 1 ms its phase is known to, at any phase and wherever in the
+// module's second the loss falls. The allowance for jitter (the frames of about 5 ms) decides
+// whether a sum is a loss; it is no part of one that clearly is.
+TEST(RxLossEstimator, AClearLossIsCountedWhole) {
+    for (int64_t phase = 0; phase < 1000; phase += 111) {
+        for (int64_t from : {4200, 4650, 4900}) {
+            SCOPED_TRACE(testing::Message() << "phase " << phase << " ms, lost from " << from);
+            const Scenario s{"",      phase * kMs, steady, from * kMs, (from + 300) * kMs,
+                             500 * kMs, 10};
+            const Outcome o = run(s);
+            EXPECT_EQ(o.lost, 1500u);
+            EXPECT_LE(o.estimate, o.lost);
+            EXPECT_GE(o.estimate + 10, o.lost);
+        }
+    }
+}
+
 // A stop at every point of a second: the frames the system's buffer kept arrive at its end,
 // in the module's next second when the stop ends just after a boundary, which must not count
 // them as lost for one second and give them back the next.
@@ -159,7 +177,31 @@ TEST(RxLossEstimator, AStopAnywhereInASecondIsCountedOnce) {
                          320};
         const Outcome o = run(s);
         EXPECT_LE(o.estimate, o.lost + 56);
-        EXPECT_GE(o.estimate + 56, o.lost);
+        // Counted whole but for the frames of the 1 ms the phase is known to (5 at this rate):
+        // taking the whole allowance for jitter from a loss this clear left it 29 short.
+        EXPECT_GE(o.estimate + 10, o.lost);
+    }
+}
+
+// Frames that arrive late for seconds on end (a reader held up, not stopped) and then on time
+// again: no frame is lost, but while they are late every sum is short by them. What so few
+// can be is left out; counting it whole, as a clear loss is, would make a loss of a delay.
+TEST(RxLossEstimator, FramesHeldUpForSecondsAreNoWholeLoss) {
+    for (int64_t lateMs : {5, 10, 15}) {
+        SCOPED_TRACE(testing::Message() << "frames " << lateMs << " ms late for 4 s");
+        Scenario s{"",
+                   370 * kMs,
+                   [](int64_t t) { return t >= 4000 * kMs && t < 8000 * kMs ? 5001.0 : 5000.0; },
+                   0,
+                   0,
+                   500 * kMs,
+                   12};
+        s.lateAbove = 5000.5;
+        s.arriveLateNs = lateMs * kMs;
+        const Outcome o = run(s);
+        EXPECT_EQ(o.lost, 0u);
+        // The stated bound: the frames of about 10 ms at most.
+        EXPECT_LE(o.estimate, 50u);
     }
 }
 
