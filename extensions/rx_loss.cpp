@@ -141,10 +141,10 @@ void RxLossEstimator::reported(int64_t askedNs, int64_t replyNs, uint16_t frames
     // the grain is counted. One beyond that (more than the frames of about 20 ms, which neither
     // a late reply nor frames held up in the system's buffers for two seconds on end have made)
     // is a loss, counted whole but for the frames of the 1 ms the bins and the phase are known
-    // to: taking the grain from it left each such loss the frames of 5 ms short.
+    // to: taking the grain from it too would leave every such loss the frames of 5 ms short.
     const int64_t loss = agreed > 4 * grain ? agreed - (4 + int64_t(busiest) / 1000)
-                            : agreed > grain   ? agreed - grain
-                                               : 0;
+                         : agreed > grain   ? agreed - grain
+                                            : 0;
     if (loss > 0 && uint64_t(loss) > missed_) missed_ = uint64_t(loss);
 }
 

@@ -192,16 +192,21 @@ typedef struct TALVO_ExCounters {
  * frames that reached the library (stored or dropped) in the same second of the host's clock,
  * and the shortfalls are summed. It stays 0 unless the application asks for that count at
  * least once a second (twice a second leaves no second out), it only grows, and it is an
- * estimate: the module's seconds are matched to the host's by fitting their phase to 1 ms, a
- * shortfall within that grain is not counted, and a loss is counted only once every phase that
- * fits the counts so far sees it, a second after the second it happened in. Once a change of
+ * estimate: the module's seconds are matched to the host's by fitting their phase to 1 ms, and
+ * a loss is counted only once every phase that fits the counts so far sees it, a second after
+ * the second it happened in. A sum of shortfalls within the frames of about 5 ms (at the
+ * busiest of the latest seconds) may be jitter and is not counted; up to four times that, only
+ * what goes beyond it is; a larger one is counted whole but for the frames of 1 ms (a daemon
+ * stopped for 0.3 s at 5,000 frames/s: 4 to 9 frames below the loss). Frames that reach the
+ * library late for two seconds on end, the module's counts running ahead of them, are counted
+ * as a loss as far as they go beyond that allowance, and never given back. Once a change of
  * the traffic's rate has shown the phase, it is off by the frames of about 10 ms of traffic (50
  * at 5,000 frames/s) or by 1 % of the loss, whichever is more; before that, by up to a fifth of
  * the loss; after seconds beyond the count's range (a flood), by about a tenth of a later loss
  * (measurements: docs/linux.md). A count is placed in the module's seconds by both the time
- * its exchange began and the time its reply was read. A second in which the module counted 65,535 frames
- * or more, or whose count was never asked for, is left out. Frames the module counted but its
- * own filters or queues kept from the host count as missed as well.
+ * its exchange began and the time its reply was read. A second in which the module counted 65,535
+ * frames or more, or whose count was never asked for, is left out. Frames the module counted but
+ * its own filters or queues kept from the host count as missed as well.
  * Cost: a few dozen loads; no lock. Errors: TALVO_ErrDeviceNumber, TALVO_ErrNotOpen,
  * TALVO_ErrPort, TALVO_ErrExArgument (null), TALVO_ErrExStructSize (below the first layout's
  * 96 bytes). */

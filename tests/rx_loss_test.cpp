@@ -151,7 +151,7 @@ TEST(RxLossEstimator, AClearLossIsCountedWhole) {
     for (int64_t phase = 0; phase < 1000; phase += 111) {
         for (int64_t from : {4200, 4650, 4900}) {
             SCOPED_TRACE(testing::Message() << "phase " << phase << " ms, lost from " << from);
-            const Scenario s{"",      phase * kMs, steady, from * kMs, (from + 300) * kMs,
+            const Scenario s{"",        phase * kMs, steady, from * kMs, (from + 300) * kMs,
                              500 * kMs, 10};
             const Outcome o = run(s);
             EXPECT_EQ(o.lost, 1500u);
