@@ -22,6 +22,7 @@ import urllib.parse
 from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
@@ -243,6 +244,24 @@ def check_page(d, m):
     wait_for("the port in the transmit form",
              lambda: "C0FFEE:1" in [o.get_attribute("value") for o in
                                     d.find_elements(By.CSS_SELECTOR, "#tx-port option")])
+
+    # The plots' legends: each port's latest figure, and the time only with the cursor on the
+    # plot, as a 24-hour clock.
+    def legend():
+        """[(label, value)] of the frames/s plot's legend entries in sight."""
+        return [tuple(x) for x in d.execute_script("""return [...document.querySelectorAll(
+            '#plot-rate .u-legend tr')].filter(tr => tr.offsetParent)
+            .map(tr => [tr.querySelector('th').textContent, tr.querySelector('td').textContent])""")]
+
+    def latest_only(entries):
+        return [x[0] for x in entries] == ["C0FFEE:1", "C0FFEE:2"] and all(
+            re.fullmatch(r"[1-9][\d,]*", x[1]) for x in entries)
+    wait_for("the latest frames/s in the legend", lambda: latest_only(legend()))
+    ActionChains(d).move_to_element(d.find_element(By.CSS_SELECTOR, "#plot-rate .u-over")).perform()
+    wait_for("the time under the cursor", lambda: legend()[0][0] == "time" and re.fullmatch(
+        r"([01]\d|2[0-3]):[0-5]\d:[0-5]\d", legend()[0][1]))
+    ActionChains(d).move_to_element(d.find_element(By.TAG_NAME, "h1")).perform()
+    wait_for("no time off the plot", lambda: latest_only(legend()))
 
     # Three frames sent once from port 1 arrive on port 2, with their data and count.
     set_form(d, "C0FFEE:1", "123#DEADBEEF")

@@ -65,9 +65,15 @@ const clockTicks = (u, splits) => {
   });
 };
 const timeAxis = (axis) => Object.assign({}, axis, { values: clockTicks, space: 64 });
-// The x series: its legend entry shows the time under the cursor, and goes while the cursor is
-// off the plot, when the other entries show their latest values.
-const timeSeries = { label: 'time', value: (u, v, s, idx) => idx == null || v == null ? '' : clockText(v).join('') };
+// The x series: its legend entry shows the time under the cursor (to the second, or the tenth
+// for the signals' 100 ms intervals), and goes while the cursor is off the plot, when the other
+// entries show their latest values.
+const timeSeries = (tenths) => ({ label: 'time', value: (u, v, s, idx) => {
+  if (idx == null || v == null) return '';
+  const d = new Date(v * 1000);
+  return two(d.getHours()) + ':' + two(d.getMinutes()) + ':' + two(d.getSeconds()) +
+    (tenths ? '.' + Math.floor(d.getMilliseconds() / 100) : '');
+} });
 const hideIdleTime = (u) => {
   const row = u.root.querySelector('.u-legend .u-series');
   if (row) row.hidden = u.legend.idx == null;
@@ -475,7 +481,7 @@ const plots = {
     for (const [id, field, unit] of [['plot-rate', 0, ''], ['plot-load', 1, ' %'], ['plot-drops', 2, '']]) {
       const host = $(id);
       host.textContent = '';
-      const series = [timeSeries].concat(this.ports.map((p, i) => Object.assign({
+      const series = [timeSeries(false)].concat(this.ports.map((p, i) => Object.assign({
         label: p.name, stroke: colors[i % colors.length],
         value: legendValue((v) => (field === 1 ? v.toFixed(1) : v.toLocaleString('en-US')) + unit),
       }, portStroke(i))));
@@ -693,7 +699,7 @@ const signals = {
                    ticks: { stroke: cssVar('--line') } };
     // Each signal has a scale of its own, so that a counter and a flag can share a plot; the
     // first two have their axes, left and right.
-    const series = [timeSeries], bands = [], scales = { x: { time: true } };
+    const series = [timeSeries(true)], bands = [], scales = { x: { time: true } };
     const axes = [timeAxis(axis)];
     p.keys.forEach((k, i) => {
       const s = this.series.get(k), c = colors[i % colors.length];
