@@ -411,15 +411,16 @@ int waitForStopSignal(const sigset_t& stopSignals, int64_t until) {
 
 void logCounters(const PortBridge& bridge) {
     const PortCounters& c = bridge.counters();
-    char line[300];
+    char line[360];
     std::snprintf(line, sizeof line,
                   "%s: removed; %llu frames to the bus, %llu from the bus, %llu lost "
                   "while the module was away, %llu dropped by the library, about %llu lost "
-                  "before it",
+                  "before it, %llu too late to pass on",
                   bridge.name().c_str(), (unsigned long long)c.toModule.load(),
                   (unsigned long long)c.toKernel.load(), (unsigned long long)c.lostToModule.load(),
                   (unsigned long long)(c.rxDroppedByLibrary.load() + c.txLostByLibrary.load()),
-                  (unsigned long long)c.rxMissedBeforeLibrary.load());
+                  (unsigned long long)c.rxMissedBeforeLibrary.load(),
+                  (unsigned long long)c.rxTooLate.load());
     logLine(line);
 }
 
