@@ -26,28 +26,10 @@ vm_args "cache work emulator daemon minutes" "$@"
     exit 2
 }
 vm_check_host candump cansend cangen ip
-# The guest runs these from the host's root, at the same paths.
-for program in "$emulator" "$daemon"; do
-    case "$program" in /*) ;; *) fail "$program: give an absolute path" ;; esac
-done
-
-# ---- The kernel and its modules, once -----------------------------------------------------------
-# Loaded at boot; slcan is loaded by the scenarios, when the daemon's interfaces are up.
-modules_boot="$vm_9p_modules $vm_hid_modules can can-raw can-dev"
-modules_late="slcan"
-vm_generic_kernel
-
-# ---- The initramfs: busybox, the modules, and an init that chroots into the host's root ------------
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
-vm_initramfs bin dev proc sys host modules
-vm_add_static_busybox
-# shellcheck disable=SC2086  # lists of words
-vm_add_modules $modules_boot $modules_late
-cp "$here/soak-scenario.sh" "$work/soak-scenario.sh"
-vm_host_init soak-scenario.sh "$modules_boot" EMULATOR="$emulator" DAEMON="$daemon" MINUTES="$minutes"
-vm_pack_initramfs
-say "initramfs $(du -h "$work/initrd.gz" | cut -f1) ($(elapsed) s)"
+# The guest runs these from the host's root, at the same paths. slcan is loaded by the scenario,
+# when the daemon's interfaces are up.
+vm_check_absolute "$emulator" "$daemon"
+vm_chroot_guest "$here/soak-scenario.sh" slcan EMULATOR="$emulator" DAEMON="$daemon" MINUTES="$minutes"
 
 # ---- Boot --------------------------------------------------------------------------------------
 # SMAP off: QEMU 7.2's TCG has faulted on iretq with SMAP set. Five minutes for the boot, the

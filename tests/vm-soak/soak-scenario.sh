@@ -20,28 +20,11 @@
 set -u
 S=/run/talvo-soak
 mkdir -p "$S" && cd "$S" || exit 1
-failures=0
-pass() { echo "PASS $1"; }
-failed() {
-    echo "FAIL $1: $2"
-    failures=$((failures + 1))
-}
+# shellcheck source=../vm/vm-guest-lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/vm-guest-lib.sh"
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
-
-wait_until() {  # wait_until SECONDS COMMAND...: every 20 ms until it succeeds or time is up
-    local deadline=$(($(date +%s%N) + $1 * 1000000000))
-    shift
-    until "$@" 2>/dev/null; do
-        [ "$(date +%s%N)" -lt "$deadline" ] || return 1
-        sleep 0.02
-    done
-}
-is_up() { ip -o link show "$1" 2>/dev/null | grep -q '<[^>]*\bUP\b'; }
-is_gone() { ! ip link show "$1" >/dev/null 2>&1; }
 all_up() { for i in "$@"; do is_up "$i" || return 1; done; }
 all_gone() { for i in "$@"; do is_gone "$i" || return 1; done; }
-receivers() { grep -c " $1 " /proc/net/can/rcvlist_all 2>/dev/null; }
-has_receivers() { [ "$(receivers "$1")" -ge "$2" ]; }
 # Frames the daemon counted as lost to failed writes on tvc0ffee.1 so far (its log line).
 lost_by_library() {
     grep -o 'tvc0ffee.1: the library dropped [0-9]* received frames ([^)]*) and [0-9]* to send ([^)]*); [0-9]* and [0-9]* in all' $S/daemon.log 2>/dev/null |
@@ -54,28 +37,10 @@ ifaces="tvc0ffee.1 tvc0ffee.2 tvbeef.1 tvbeef.2"
 echo 1 >/sys/devices/virtual/workqueue/cpumask 2>/dev/null ||
     echo "note: the unbound work queues could not be kept on processor 0"
 
-mkfifo $S/emu.in $S/emu.out
 # --unlimited-bus: the host's stack is what is soaked. At a port's bit rate the module's own
 # transmit queue would lose what cangen -g 0 sends beyond the bus's pace (the back-pressure of
 # slcan and the library ends at the USB link), counted only in the emulator's stats.
-"$EMULATOR" --realtime --unlimited-bus <$S/emu.in >$S/emu.out 2>$S/emulator.err &
-exec 7>$S/emu.in 8<$S/emu.out
-emu() {
-    local reply
-    echo "$*" >&7
-    if ! read -r -t 20 reply <&8; then
-        echo "no reply from talvo-emulator to '$*'"
-        return 1
-    fi
-    [[ $reply == ok* ]]
-}
-# emu_stat SERIAL KEY: one figure of the module's `stats` line (empty if there is none).
-emu_stat() {
-    local reply
-    echo "stats $1" >&7
-    read -r -t 20 reply <&8 || return 1
-    echo "$reply" | tr ' ' '\n' | sed -n "s/^$2=//p"
-}
+emu_start "$EMULATOR" --realtime --unlimited-bus
 daemon_pid=
 start_daemon() {  # start_daemon LOG
     # --up: the interfaces come up at once, as they do after a replug.
@@ -83,7 +48,7 @@ start_daemon() {  # start_daemon LOG
     daemon_pid=$!
 }
 
-emu add C0FFEE && emu add BEEF || failed plug "the emulator's modules"
+emu add C0FFEE >/dev/null && emu add BEEF >/dev/null || failed plug "the emulator's modules"
 busybox insmod "$MODULES/slcan.ko" || failed insmod slcan
 start_daemon $S/daemon0.log
 wait_until 60 all_up $ifaces || failed start "$(cat $S/daemon0.log)"
@@ -173,16 +138,16 @@ while [ "$(date +%s)" -lt "$end" ]; do
     overruns_before=$(overruns tvbeef.1)
     # Host frames the module's transmit queue had no room for (its port keeps to its bit rate).
     module_lost_before=$(emu_stat C0FFEE tx_lost1)
-    emu traffic BEEF 1 1000
+    emu traffic BEEF 1 1000 >/dev/null
     timeout 40 cangen tvc0ffee.1 -I 123 -L 8 -D i -g 0 -p 10 -n 20000 2>/dev/null &
     g1=$!
     lost_before=$(lost_by_library)
     if [ $unplug = 1 ]; then
         sleep $((2 + RANDOM % 6))
-        emu remove C0FFEE
+        emu remove C0FFEE >/dev/null
         unplugs=$((unplugs + 1))
         sleep 1
-        emu add C0FFEE
+        emu add C0FFEE >/dev/null
         wait_until 60 all_up tvc0ffee.1 tvc0ffee.2 || failed "spell $spell" "C0FFEE's interfaces did not come back"
         wait $g1 2>/dev/null
         # The stream after the replug must be whole again.
@@ -192,7 +157,7 @@ while [ "$(date +%s)" -lt "$end" ]; do
     wait $g1 2>/dev/null
     g1_status=$?
     sleep 2  # what is on its way arrives
-    emu traffic BEEF 1 0
+    emu traffic BEEF 1 0 >/dev/null
     sleep 1
     kill -INT $d1 $d2 $d3 2>/dev/null
     wait $d1 $d2 $d3 2>/dev/null

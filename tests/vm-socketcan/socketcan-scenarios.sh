@@ -11,30 +11,11 @@ set -u
 # the guest then sees read-only at its own path.
 S=/run/talvo-vm
 mkdir -p "$S" && cd "$S" || exit 1
-failures=0
-pass() { echo "PASS $1"; }
-failed() {
-    echo "FAIL $1: $2"
-    failures=$((failures + 1))
-}
+# shellcheck source=../vm/vm-guest-lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/vm-guest-lib.sh"
 t0=$(date +%s.%N)
 stamp() { awk -v s="$t0" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }'; }
 
-# wait_until SECONDS COMMAND...: runs COMMAND every 20 ms until it succeeds or time is up.
-wait_until() {
-    local deadline=$(($(date +%s%N) + $1 * 1000000000))
-    shift
-    until "$@" 2>/dev/null; do
-        [ "$(date +%s%N)" -lt "$deadline" ] || return 1
-        sleep 0.02
-    done
-}
-is_up() { ip -o link show "$1" 2>/dev/null | grep -q '<[^>]*\bUP\b'; }
-is_down() { ip -o link show "$1" 2>/dev/null | grep -vq '<[^>]*\bUP\b'; }
-is_gone() { ! ip link show "$1" >/dev/null 2>&1; }
-# Sockets bound to the interface that receive everything: candump is ready once it is there.
-receivers() { grep -c " $1 " /proc/net/can/rcvlist_all 2>/dev/null; }
-has_receivers() { [ "$(receivers "$1")" -ge "$2" ]; }
 log_has() { grep -q -- "$2" "$1"; }
 
 # stream_verdict COUNT <CANDUMP-LINES: nothing when the lines carry cangen -D i's counter
@@ -72,20 +53,7 @@ if ! echo 1 >/sys/devices/virtual/workqueue/cpumask; then
 fi
 
 # ---- The emulator, driven line by line --------------------------------------------------------
-# Through FIFOs on fixed descriptors, which subshells (pipelines, $(...)) share.
-mkfifo $S/emu.in $S/emu.out
-"$EMULATOR" --realtime --unlimited-bus <$S/emu.in >$S/emu.out 2>$S/emulator.err &
-exec 7>$S/emu.in 8<$S/emu.out
-emu() {
-    local reply
-    echo "$*" >&7
-    if ! read -r -t 20 reply <&8; then
-        echo "no reply from talvo-emulator to '$*'"
-        return 1
-    fi
-    echo "$reply"
-    [[ $reply == ok* ]]
-}
+emu_start "$EMULATOR" --realtime --unlimited-bus
 
 daemon_pid=
 start_daemon() {  # start_daemon LOG ARGS...

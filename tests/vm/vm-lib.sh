@@ -1,9 +1,10 @@
 # shellcheck shell=bash
-# What the three VM tests do alike (tests/vm/run-vm-test.sh, tests/vm-socketcan/
-# run-socketcan-vm-test.sh, tests/vm-wine/run-wine-vm-test.sh), sourced by each after
-# `set -euo pipefail`: their arguments, whether QEMU runs here at all, a Debian kernel fetched
-# once with apt-get download into a cache in the build tree, the initramfs, the boot under QEMU's
-# software emulation within a bound, and the result line the guest prints.
+# What the VM tests do alike (tests/vm/run-vm-test.sh, tests/vm-socketcan/
+# run-socketcan-vm-test.sh, tests/vm-soak/run-vm-soak.sh, tests/vm-wine/run-wine-vm-test.sh),
+# sourced by each after `set -euo pipefail`: their arguments, whether QEMU runs here at all, a
+# Debian kernel fetched once with apt-get download into a cache in the build tree, the
+# initramfs, the boot under QEMU's software emulation within a bound, and the result line the
+# guest prints. What the scripts inside the guests share is in vm-guest-lib.sh.
 #
 # The scripts exit with 0 passed, 1 failed, 2 wrong arguments, 77 QEMU cannot run here at all
 # (CTest reports that as a skip).
@@ -226,6 +227,39 @@ echo "TALVO-VM-RESULT \$?"
 poweroff -f
 INIT
     } >"$root/init"
+}
+
+# vm_check_absolute PROGRAM...: fails unless each is an absolute path, as a chrooted guest runs
+# the host's programs at the same paths.
+vm_check_absolute() {
+    local program
+    for program in "$@"; do
+        case "$program" in /*) ;; *) fail "$program: give an absolute path" ;; esac
+    done
+}
+
+# vm_chroot_guest SCRIPT "MODULE..." NAME=VALUE...: for a guest that chroots into the host's
+# root (tests/vm-socketcan, tests/vm-soak): Debian's generic kernel, and an initramfs with the
+# static busybox, the modules of 9p, hid and CAN (loaded at boot) and those named (left in
+# /run/modules for SCRIPT to load when it needs them), and the /init of vm_host_init that runs
+# SCRIPT (a path on the host) with the NAME=VALUE given. SCRIPT and vm-guest-lib.sh, which it
+# sources from its own folder, are copied into $work, which is made absolute.
+vm_chroot_guest() {
+    local script=$1 late=$2 boot
+    shift 2
+    boot="$vm_9p_modules $vm_hid_modules can can-raw can-dev"
+    vm_generic_kernel
+    mkdir -p "$work"
+    work=$(cd "$work" && pwd)
+    vm_initramfs bin dev proc sys host modules
+    vm_add_static_busybox
+    # shellcheck disable=SC2086  # lists of words
+    vm_add_modules $boot $late
+    cp "$script" "$work/"
+    cp "$(dirname "${BASH_SOURCE[0]}")/vm-guest-lib.sh" "$work/"
+    vm_host_init "$(basename "$script")" "$boot" "$@"
+    vm_pack_initramfs
+    say "initramfs $(du -h "$work/initrd.gz" | cut -f1) ($(elapsed) s)"
 }
 
 # vm_boot SECONDS shown|quiet [--host-shares] QEMU-ARGUMENT...: boots $kernel_dir/vmlinuz with
