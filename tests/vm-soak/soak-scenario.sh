@@ -27,8 +27,8 @@ all_up() { for i in "$@"; do is_up "$i" || return 1; done; }
 all_gone() { for i in "$@"; do is_gone "$i" || return 1; done; }
 # Frames the daemon counted as lost to failed writes on tvc0ffee.1 so far (its log line).
 lost_by_library() {
-    grep -o 'tvc0ffee.1: the library dropped [0-9]* received frames ([^)]*) and [0-9]* to send ([^)]*); [0-9]* and [0-9]* in all' $S/daemon.log 2>/dev/null |
-        tail -n 1 | awk '{ print $NF == "all" ? $(NF-2) : 0 }'
+    sed -n 's/.*tvc0ffee\.1: lost since the last report:.* in all [0-9]* dropped, [0-9]* missed, \([0-9]*\) to send.*/\1/p' $S/daemon.log 2>/dev/null |
+        awk '{ n = $1 } END { print n + 0 }'
 }
 dropcount() { grep -o 'total drops [0-9]*' "$1" | tail -n 1 | awk '{ print $3 + 0 }'; }
 overruns() { ip -s -d link show "$1" 2>/dev/null | awk '/RX:/ { getline; print $5; exit }'; }
@@ -120,6 +120,13 @@ all_counters() {
     awk -v id="$1" -v n="$2" 'BEGIN { for (c = 0; c < n; c++) printf "(0) tvc0ffee.1 %s#%02X%02X%02X%02X00000000\n", id, c % 256, int(c / 256) % 256, int(c / 65536) % 256, 0 }'
 }
 
+# health PID: "descriptors threads resident-kB" of a process.
+health() {
+    echo "$(ls /proc/$1/fd | wc -l) $(awk '/^Threads:/ { print $2 }' /proc/$1/status) $(awk '/^VmRSS:/ { print $2 }' /proc/$1/status)"
+}
+emulator_pid=$(pgrep -f -n "^$EMULATOR ")
+read -r daemon_fds0 daemon_threads0 daemon_rss0 < <(health $daemon_pid)
+read -r emu_fds0 emu_threads0 emu_rss0 < <(health "$emulator_pid")
 end=$(($(date +%s) + MINUTES * 60))
 spell=0
 total_sent=0 total_received=0 total_unplug_lost=0 total_gen=0 unplugs=0
@@ -231,6 +238,11 @@ done
 qdisc_sent=$(tc -s qdisc show dev tvc0ffee.1 | awk '/Sent/ { print $4; exit }')
 tx_packets=$(cat /sys/class/net/tvc0ffee.1/statistics/tx_packets)
 tx_dropped=$(cat /sys/class/net/tvc0ffee.1/statistics/tx_dropped)
+read -r daemon_fds1 daemon_threads1 daemon_rss1 < <(health $daemon_pid)
+read -r emu_fds1 emu_threads1 emu_rss1 < <(health "$emulator_pid")
+echo "health (before the spells / after): talvo-socketcan $daemon_fds0 / $daemon_fds1 descriptors, $daemon_threads0 / $daemon_threads1 threads, $daemon_rss0 / $daemon_rss1 kB resident; talvo-emulator $emu_fds0 / $emu_fds1 descriptors, $emu_threads0 / $emu_threads1 threads, $emu_rss0 / $emu_rss1 kB resident"
+[ "$daemon_fds0" = "$daemon_fds1" ] && [ "$daemon_threads0" = "$daemon_threads1" ] ||
+    failed "daemon health" "descriptors $daemon_fds0 -> $daemon_fds1, threads $daemon_threads0 -> $daemon_threads1"
 echo "---- interface counters"
 ip -s -d link show tvc0ffee.1 2>/dev/null | sed 's/^/    /'
 ip -s -d link show tvc0ffee.2 2>/dev/null | sed 's/^/    /'
