@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -10,6 +11,10 @@
 
 #include "emulator/module.h"
 #include "platform/sim/sim.h"
+
+namespace benchmark {
+class State;
+}
 
 namespace talvo::bench {
 
@@ -73,6 +78,20 @@ class Rig {
     std::vector<uint16_t> numbers_;
     bool ok_ = true;
 };
+
+// Fills port 1's receive ring of open device `d` to the brim through the reader's own path, with
+// stream payloads of 21 eight-byte frames; returns the frames the ring then holds.
+uint32_t fillReceiveRing(uint16_t d);
+
+// A Google Benchmark function, under the name its figure is looked up by.
+struct Microbenchmark {
+    const char* name;
+    void (*run)(benchmark::State&);
+};
+// Runs each for at least minSeconds; returns one iteration's real time in ns by name (one that
+// ended in an error has none).
+std::map<std::string, double> runMicrobenchmarks(const std::vector<Microbenchmark>& cases,
+                                                 double minSeconds);
 
 // CPU time of the whole process, user and system, in seconds.
 double processCpuSeconds();

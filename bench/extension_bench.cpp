@@ -20,7 +20,6 @@
 
 #include "bench.h"
 #include "frame/slots.h"
-#include "stream/receive.h"
 #include "talvo.h"
 #include "talvo_config.h"
 #include "talvo_ex.h"
@@ -109,23 +108,6 @@ Wakes wakeLatencies(sim::VirtualDevice& dev, uint16_t d, int samples, bool usePo
     return w;
 }
 
-// Fills port 1's ring through the reader's own path; returns the frames stored.
-uint32_t fillRing(uint16_t d) {
-    uint8_t payload[21 * 24] = {};
-    for (int r = 0; r < 21; ++r) {
-        wr32(payload + 24 * r, 0x100);
-        wr32(payload + 24 * r + 4, 8);
-    }
-    uint32_t n = 0;
-    TALVO_GetCANRxMsgCount(d, 1, &n);
-    for (;;) {
-        uint32_t before = n;
-        receiveStream(d, 1, payload, sizeof payload);
-        TALVO_GetCANRxMsgCount(d, 1, &n);
-        if (n == before) return n;
-    }
-}
-
 }  // namespace
 
 void runExtensions(const Options& o, std::vector<Figure>& out) {
@@ -170,7 +152,7 @@ void runExtensions(const Options& o, std::vector<Figure>& out) {
     uint64_t batchFrames = 0, singleFrames = 0;
     const int rounds = o.windowSeconds >= 1 ? 4 : 1;
     for (int round = 0; round < rounds; ++round) {
-        fillRing(d);
+        fillReceiveRing(d);
         auto t0 = Clock::now();
         uint32_t taken = 0;
         do {
@@ -180,7 +162,7 @@ void runExtensions(const Options& o, std::vector<Figure>& out) {
         batchNs +=
             double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
 
-        fillRing(d);
+        fillReceiveRing(d);
         uint8_t hi, ext, rtr, dlc, data[8];
         uint32_t id, t1, t2;
         t0 = Clock::now();

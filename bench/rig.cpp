@@ -1,3 +1,4 @@
+#include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -6,8 +7,10 @@
 #include <cstdio>
 
 #include "bench.h"
+#include "stream/receive.h"
 #include "talvo.h"
 #include "talvo_config.h"
+#include "transport/packet.h"
 
 namespace talvo::bench {
 
@@ -48,6 +51,53 @@ Rig::~Rig() {
     attached_.clear();
     sim::reset();
     TALVO_ScanDevice();
+}
+
+uint32_t fillReceiveRing(uint16_t d) {
+    uint8_t payload[21 * 24] = {};
+    for (int r = 0; r < 21; ++r) {
+        wr32(payload + 24 * r, 0x100);
+        wr32(payload + 24 * r + 4, 8);
+    }
+    uint32_t n = 0;
+    TALVO_GetCANRxMsgCount(d, 1, &n);
+    for (;;) {
+        const uint32_t before = n;
+        receiveStream(d, 1, payload, sizeof payload);
+        TALVO_GetCANRxMsgCount(d, 1, &n);
+        if (n == before) return n;
+    }
+}
+
+namespace {
+
+class Collector : public benchmark::BenchmarkReporter {
+  public:
+    std::map<std::string, double> ns;
+    bool ReportContext(const Context&) override { return true; }
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs)
+            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
+                ns[r.run_name.function_name] = r.GetAdjustedRealTime();
+    }
+};
+
+}  // namespace
+
+std::map<std::string, double> runMicrobenchmarks(const std::vector<Microbenchmark>& cases,
+                                                 double minSeconds) {
+    int argc = 1;
+    char name[] = "talvo_bench";
+    char* argv[] = {name, nullptr};
+    benchmark::Initialize(&argc, argv);
+    for (const Microbenchmark& m : cases)
+        benchmark::RegisterBenchmark(m.name, m.run)
+            ->MinTime(minSeconds)
+            ->Unit(benchmark::kNanosecond);
+    Collector c;
+    benchmark::RunSpecifiedBenchmarks(&c);
+    benchmark::ClearRegisteredBenchmarks();
+    return c.ns;
 }
 
 double processCpuSeconds() {

@@ -39,9 +39,9 @@ void exClosed(uint16_t d);
 // The host time (ns) to stamp the frames of the report being handled with.
 int64_t exHostNow();
 // Under the port's receive lock, right after the ring's append of n bytes was tried.
-// usedBefore is the ring's fill before the append.
-void exRxAppended(uint16_t d, uint8_t port, uint32_t usedBefore, uint32_t n, bool stored)
-    REQUIRES(g_buffers[d].rxLock[port - 1]);
+// usedBefore is the ring's fill before the append; stamp is the report's exHostNow().
+void exRxAppended(uint16_t d, uint8_t port, uint32_t usedBefore, uint32_t n, bool stored,
+                  int64_t stamp) REQUIRES(g_buffers[d].rxLock[port - 1]);
 // After the receive lock is released: wakes threads waiting for frames, if any.
 void exRxNotify(uint16_t d);
 // A stream packet for the port was dropped because its length field claims too much.
@@ -91,7 +91,7 @@ inline void exClosed(uint16_t) {}
 inline int64_t exHostNow() {
     return 0;
 }
-inline void exRxAppended(uint16_t, uint8_t, uint32_t, uint32_t, bool) {}
+inline void exRxAppended(uint16_t, uint8_t, uint32_t, uint32_t, bool, int64_t) {}
 inline void exRxNotify(uint16_t) {}
 inline void exRxMalformed(uint16_t, uint8_t) {}
 inline void exRxTaken(uint16_t, uint8_t) {}

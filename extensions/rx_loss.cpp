@@ -45,9 +45,7 @@ void RxLossEstimator::arrived(int64_t nowNs, uint32_t frames) {
 uint64_t RxLossEstimator::arrivalsBefore(int64_t bin) const {
     if (bin > lastBin_) return total_;
     if (bin <= openedBin_) return 0;
-    // Older than the history: cannot happen for the seconds compared (they end before the
-    // reply, and the history is 4 s long), and gives a comparison of nothing if it did.
-    if (bin <= lastBin_ - int64_t(kBins)) return total_;
+    // reported() compares no second that began before the history.
     return before_[uint64_t(bin) % kBins];
 }
 
@@ -66,9 +64,13 @@ void RxLossEstimator::reported(int64_t replyNs, uint16_t framesPerSecond) {
             misfit_[k] += uint64_t(moved < 0 ? -moved : moved);
             continue;
         }
+        const int64_t start = second * kBinsPerSecond + k;
+        // A reply that reaches the estimator seconds after it was read, while frames went on
+        // arriving (the asking thread starved, the reader not), may name a second older than
+        // the history: what arrived in it is forgotten, and its whole count would look lost.
+        if (start <= lastBin_ - int64_t(kBins)) continue;
         lastSecond_[k] = second;
         lastCount_[k] = framesPerSecond;
-        const int64_t start = second * kBinsPerSecond + k;
         if (framesPerSecond == kSaturated) continue;
         const uint64_t seen = arrivalsBefore(start + kBinsPerSecond) - arrivalsBefore(start);
         const int64_t shortfall = int64_t(framesPerSecond) - int64_t(seen);

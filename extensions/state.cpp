@@ -145,20 +145,21 @@ void exClosed(uint16_t d) {
 
 // ---- Receive path -------------------------------------------------------------------------------
 
-void exRxAppended(uint16_t d, uint8_t port, uint32_t usedBefore, uint32_t n, bool stored) {
+void exRxAppended(uint16_t d, uint8_t port, uint32_t usedBefore, uint32_t n, bool stored,
+                  int64_t stamp) {
     ExPort& p = g_ex[d].port[port - 1];
     if (n == 0) return;
     if (!stored) {
         const uint32_t dropped = (n + kRxRecordSize - 1) / kRxRecordSize;
         bump(p.rxDropped, dropped);
-        p.loss.arrived(exHostNow(), dropped);
+        p.loss.arrived(stamp, dropped);
         return;
     }
     // The records this append completed.
     uint32_t whole = (usedBefore + n) / kRxRecordSize - usedBefore / kRxRecordSize;
     if (whole > 0) {
         bump(p.rxStored, whole);
-        p.loss.arrived(exHostNow(), whole);
+        p.loss.arrived(stamp, whole);
         if (p.signal) {
             const platform::Backend& os = platform::backend();
             if (os.raiseSignal) os.raiseSignal(p.signal);

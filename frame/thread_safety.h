@@ -13,6 +13,8 @@
 //   2. CanPortBuffers::rxLock[p] or CanPortBuffers::txLock[p]  (one at a time)
 // Every other lock (ExSlot::goneLock, the queue lock outside an exchange) is taken with none of
 // these held; the locks of the backends are their own.
+// The analysis checks which locks a function holds, not this order; ThreadSanitizer's runs report
+// an inversion of it.
 #pragma once
 
 #include <mutex>
@@ -29,8 +31,6 @@
 #define REQUIRES(...) TALVO_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define ACQUIRE(...) TALVO_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) TALVO_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define EXCLUDES(...) TALVO_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-#define ACQUIRED_AFTER(...) TALVO_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 
 namespace talvo {
 

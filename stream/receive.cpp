@@ -77,7 +77,7 @@ void receiveStream(uint16_t d, uint8_t port, const uint8_t* payload, uint32_t le
         uint32_t usedBefore = ring.used;
         bool stored = ring.append(payload, length);
         if (stored) stampAppended(d, port, usedBefore, length, stamp);
-        exRxAppended(d, port, usedBefore, length, stored);
+        exRxAppended(d, port, usedBefore, length, stored, stamp);
     }
     exRxNotify(d);
 }

@@ -1,5 +1,6 @@
 // The report channel: opening and closing slots, the report queue, and how the writer paces
 // reports onto the wire.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -289,23 +290,17 @@ TEST_F(ChannelTest, FailedWriteSetsTheWriteErrorUntilAWriteCompletes) {
 // What a write does after its report was delivered (the device's own bookkeeping here; on
 // hidraw the completion's signal and the thread it wakes) is not transfer time either: the next
 // report is due 1 ms after the delivery, not 1 ms after the call returned.
+//
+// When a write actually starts is up to the scheduler: on a loaded machine a whole stream of
+// wake-ups may come late. What the writer aims at is its own: the time it sleeps until, which
+// the device notes beside each write, is checked against the arrivals seen.
 TEST_F(ChannelTest, BlockingWritesArriveOneMillisecondApartAtNearlyTheFullRate) {
     struct Case {
         int64_t writeUs;
         double jitter;
         // Time the write spends after the delivery, before it returns.
         int64_t afterDeliveryUs;
-        // Whether writes must be seen starting early: less than 1 ms (and a third of the time
-        // after the delivery) after the previous arrival. A writer that paced from the
-        // write's return could never do that, not even with its early start of half the
-        // shortest write; this one does whenever it wakes on time, which these times leave
-        // room for even on a loaded machine. How much it gains is the benchmark's figure.
-        bool checkEarly;
-    } cases[] = {{20, 0.5, 0, false},
-                 {125, 0.5, 0, false},
-                 {250, 0.5, 0, true},
-                 {250, 0, 0, true},
-                 {0, 0, 300, true}};
+    } cases[] = {{20, 0.5, 0}, {125, 0.5, 0}, {250, 0.5, 0}, {250, 0, 0}, {0, 0, 300}};
     constexpr size_t kReports = 320;
     constexpr size_t kWarmUp = 80;  // the early start waits for 64 timed writes
     uint32_t serial = 0x51;
@@ -332,19 +327,33 @@ TEST_F(ChannelTest, BlockingWritesArriveOneMillisecondApartAtNearlyTheFullRate) 
         dev.setOnWrite(nullptr);
         std::vector<sim::WrittenReport> w = dev.writes();
         const int64_t ms = sim::backend().perfFrequency() / 1000;
+        // A writer that paced from the write's return, or waited out the write time, would aim
+        // at least 1 ms after the previous arrival (plus the time after the delivery).
         const int64_t soon = ms + c.afterDeliveryUs * 1000 / 3;
-        size_t early = 0;
+        int64_t shortest = INT64_MAX;  // the shortest modelled write so far
+        size_t paced = 0;
         for (size_t k = 1; k < w.size(); ++k) {
             ASSERT_EQ(w[k].bytes[1] | w[k].bytes[2] << 8, int(k)) << "order";
             ASSERT_GE(w[k].time - w[k - 1].time, ms) << "report " << k << " arrived too soon";
             ASSERT_GE(w[k].time - w[k].started, c.writeUs * 500) << "modelled write time";
-            if (k > kWarmUp && w[k].started < w[k - 1].time + soon) ++early;
+            shortest = std::min(shortest, w[k - 1].time - w[k - 1].started);
+            if (k <= kWarmUp || w[k].sleptUntil == 0) continue;
+            ++paced;
+            const int64_t aim = w[k].sleptUntil - w[k - 1].time;
+            ASSERT_LT(aim, soon) << "report " << k << ": the writer waited out the write time, or "
+                                 << "the time after the delivery";
+            // Without a modelled write time, what the writer takes for its writes' length is
+            // only its own call's cost, which the device does not see: there the bound says
+            // nothing.
+            if (c.writeUs > 0) {
+                ASSERT_GE(aim, ms - shortest)
+                    << "report " << k << ": a write as short as the shortest seen would arrive "
+                    << "within 1 ms, were the writer woken on time";
+            }
         }
-        if (c.checkEarly) {
-            EXPECT_GE(early, (kReports - kWarmUp) / 20)
-                << "writes started before the previous report's arrival + 1 ms: the write "
-                   "time, or the time after the delivery, is lost on every report";
-        }
+        // The writer sleeps towards every report it is not already late for: a few late ones
+        // go unpaced, not most.
+        EXPECT_GE(paced, (kReports - kWarmUp) / 2) << "writes the writer slept before";
         ASSERT_EQ(TALVO_CloseDevice(d), 0u);
     }
 }

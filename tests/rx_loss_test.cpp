@@ -173,5 +173,40 @@ TEST(RxLossEstimator, SecondsBeforeTheOpenAreNotComparedAndTheEstimateNeverFalls
     EXPECT_LE(e.missed(), 100u);
 }
 
+// The count of a second whose arrivals have left the history (4 s) by the time it is reported:
+// the thread that asked was held up for seconds after its reply was read, while the reader went
+// on receiving. That second cannot be compared; compared with nothing, its count would all be
+// taken for lost.
+TEST(RxLossEstimator, ACountReportedAfterItsSecondLeftTheHistoryIsNotALoss) {
+    for (int64_t heldMs : {1000, 3000, 4000, 6000}) {
+        SCOPED_TRACE(testing::Message() << "reported " << heldMs << " ms after its reply");
+        RxLossEstimator e;
+        e.reset(10 * kSecond);
+        // A frame a millisecond, every count right, asked every 0.7 s for 6.5 s; the next
+        // reply is read at 18 s, a module second later whatever the phase.
+        int64_t t = 10 * kSecond;
+        for (int64_t ask = t + 700 * kMs; t < 18 * kSecond; t += kMs) {
+            e.arrived(t, 1);
+            if (t == ask && t < 16500 * kMs) {
+                e.reported(t, 1000);
+                ask += 700 * kMs;
+            }
+        }
+        const int64_t reply = t;
+        for (const int64_t until = t + heldMs * kMs; t < until; t += kMs)
+            e.arrived(t, 1);
+        e.reported(reply, 1000);
+        // Then counts as before: whatever the late one did shows once the next are in.
+        for (int64_t ask = t + 300 * kMs, end = t + 3 * kSecond; t < end; t += kMs) {
+            e.arrived(t, 1);
+            if (t == ask) {
+                e.reported(t, 1000);
+                ask += 700 * kMs;
+            }
+        }
+        EXPECT_LE(e.missed(), 10u);
+    }
+}
+
 }  // namespace
 }  // namespace talvo

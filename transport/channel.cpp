@@ -92,9 +92,9 @@ struct WriteTiming {
 };
 
 // When the next report may start. It may go out 1 ms after the latest one. Where a write blocks
-// until delivery, its return was that report's arrival, and the next write takes at least about
-// as long as the shortest seen to arrive: it may start that much sooner (less a margin), so that
-// a stream is not slowed by the write time of every report.
+// until delivery, the next write takes at least about as long as the shortest seen to arrive:
+// it may start that much sooner (less a margin), so that a stream is not slowed by the write
+// time of every report.
 int64_t nextWriteDue(const HidChannel& ch, const WriteTiming& t) {
     double frequency = g_perfFrequency.load(std::memory_order_relaxed);
     int64_t due = ch.lastSendTime + int64_t(std::ceil(frequency * kReportSpacingSeconds));

@@ -48,8 +48,9 @@ struct HidChannel {
     // Set by the writer when a write starts, cleared by the reader when it completes. No write
     // starts and no report leaves the queue while it is set.
     std::atomic<bool> writeInFlight;
-    // Performance counter the 1 ms spacing runs from (writer thread): the return of the latest
-    // write, which on a backend whose writes block until delivery is the report's arrival.
+    // Performance counter the 1 ms spacing runs from (writer thread): when the latest report
+    // arrived, on a backend whose writes block until delivery (its own reading of the delivery,
+    // else the write's return); elsewhere the return of the call that started its write.
     int64_t lastSendTime;
     // Set by the writer just before it sleeps on wakeEvent for want of work or for the write in
     // flight; whoever then gives it some clears it and signals the event.

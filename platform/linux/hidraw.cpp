@@ -797,12 +797,8 @@ Signal* createSignal() {
 bool deviceNode(const char* path, char node[64]) {
     hidraw::DevicePath parts;
     if (!path || !hidraw::parseDevicePath(path, &parts)) return false;
-    // Named as the failures name it, cut where they are cut.
-    char whole[512];
-    std::snprintf(whole, sizeof whole, "%s/%s", g_devRoot, parts.nodeName);
-    std::memcpy(node, whole, 63);
-    node[63] = '\0';
-    return true;
+    // Named as the failures name it, cut where they are cut (63 characters).
+    return std::snprintf(node, 64, "%s/%s", g_devRoot, parts.nodeName) > 0;
 }
 
 constexpr Backend kHidrawBackend = {

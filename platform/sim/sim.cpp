@@ -128,6 +128,8 @@ int g_failThreadAt = 0;
 int g_failSignalAt = 0;
 thread_local platform::Failure t_failure = {};
 thread_local int64_t t_lastWriteDelivered = 0;
+// The target of the thread's latest timed sleep since its latest write; 0 where it has not slept.
+thread_local int64_t t_sleptUntil = 0;
 
 // The numbers the host's own system gives for the failures the simulated one makes, so that a
 // message about an emulated device reads as it would about a real one there: errno values on
@@ -225,6 +227,7 @@ constexpr int64_t kSleepMarginNs = 50000;
 constexpr int64_t kSpinNs = 20000;
 
 void sleepUntil(int64_t counter) {
+    t_sleptUntil = counter;
 #ifdef __linux__
     // A time-shared thread's timed sleeps may end up to its timer slack late (50 us by
     // default); the writer's are meant to end on time.
@@ -411,6 +414,8 @@ bool startWrite(platform::Device* dp, const uint8_t* buffer, uint32_t length,
     std::function<void(const WrittenReport&)> observer;
     WrittenReport report{};
     report.started = perfCounter();
+    report.sleptUntil = t_sleptUntil;
+    t_sleptUntil = 0;
     int64_t writeTime = 0;
     {
         std::lock_guard lk(g_mutex);

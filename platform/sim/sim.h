@@ -40,6 +40,10 @@ struct WrittenReport {
     int64_t time;     // performance counter when the report reached the device (its arrival)
     int64_t started;  // performance counter when the write started; time - started is the
                       // modelled write time
+    // The counter the writing thread last slept until (sleepUntil) before this write, 0 where it
+    // did not sleep since its previous write: when the writer meant the write to start, whatever
+    // the scheduler made of it.
+    int64_t sleptUntil;
     std::array<uint8_t, 513> bytes;  // the whole report, report-ID byte first
     const uint8_t* packet() const { return bytes.data() + 1; }
 };
