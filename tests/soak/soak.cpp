@@ -449,6 +449,16 @@ void Soak::closeModule(Mod& m, bool quiesce) {
         g_calls.overBound++;
         fail("module %d: close took %.1f ms", m.index, ms);
     }
+    // What the close left in a ring: at most the ring and one report, and nothing after a drain
+    // of a module that is there.
+    auto checkLeft = [&](int p, const char* direction, u64 left, u64 bound) {
+        if (left > bound)
+            fail("module %d port %d: %llu %s frames unaccounted at close", m.index, p,
+                 (unsigned long long)left, direction);
+        if (quiesce && !m.unplugged && left)
+            fail("module %d port %d: %llu %s frames unaccounted after a drain", m.index, p,
+                 (unsigned long long)left, direction);
+    };
     for (int p = 1; p <= 2; ++p) {
         PortBook& b = m.port[p - 1];
         const TALVO_ExCounters& k = c[p - 1];
@@ -468,12 +478,7 @@ void Soak::closeModule(Mod& m, bool quiesce) {
                  (unsigned long long)k.txFramesAccepted);
         u64 left = k.txFramesAccepted - std::min(k.txFramesAccepted,
                                                  arrivedSession + k.txFramesLost);
-        if (left > kTxRingFrames + kTxFramesPerReport)
-            fail("module %d port %d: %llu tx frames unaccounted at close", m.index, p,
-                 (unsigned long long)left);
-        if (quiesce && !m.unplugged && left)
-            fail("module %d port %d: %llu tx frames unaccounted after a drain", m.index, p,
-                 (unsigned long long)left);
+        checkLeft(p, "tx", left, kTxRingFrames + kTxFramesPerReport);
         b.accepted += k.txFramesAccepted;
         b.lostWrite += k.txFramesLost - unplugLost;
         b.lostUnplug += unplugLost;
@@ -490,12 +495,7 @@ void Soak::closeModule(Mod& m, bool quiesce) {
             fail("module %d port %d: %llu frames taken or dropped, only %llu reached the library",
                  m.index, p, (unsigned long long)accounted, (unsigned long long)delivered);
         u64 leftRx = delivered - std::min(delivered, accounted);
-        if (leftRx > kRxRingFrames + kRxFramesPerReport)
-            fail("module %d port %d: %llu rx frames unaccounted at close", m.index, p,
-                 (unsigned long long)leftRx);
-        if (quiesce && !m.unplugged && leftRx)
-            fail("module %d port %d: %llu rx frames neither taken nor counted", m.index, p,
-                 (unsigned long long)leftRx);
+        checkLeft(p, "rx", leftRx, kRxRingFrames + kRxFramesPerReport);
         b.rxLeftAtClose += leftRx;
         raise(g_maxRxLeft, leftRx);
     }

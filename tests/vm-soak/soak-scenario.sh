@@ -38,6 +38,10 @@ came_through() { [ "$(rx_packets tvc0ffee.2)" -ge "$1" ]; }
 
 echo 1 >/sys/devices/virtual/workqueue/cpumask 2>/dev/null ||
     echo "note: the unbound work queues could not be kept on processor 0"
+# The kernel's per-processor input backlog (1,000 frames by default) also carries the echo of
+# every frame sent on tvc0ffee.1, which is the count of what was sent: a burst beyond it is
+# dropped there (the interface's RX dropped), before candump sees it.
+echo 100000 >/proc/sys/net/core/netdev_max_backlog
 
 # --unlimited-bus: the host's stack is what is soaked. At a port's bit rate the module's own
 # transmit queue would lose what cangen -g 0 sends beyond the bus's pace (the back-pressure of
