@@ -263,12 +263,21 @@ closes1=$(removed_figure tvc0ffee.1 "dropped by the closes")
 library2=$(removed_figure tvc0ffee.2 "dropped by the library")
 closes2=$(removed_figure tvc0ffee.2 "dropped by the closes")
 missed2=$(removed_figure tvc0ffee.2 "lost before it,")
+to_bus=$(sed -n 's/.*tvc0ffee\.1: removed; \([0-9]*\) frames to the bus.*/\1/p' $S/daemon.log | tail -n 1)
 bad_lines=$(removed_figure tvc0ffee.1 "lines that were no frame")
-# The 0AB frame after the daemon's restart went through the queue as well.
+# What the kernel lost at the downs, which it counts nowhere: frames it took from cangen (their
+# echo; the 0AB frame after the daemon's restart went the same way) that never reached the
+# daemon, which counts every frame it reads from the pty (to the module, lost while it was away,
+# or a line that was no frame). Of those, tc's count says how many were still in the
+# interface's queue, which the down empties; the others had left it, and went with the frame
+# slcan held for the pty, which its close overwrites with its close command, or with the one the
+# queue had taken back from a busy slcan.
+daemon_read=$((${to_bus:-0} + ${away:-0} + ${bad_lines:-0}))
+kernel_lost=$((total_echoed + 1 - daemon_read))
 queue_dropped=$((total_echoed + 1 - ${qdisc_sent:-0}))
-counted=$((${away:-0} + ${library1:-0} + ${closes1:-0} + ${library2:-0} + ${closes2:-0} + total_unread + total_unsent + queue_dropped))
+counted=$((${away:-0} + ${library1:-0} + ${closes1:-0} + ${library2:-0} + ${closes2:-0} + total_unread + total_unsent + kernel_lost))
 echo "soak: $spell spells, $unplugs unplugs; tvc0ffee.1 -> .2: $total_received of $total_sent frames, $total_unplug_lost lost to unplugs, none otherwise; tvbeef.1: $total_gen generated frames"
-echo "lost to unplugs $total_unplug_lost; counted: ${away:-?} by the daemon (while the module was away), ${library1:-?} + ${library2:-?} by the library (failed writes, a full receive ring), ${closes1:-?} + ${closes2:-?} left in the library's rings at the closes, $total_unread + $total_unsent by the module (unread, unsent when it went), $queue_dropped by the kernel's queue at the downs ($total_echoed + 1 echoed, $qdisc_sent sent by tc -s qdisc); not counted: $((total_unplug_lost - counted))"
+echo "lost to unplugs $total_unplug_lost; counted: ${away:-?} by the daemon (while the module was away), ${library1:-?} + ${library2:-?} by the library (failed writes, a full receive ring), ${closes1:-?} + ${closes2:-?} left in the library's rings at the closes, $total_unread + $total_unsent by the module (unread, unsent when it went), $kernel_lost by the kernel at the downs ($((total_echoed + 1)) echoed, $daemon_read read by the daemon; tc -s qdisc: $qdisc_sent sent, so $queue_dropped still in the queue, $((kernel_lost - queue_dropped)) taken from it); not counted: $((total_unplug_lost - counted))"
 echo "the modules C0FFEE: $((total_module_tx1 + $(emu_stat C0FFEE tx1))) frames from the host on port 1, $((total_module_rx2 + $(emu_stat C0FFEE rx2))) received on port 2"
 echo "also: slcan wrote $tx_packets frames to the pty (tx_dropped $tx_dropped), the daemon read ${bad_lines} lines that were no frame, estimated ${missed2:-?} lost before the library on tvc0ffee.2"
 [ "$total_unplug_lost" = "$counted" ] ||
