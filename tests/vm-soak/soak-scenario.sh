@@ -280,8 +280,15 @@ echo "soak: $spell spells, $unplugs unplugs; tvc0ffee.1 -> .2: $total_received o
 echo "lost to unplugs $total_unplug_lost; counted: ${away:-?} by the daemon (while the module was away), ${library1:-?} + ${library2:-?} by the library (failed writes, a full receive ring), ${closes1:-?} + ${closes2:-?} left in the library's rings at the closes, $total_unread + $total_unsent by the module (unread, unsent when it went), $kernel_lost by the kernel at the downs ($((total_echoed + 1)) echoed, $daemon_read read by the daemon; tc -s qdisc: $qdisc_sent sent, so $queue_dropped still in the queue, $((kernel_lost - queue_dropped)) taken from it); not counted: $((total_unplug_lost - counted))"
 echo "the modules C0FFEE: $((total_module_tx1 + $(emu_stat C0FFEE tx1))) frames from the host on port 1, $((total_module_rx2 + $(emu_stat C0FFEE rx2))) received on port 2"
 echo "also: slcan wrote $tx_packets frames to the pty (tx_dropped $tx_dropped), the daemon read ${bad_lines} lines that were no frame, estimated ${missed2:-?} lost before the library on tvc0ffee.2"
-[ "$total_unplug_lost" = "$counted" ] ||
-    failed "accounting" "$total_unplug_lost frames lost to unplugs, $counted counted"
+# uhid queues the reports hidraw takes for the device (32 at most), until the kernel has taken
+# the device away: what comes on top while the emulator is in its destroy is dropped, and the
+# kernel logs each report so dropped, whose frames (30 at most) no one can count. A report the
+# library wrote has its frames counted as sent.
+uhid_full=$(dmesg | grep -c 'Output queue is full')
+uncounted=$((total_unplug_lost - counted))
+echo "uhid dropped $uhid_full reports of the unplugged device (the kernel's log): $uncounted frames are not counted otherwise"
+[ "$uncounted" -ge 0 ] && [ "$uncounted" -le $((30 * uhid_full)) ] ||
+    failed "accounting" "$total_unplug_lost frames lost to unplugs, $counted counted, $uhid_full reports dropped by uhid"
 # The generator's frames lost on tvbeef.1 (never unplugged) were lost before the library, in
 # the system's 64-report buffer while the reader waited for a processor, which only the
 # library's estimate from the module's counts sees, a second or two later (so the run's end,
