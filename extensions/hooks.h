@@ -30,6 +30,9 @@ enum class ExSkip : uint32_t {
 // The slot is open and its buffers are reset, before the handlers run: counters to 0, state
 // present, a new generation for waiters.
 void exOpened(uint16_t d);
+// The open failed after exOpened (a thread could not start): the slot's state is again what
+// exOpened found, so that a slot left closed does not read as present.
+void exOpenUndone(uint16_t d);
 // Close is about to stop the threads: waiters wake with "closed", handles hang up.
 void exClosing(uint16_t d);
 // The channel is closed: the handles are released.
@@ -86,6 +89,7 @@ void exOpenResult(const char* path, bool ok);
 #else
 
 inline void exOpened(uint16_t) {}
+inline void exOpenUndone(uint16_t) {}
 inline void exClosing(uint16_t) {}
 inline void exClosed(uint16_t) {}
 inline int64_t exHostNow() {

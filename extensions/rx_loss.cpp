@@ -18,6 +18,9 @@ void RxLossEstimator::reset(int64_t openedNs) {
     total_ = 0;
     missed_ = 0;
     compared_ = false;
+    recentAt_ = 0;
+    for (uint16_t& c : recentCounts_)
+        c = 0;
     for (uint64_t& b : before_)
         b = 0;
     for (int64_t k = 0; k < kBinsPerSecond; ++k) {
@@ -49,8 +52,9 @@ uint64_t RxLossEstimator::arrivalsBefore(int64_t bin) const {
     return before_[uint64_t(bin) % kBins];
 }
 
-void RxLossEstimator::reported(int64_t replyNs, uint16_t framesPerSecond) {
+void RxLossEstimator::reported(int64_t askedNs, int64_t replyNs, uint16_t framesPerSecond) {
     const int64_t replyBin = floorDiv(replyNs, kBinNs);
+    const int64_t askedBin = floorDiv(askedNs < replyNs ? askedNs : replyNs, kBinNs);
     // Until then the second reported began before the open for some phases: comparing only
     // the others would favour them.
     if (replyBin - 2 * kBinsPerSecond <= openedBin_) return;
@@ -58,6 +62,11 @@ void RxLossEstimator::reported(int64_t replyNs, uint16_t framesPerSecond) {
         // With phase k the module's seconds begin at bins n * 1000 + k; the reply gives the
         // count of the second before the one it was read in.
         const int64_t second = floorDiv(replyBin - k, kBinsPerSecond) - 1;
+        // The module answered between the ask and the read: where one of this phase's seconds
+        // began in between, the count may be of the second before, and is no evidence for
+        // either. A reply read late (behind a system buffer full of frames, while a flood
+        // lasts) taken for the later second's told against the true phase.
+        if (floorDiv(askedBin - k, kBinsPerSecond) - 1 != second) continue;
         if (second == lastSecond_[k]) {
             // The same second again: at the true phase the module gives the same count.
             const int64_t moved = int64_t(framesPerSecond) - int64_t(lastCount_[k]);
@@ -75,7 +84,14 @@ void RxLossEstimator::reported(int64_t replyNs, uint16_t framesPerSecond) {
         const uint64_t seen = arrivalsBefore(start + kBinsPerSecond) - arrivalsBefore(start);
         const int64_t shortfall = int64_t(framesPerSecond) - int64_t(seen);
         settled_[k] = sum_[k];
-        sum_[k] += shortfall;
+        // No sum goes below what was already counted: more arrivals than the module counted,
+        // beyond what a loss can give back (frames of a second left out, a flood's beyond the
+        // count's range, arriving in the next), would otherwise leave the sums that far below
+        // the losses for good, and a later loss smaller than that would never be counted.
+        // Every phase that fits sees at least the losses counted so far, the true one too.
+        const int64_t counted = int64_t(missed_);
+        sum_[k] = sum_[k] + shortfall < counted ? counted : sum_[k] + shortfall;
+        if (settled_[k] < counted) settled_[k] = counted;
         // Only more arrivals than the module counted tell against a phase: a loss makes the
         // shortfall positive for every phase that sees it, and counting it would favour a
         // phase that did not see it (one whose second went unasked). Frames may arrive late,
@@ -96,8 +112,15 @@ void RxLossEstimator::reported(int64_t replyNs, uint16_t framesPerSecond) {
             best = k;
     best_ = best;
     // What the phase's 1 ms grain and the jitter of the reply's time leave uncertain (the
-    // frames of about 5 ms) is neither evidence against a phase nor a loss.
-    const int64_t grain = 4 + int64_t(framesPerSecond == kSaturated ? 0 : framesPerSecond) / 200;
+    // frames of about 5 ms) is neither evidence against a phase nor a loss. At the rate of the
+    // busiest of the latest seconds, not the latest one's: the sums' uncertainty stays with
+    // them when the traffic stops, and the estimate, which never falls, would keep what a
+    // quiet second's smaller grain let through.
+    recentCounts_[recentAt_++ % kRecent] = framesPerSecond;
+    uint16_t busiest = 0;
+    for (uint16_t c : recentCounts_)
+        busiest = c > busiest ? c : busiest;
+    const int64_t grain = 4 + int64_t(busiest) / 200;
     // A loss is counted once every phase that still fits sees it: until the traffic has
     // changed its rate, wrong phases fit as well as the true one, and one of them may see a
     // shortfall that is only a second's frames taken for the next's. Each phase's sum counts

@@ -35,8 +35,13 @@ class RxLossEstimator {
     void reset(int64_t openedNs);
     // `frames` arrived at host time nowNs (stored or dropped: they reached the library).
     void arrived(int64_t nowNs, uint32_t frames);
-    // The module's count of its last whole second, from a reply read at host time replyNs.
-    void reported(int64_t replyNs, uint16_t framesPerSecond);
+    // The module's count of its last whole second, asked for at host time askedNs (before the
+    // request went out) and read at replyNs: the module answered at some moment between.
+    void reported(int64_t askedNs, int64_t replyNs, uint16_t framesPerSecond);
+    // The same for a reply read the moment it was asked for.
+    void reported(int64_t replyNs, uint16_t framesPerSecond) {
+        reported(replyNs, replyNs, framesPerSecond);
+    }
     // The estimate so far; it only grows.
     uint64_t missed() const { return missed_; }
     // The phase taken (ms into the host's second at which the module's begin), -1 before any.
@@ -64,6 +69,10 @@ class RxLossEstimator {
     uint16_t lastCount_[kBinsPerSecond] = {};     // the module's count for lastSecond_
     bool compared_ = false;
     int64_t best_ = 0;
+    // The module's latest counts, for the grain.
+    static constexpr uint32_t kRecent = 8;
+    uint16_t recentCounts_[kRecent] = {};
+    uint32_t recentAt_ = 0;
 };
 
 }  // namespace talvo

@@ -88,6 +88,7 @@ void exDeclareGone(uint16_t d, const platform::Failure& why) {
 void exOpened(uint16_t d) {
     ExSlot& x = g_ex[d];
     const int64_t now = exHostNow();
+    x.beforeOpen = {x.state.load(), x.goneReason, x.goneOsError, x.goneSince, x.closing.load()};
     for (int i = 0; i < 2; ++i) {
         ExPort& p = x.port[i];
         {
@@ -119,6 +120,16 @@ void exOpened(uint16_t d) {
         x.closing = false;
         x.generation.fetch_add(1);
     }
+}
+
+void exOpenUndone(uint16_t d) {
+    ExSlot& x = g_ex[d];
+    x.goneReason = x.beforeOpen.goneReason;
+    x.goneOsError = x.beforeOpen.goneOsError;
+    x.goneSince = x.beforeOpen.goneSince;
+    x.state.store(x.beforeOpen.state, std::memory_order_release);
+    LockGuard lock(x.waitLock);
+    x.closing = x.beforeOpen.closing;
 }
 
 void exClosing(uint16_t d) {
@@ -241,6 +252,7 @@ void exAfterWrite(uint16_t d, const uint8_t* report, bool ok) {
 // ---- Exchanges ----------------------------------------------------------------------------------
 
 void exExchangeWaiting(uint16_t d, bool waiting) {
+    if (waiting) g_ex[d].exchangeAskedNs.store(exHostNow(), std::memory_order_relaxed);
     g_ex[d].exchangeWaiting.store(waiting);
 }
 
@@ -254,12 +266,13 @@ bool exUnplugged(uint16_t d) {
 
 void exRxRateReported(uint16_t d, uint8_t port, uint16_t framesPerSecond) {
     ExPort& p = g_ex[d].port[port - 1];
+    const int64_t askedNs = g_ex[d].exchangeAskedNs.load(std::memory_order_relaxed);
     const int64_t replyNs = g_ex[d].lastReplyNs.load(std::memory_order_relaxed);
     uint64_t missed;
     int64_t phase;
     {
         LockGuard lock(g_buffers[d].rxLock[port - 1]);
-        p.loss.reported(replyNs, framesPerSecond);
+        p.loss.reported(askedNs, replyNs, framesPerSecond);
         missed = p.loss.missed();
         phase = p.loss.phaseMs();
     }

@@ -43,8 +43,9 @@ struct ExSlot {
     Mutex goneLock;  // one thread declares the unplug; taken with no other lock held
 
     std::atomic<bool> exchangeWaiting;
-    std::atomic<int64_t> lastReplyNs;   // host time the latest reply was read
-    std::atomic<bool> lastWriteFailed;  // for logging the first failure of a run only
+    std::atomic<int64_t> lastReplyNs;      // host time the latest reply was read
+    std::atomic<int64_t> exchangeAskedNs;  // host time the latest exchange began, before its send
+    std::atomic<bool> lastWriteFailed;     // for logging the first failure of a run only
 
     // Waiters sleep on these under waitLock; closing and a new generation end their waits.
     // Before the rings' locks: a waiter looks at the rings holding it.
@@ -53,6 +54,14 @@ struct ExSlot {
     std::atomic<int32_t> rxWaiters, txWaiters;
     std::atomic<bool> closing;
     std::atomic<uint32_t> generation;
+
+    // What exOpened replaced, for exOpenUndone to put back when the open fails after it.
+    struct {
+        uint32_t state, goneReason;
+        int32_t goneOsError;
+        int64_t goneSince;
+        bool closing;
+    } beforeOpen;
 };
 
 extern ExSlot g_ex[kSlotCount];

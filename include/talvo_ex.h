@@ -197,9 +197,11 @@ typedef struct TALVO_ExCounters {
  * fits the counts so far sees it, a second after the second it happened in. Once a change of
  * the traffic's rate has shown the phase, it is off by the frames of about 10 ms of traffic (50
  * at 5,000 frames/s) or by 1 % of the loss, whichever is more; before that, by up to a fifth of
- * the loss (seen in the VM test, in about one run in eight); a second in which the module
- * counted 65,535 frames or more, or whose count was never asked for, is left out. Frames the
- * module counted but its own filters or queues kept from the host count as missed as well.
+ * the loss; after seconds beyond the count's range (a flood), by about a tenth of a later loss
+ * (measurements: docs/linux.md). A count is placed in the module's seconds by both the time
+ * its exchange began and the time its reply was read. A second in which the module counted 65,535 frames
+ * or more, or whose count was never asked for, is left out. Frames the module counted but its
+ * own filters or queues kept from the host count as missed as well.
  * Cost: a few dozen loads; no lock. Errors: TALVO_ErrDeviceNumber, TALVO_ErrNotOpen,
  * TALVO_ErrPort, TALVO_ErrExArgument (null), TALVO_ErrExStructSize (below the first layout's
  * 96 bytes). */

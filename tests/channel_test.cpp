@@ -15,6 +15,7 @@
 #include "transport/channel.h"
 #include "transport/exchange.h"
 #if defined(TALVO_EXTENSIONS)
+#include "extensions/state.h"
 #include "talvo_ex.h"
 #endif
 
@@ -118,6 +119,37 @@ TEST_F(ChannelTest, FailedEventOrThreadUndoesTheOpen) {
     ASSERT_EQ(TALVO_OpenDevice(&d, kPid, 1), 0u);
     EXPECT_EQ(sim::runningThreads(), 2);
 }
+
+#if defined(TALVO_EXTENSIONS)
+// The slot's last session ended unplugged; an open that then fails on a thread has already made
+// the extensions' state new, and must leave it as the closed slot had it, not present.
+TEST_F(ChannelTest, AnOpenFailedOnAThreadLeavesTheExtensionsStateAsItWas) {
+    sim::VirtualDevice& first = addModule(1);
+    addModule(2);
+    uint16_t d = open(1);
+    ASSERT_EQ(d, 0);
+    first.setPresent(false);
+    ASSERT_TRUE(waitUntil([&] { return g_ex[d].state.load() == uint32_t(ExState::Unplugged); }));
+    ASSERT_EQ(TALVO_CloseDevice(d), 0u);
+    const ExSlot& x = g_ex[d];
+    const uint32_t reason = x.goneReason;
+    const int64_t since = x.goneSince;
+    for (int thread = 1; thread <= 2; ++thread) {
+        SCOPED_TRACE(thread == 1 ? "reader thread" : "writer thread");
+        sim::failStartThreadAt(thread);
+        uint16_t d2 = 99;
+        EXPECT_EQ(TALVO_OpenDevice(&d2, kPid, 2), uint32_t(TALVO_ErrDeviceNumber));
+        sim::failStartThreadAt(0);
+        EXPECT_EQ(x.state.load(), uint32_t(ExState::Unplugged));
+        EXPECT_EQ(x.goneReason, reason);
+        EXPECT_EQ(x.goneSince, since);
+        EXPECT_TRUE(x.closing.load());
+    }
+    ASSERT_EQ(TALVO_OpenDevice(&d, kPid, 2), 0u);
+    EXPECT_EQ(x.state.load(), uint32_t(ExState::Present));
+    EXPECT_FALSE(x.closing.load());
+}
+#endif
 
 TEST_F(ChannelTest, CloseEndsBothThreadsAndTheSlot) {
     sim::VirtualDevice& dev = addModule(1);

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "extensions/rx_loss.h"
@@ -29,6 +31,11 @@ struct Scenario {
     // Of the frames sent during the loss, the first ones this many wait in the system's buffer
     // and arrive at its end (the reader was stopped, the buffer kept what it could).
     uint32_t buffered = 0;
+    int64_t lossFrom2 = 0, lossTo2 = 0;  // a second loss, as the first
+    // While the rate is above the threshold, replies are read this much later, and frames
+    // arrive this much later (behind a reader that fell behind).
+    double lateAbove = 1e9;
+    int64_t replyLateNs = 0, arriveLateNs = 0;
 };
 
 struct Outcome {
@@ -48,16 +55,21 @@ Outcome run(const Scenario& s) {
     uint32_t keep = s.buffered, heldBack = 0;
     int64_t nextAsk = opened + s.askEveryNs;
     uint32_t jitter = 12345;
+    std::deque<std::pair<int64_t, uint32_t>> late;  // frames that arrive behind the others
     for (int64_t t = opened; t < opened + s.seconds * kSecond; t += kMs) {
         const double r = s.rate(t - opened);
         if (uint64_t(r) > o.peakRate) o.peakRate = uint64_t(r);
+        for (; !late.empty() && late.front().first <= t; late.pop_front())
+            e.arrived(late.front().first, late.front().second);
         owed += r / 1000;
         const uint32_t frames = uint32_t(owed);
         owed -= frames;
         if (frames) {
             const int64_t moduleSecond = (t - opened - s.modulePhaseNs + 4 * kSecond) / kSecond;
             perModuleSecond[size_t(moduleSecond)] += frames;
-            if (t - opened >= s.lossFrom && t - opened < s.lossTo) {
+            const bool lost = (t - opened >= s.lossFrom && t - opened < s.lossTo) ||
+                              (t - opened >= s.lossFrom2 && t - opened < s.lossTo2);
+            if (lost) {
                 const uint32_t kept = frames < keep ? frames : keep;
                 keep -= kept;
                 heldBack += kept;
@@ -65,17 +77,23 @@ Outcome run(const Scenario& s) {
             } else {
                 if (heldBack) e.arrived(t, heldBack);
                 heldBack = 0;
-                e.arrived(t + 400'000, frames);
+                if (r > s.lateAbove && s.arriveLateNs > 0)
+                    late.push_back({t + s.arriveLateNs, frames});
+                else
+                    e.arrived(t + 400'000, frames);
             }
         }
         // The library stops with the reader while the frames are lost: no asks meanwhile.
         const bool stopped = s.buffered && t - opened >= s.lossFrom && t - opened < s.lossTo;
         if (t >= nextAsk && !stopped) {
             jitter = jitter * 1103515245 + 12345;
-            const int64_t reply = t + 300'000;
-            const int64_t current = (reply - opened - s.modulePhaseNs + 4 * kSecond) / kSecond;
+            // The module answers 0.15 ms after the ask; the reply is read 0.15 ms later, or,
+            // while the traffic is heavy, behind the system's buffer full of frames.
+            const int64_t answered = t + 150'000;
+            const int64_t reply = answered + 150'000 + (r > s.lateAbove ? s.replyLateNs : 0);
+            const int64_t current = (answered - opened - s.modulePhaseNs + 4 * kSecond) / kSecond;
             const uint32_t count = perModuleSecond[size_t(current - 1)];
-            e.reported(reply, uint16_t(count > 0xFFFF ? 0xFFFF : count));
+            e.reported(t, reply, uint16_t(count > 0xFFFF ? 0xFFFF : count));
             nextAsk += s.askEveryNs + int64_t(jitter % 31) * kMs;
         }
     }
@@ -205,6 +223,42 @@ TEST(RxLossEstimator, ACountReportedAfterItsSecondLeftTheHistoryIsNotALoss) {
             }
         }
         EXPECT_LE(e.missed(), 10u);
+    }
+}
+
+// A flood beyond the count's range, during which the system's buffer loses frames too (that
+// loss cannot be seen: those seconds are left out), frames arrive 0.3 s late and replies 40 ms
+// late, behind the frames; then a loss in steady traffic, counted as if the flood had not
+// been, at every phase of the module's seconds. The flood's last frames arrive in a second that
+// is compared, more than the module counted there: they left every sum that far below the
+// losses, and the later loss went uncounted. A late reply may have been answered in the second
+// before the one it was read in: taken for the later second's count, it told against the true
+// phase, and the later loss was counted by a wrong one.
+TEST(RxLossEstimator, AFloodBeyondTheCountsRangeLeavesTheNextLossCountedAsWithout) {
+    for (int64_t phase = 0; phase < 1000; phase += 37) {
+        SCOPED_TRACE(testing::Message() << "the module's seconds begin " << phase << " ms in");
+        Scenario s{"",
+                   phase * kMs,
+                   [](int64_t t) {
+                       return t >= 3000 * kMs && t < 5600 * kMs ? 120000.0
+                              : t >= 1500 * kMs                 ? 5000.0
+                                                                : 0.0;
+                   },
+                   3500 * kMs,
+                   3800 * kMs,
+                   500 * kMs,
+                   16};
+        s.lateAbove = 50000;
+        s.replyLateNs = 40 * kMs;
+        s.arriveLateNs = 300 * kMs;
+        const Outcome flood = run(s);
+        s.lossFrom2 = 11200 * kMs;
+        s.lossTo2 = 11500 * kMs;
+        const Outcome both = run(s);
+        const uint64_t later = both.lost - flood.lost;
+        EXPECT_LE(flood.estimate, flood.lost) << "never more than was lost";
+        EXPECT_LE(both.estimate - flood.estimate, later + 60) << "lost " << later;
+        EXPECT_GE(both.estimate - flood.estimate + 60, later) << "lost " << later;
     }
 }
 

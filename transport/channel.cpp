@@ -214,7 +214,7 @@ void undoOpen(HidChannel& ch, DeviceEntry* entry) {
 }  // namespace
 
 uint32_t openChannel(uint16_t productId, uint32_t serialNumber, uint16_t* deviceNumber,
-                     SlotPrepare prepare) {
+                     SlotPrepare prepare, SlotPrepare unprepare) {
     const platform::Backend& os = platform::backend();
     if (g_openDeviceCount.load(std::memory_order_relaxed) >= kSlotCount) return kErrTooManyOpen;
     DeviceEntry* entry = findDevice(productId, serialNumber);
@@ -258,13 +258,10 @@ uint32_t openChannel(uint16_t productId, uint32_t serialNumber, uint16_t* device
     }
     if (prepare) prepare(d);
     ch.readerThread = os.startThread(readerThread, &ch);
-    if (!ch.readerThread) {
-        undoOpen(ch, entry);
-        return kErrDeviceNumber;
-    }
-    ch.writerThread = os.startThread(writerThread, &ch);
+    ch.writerThread = ch.readerThread ? os.startThread(writerThread, &ch) : nullptr;
     if (!ch.writerThread) {
-        stopReader(ch, os);
+        if (ch.readerThread) stopReader(ch, os);
+        if (unprepare) unprepare(d);
         undoOpen(ch, entry);
         return kErrDeviceNumber;
     }

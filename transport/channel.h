@@ -79,9 +79,10 @@ using SlotPrepare = void (*)(uint16_t deviceNumber);
 
 // Opens the listed module with this product ID and serial number in the lowest free slot and
 // starts its threads, with no handlers installed but those `prepare` installs. 0 and
-// *deviceNumber, or 1, 2, 3, 0x0A.
+// *deviceNumber, or 1, 2, 3, 0x0A. When a thread cannot start after `prepare` ran, `unprepare`
+// runs once both threads are stopped, to put back what prepare changed beyond the slot.
 uint32_t openChannel(uint16_t productId, uint32_t serialNumber, uint16_t* deviceNumber,
-                     SlotPrepare prepare = nullptr);
+                     SlotPrepare prepare = nullptr, SlotPrepare unprepare = nullptr);
 // Stops both threads, waits for their end, closes the device and frees the slot. 0, 1, 0x0B.
 uint32_t closeChannel(uint16_t deviceNumber);
 // Copies `length` bytes behind a report-ID byte of 0 into the next free queue buffer, zero-

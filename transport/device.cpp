@@ -24,7 +24,7 @@ TALVO_API uint32_t TALVO_OpenDevice(uint16_t* deviceNumber, uint16_t productId,
         talvo::exOpened(slot);
         talvo::setHandlers(slot, talvo::handleReport, talvo::transmitPump);
     };
-    if (uint32_t n = talvo::openChannel(productId, serialNumber, &d, prepare))
+    if (uint32_t n = talvo::openChannel(productId, serialNumber, &d, prepare, talvo::exOpenUndone))
         return talvo::toStatus(n);
     if (deviceNumber) *deviceNumber = d;
     return 0;

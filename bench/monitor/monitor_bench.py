@@ -126,8 +126,10 @@ def main():
     try:
         # A 1 Mbit/s bus's rate on each port, and the module's full receive rate (168,000 frames/s
         # for the two ports together).
-        results.append(scenario(a.talvo, d, "2 x 8,000 frames/s, 2,000 IDs", 8000, 2000, seconds))
-        results.append(scenario(a.talvo, d, "2 x 84,000 frames/s, 2,000 IDs", 84000, 2000,
+        results.append(scenario(a.talvo, d, "2 x 8,000 frames/s, 2 x 2,000 IDs", 8000, 2000, seconds))
+        # The goal's 2,000 IDs over the module: 1,000 on each port.
+        results.append(scenario(a.talvo, d, "2 x 8,000 frames/s, 2 x 1,000 IDs", 8000, 1000, seconds))
+        results.append(scenario(a.talvo, d, "2 x 84,000 frames/s, 2 x 2,000 IDs", 84000, 2000,
                                 min(seconds, 30)))
         # The first again, every frame decoded into four signals with a DBC file that knows
         # every ID: the reader's cost of decoding against that of taking the frames.
@@ -140,10 +142,10 @@ def main():
         d.quit()
     print("\ntalvo monitor benchmark")
     keys = [k for k in results[0] if k != "scenario"]
-    print(f"{'':30}" + "".join(f"{r['scenario']:>34}" for r in results))
+    print(f"{'':28}" + "".join(f"{r['scenario']:>35}" for r in results))
     for k in keys:
-        print(f"{k:30}" + "".join(f"{str(r[k]):>34}" for r in results))
-    print("goals: monitor_cpu_cores <= 0.05 at 16,000 frames/s; bytes_per_s_to_page <= 200000; "
+        print(f"{k:28}" + "".join(f"{str(r[k]):>35}" for r in results))
+    print("goals: monitor_cpu_cores <= 0.05 at 16,000 frames/s; bytes_per_s_to_page <= 200000 at 2,000 IDs; "
           "page_updates_per_s >= 10; page_main_thread_busy <= 0.20; heap growth <= 10 MB in 10 min; "
           "frames_dropped 0")
     print(json.dumps(results))

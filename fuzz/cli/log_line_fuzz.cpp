@@ -24,6 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (f.dlc > 15 || f.id > (f.extended ? kExtendedIdMax : kStandardIdMax)) std::abort();
     if (f.dlc > 8 && f.remote) std::abort();
     if (l.microseconds > 999999 || l.interface.empty()) std::abort();
+    // An error frame is never sent or written back; what replay uses of it is the flag alone.
+    if (l.isErrorFrame) {
+        if (!f.extended) std::abort();
+        return 0;
+    }
     // The frame written back reads as the same frame.
     Frame again;
     if (!parseFrame(formatFrame(f), &again, nullptr, true) || !(again == f)) std::abort();

@@ -65,8 +65,9 @@ class Recorder final : public Actions {
         ++changes;
         return true;
     }
-    bool watch(uint64_t stream, const std::vector<std::pair<std::string, uint32_t>>& rows) override {
-        if (rows.size() > kMaxWatchedRows) std::abort();
+    bool watch(uint64_t stream, const Watching& what) override {
+        if (what.rows.size() > kMaxWatchedRows || what.traces.size() > kMaxTracedPorts)
+            std::abort();
         ++changes;
         return stream == 1;
     }
@@ -115,11 +116,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Api api(kToken, hostRule("127.0.0.1", 8123), actions);
     const Response res = api.handle(r);
     if (res.status < 200 || res.status > 599) std::abort();
-    const bool hostOk = r.host == "127.0.0.1:8123" || r.host == "localhost:8123" || r.host == "[::1]:8123";
+    const bool hostOk =
+        r.host == "127.0.0.1:8123" || r.host == "localhost:8123" || r.host == "[::1]:8123";
     const bool tokenOk = r.token == kToken || r.tokenHeader == kToken ||
                          r.cookie.find("talvo_monitor_8123=" + kToken) != std::string::npos;
     if (res.status < 400 && (!hostOk || !tokenOk)) std::abort();
     if (actions.changes && (r.method != "POST" || r.origin != "http://" + r.host)) std::abort();
-    if (res.status >= 400 && actions.changes && res.status != 409 && res.status != 404) std::abort();
+    if (res.status >= 400 && actions.changes && res.status != 409 && res.status != 404)
+        std::abort();
     return 0;
 }

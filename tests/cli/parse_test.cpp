@@ -516,9 +516,27 @@ TEST(CliLog, LogLinesParse) {
         std::string why;
         ASSERT_TRUE(parseLogLine(c.line, &l, &why)) << c.line << ": " << why;
         EXPECT_FALSE(l.isComment) << c.line;
+        EXPECT_FALSE(l.isErrorFrame) << c.line;
         EXPECT_EQ(l.seconds, c.seconds) << c.line;
         EXPECT_EQ(l.microseconds, c.micros) << c.line;
         EXPECT_EQ(l.interface, c.interface) << c.line;
+        EXPECT_EQ(l.frame, c.frame) << c.line;
+    }
+    // candump -e's error frames: the error flag in the identifier, the class bits and data kept.
+    struct ErrorCase {
+        const char* line;
+        Frame frame;
+    } errorFrames[] = {
+        {"(1.000000) can0 20000080#0000000000000000",
+         frame(true, false, 0x80, 8, {0, 0, 0, 0, 0, 0, 0, 0})},
+        {"(1.000000) can0 2000000C#00080000", frame(true, false, 0xC, 4, {0, 0x08, 0, 0})},
+        {"(1.000000) can0 3FFFFFFF#", frame(true, false, 0x1FFFFFFF, 0)},
+    };
+    for (const ErrorCase& c : errorFrames) {
+        LogLine l;
+        std::string why;
+        ASSERT_TRUE(parseLogLine(c.line, &l, &why)) << c.line << ": " << why;
+        EXPECT_TRUE(l.isErrorFrame) << c.line;
         EXPECT_EQ(l.frame, c.frame) << c.line;
     }
     // Lines that do not begin with '(' are comments, as for canplayer.
@@ -539,7 +557,10 @@ TEST(CliLog, LogLinesParse) {
         "(1.000000) can0 ",
         "(1.000000) can0 123",
         "(1.000000) can0 123#GG",
-        "(1.000000) can0 123##1122",  // CAN FD
+        "(1.000000) can0 123##1122",    // CAN FD
+        "(1.000000) can0 40000000#11",  // above the error flag
+        "(1.000000) can0 20000080#GG",
+        "(1.000000) can0 2000080#11",
         "(1.000000) can0 123#112233445566778899",
         "(1.000000) can0 123#1122_9",  // _<dlc> only after 8 bytes
         "(1.000000) can0 123#0102030405060708_8",

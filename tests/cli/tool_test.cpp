@@ -442,6 +442,22 @@ TEST(CliTool, ReplaySendsTheLogInOrder) {
               " C0FFEE:2  12345678   [2]  remote request\n"
               " C0FFEE:2  300   [8]  01 02 03 04 05 06 07 08\n");
 
+    // candump -e's error frames are left out, and said to be; the frames around them go out.
+    TempFile errors("errors.log",
+                    "(1700000000.000000) can0 100#01\n"
+                    "(1700000000.000100) can0 20000080#0000000000000000\n"
+                    "(1700000000.000200) can0 200#02\n");
+    Outcome e = runTool({"--virtual=C0FFEE", "replay", "-I", errors.path(), "can0=C0FFEE:1", "then",
+                         "dump", "-n", "2", "-T", "2000", "C0FFEE:2"});
+    EXPECT_EQ(e.status, 0) << e.err;
+    EXPECT_EQ(e.out, " C0FFEE:2  100   [1]  01\n C0FFEE:2  200   [1]  02\n");
+    EXPECT_NE(e.err.find("1 error frame of " + errors.path() + " left out"), std::string::npos)
+        << e.err;
+    TempFile onlyErrors("only-errors.log", "(1700000000.000100) can0 20000004#0004000000000000\n");
+    Outcome o = runTool({"--virtual", "replay", "-I", onlyErrors.path(), "can0=1:1"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("holds error frames only"), std::string::npos) << o.err;
+
     // No mapping: the names in the log are ports.
     std::string big;
     for (int i = 0; i < 2000; ++i) {

@@ -3,8 +3,10 @@
 // canmatrix, compare_canmatrix.py, covers random data over many more layouts.)
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "tools/dbc/dbc.h"
@@ -314,7 +316,12 @@ TEST(DbcReader, ReadsAFileAndSaysWhenItCannot) {
     Error e;
     EXPECT_FALSE(load("/nonexistent/file.dbc", &db, &e));
     EXPECT_EQ(e.line, 0u);
-    EXPECT_EQ(e.message, "cannot open the file");
+    EXPECT_EQ(e.message, std::string("cannot open the file: ") + std::strerror(ENOENT));
+#if !defined(_WIN32)
+    // A folder opens as a stream, and reading it fails.
+    EXPECT_FALSE(load("/", &db, &e));
+    EXPECT_EQ(e.message, std::string("cannot read the file: ") + std::strerror(EISDIR));
+#endif
 }
 
 }  // namespace

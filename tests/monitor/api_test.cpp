@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "talvo_ex.h"
 #include <nlohmann/json.hpp>
+#include "talvo_ex.h"
 
 #include "tools/cli/monitor/api.h"
-#include "tools/cli/monitor/model.h"
 #include "tools/cli/monitor/args.h"
+#include "tools/cli/monitor/model.h"
 
 namespace talvo::cli::monitor {
 namespace {
@@ -49,8 +49,9 @@ class Recorder final : public Actions {
         loaded.emplace_back(name, std::move(db));
         return true;
     }
-    bool watch(uint64_t stream, const std::vector<std::pair<std::string, uint32_t>>& rows) override {
-        watched = rows;
+    bool watch(uint64_t stream, const Watching& what) override {
+        watched = what.rows;
+        traces = what.traces;
         return stream == 1;
     }
     std::string stateJson() override { return "{\"state\":1}"; }
@@ -67,6 +68,7 @@ class Recorder final : public Actions {
     uint32_t refuse = 0;
     std::vector<std::pair<std::string, dbc::Database>> loaded;
     std::vector<std::pair<std::string, uint32_t>> watched;
+    std::vector<std::pair<std::string, FilterSet>> traces;
     bool full = false;
 };
 
@@ -102,11 +104,19 @@ TEST_F(ApiTest, WhoMayAsk) {
     const std::vector<Case> cases = {
         {"with the cookie", [](Request&) {}, 200},
         {"no token at all", [](Request& r) { r.cookie.clear(); }, 403},
-        {"a wrong token", [](Request& r) { r.cookie = cookieName(kPort) + "=" + std::string(32, 'f'); }, 403},
+        {"a wrong token",
+         [](Request& r) { r.cookie = cookieName(kPort) + "=" + std::string(32, 'f'); }, 403},
         {"a token one digit short", [](Request& r) { r.cookie.pop_back(); }, 403},
-        {"another port's cookie", [](Request& r) { r.cookie = cookieName(kPort + 1) + "=" + kToken; }, 403},
-        {"the cookie among others", [](Request& r) { r.cookie = "a=1; " + r.cookie + "; b=2"; }, 200},
-        {"the token header", [](Request& r) { r.cookie.clear(); r.tokenHeader = kToken; }, 200},
+        {"another port's cookie",
+         [](Request& r) { r.cookie = cookieName(kPort + 1) + "=" + kToken; }, 403},
+        {"the cookie among others", [](Request& r) { r.cookie = "a=1; " + r.cookie + "; b=2"; },
+         200},
+        {"the token header",
+         [](Request& r) {
+             r.cookie.clear();
+             r.tokenHeader = kToken;
+         },
+         200},
         {"localhost", [](Request& r) { r.host = "localhost:8123"; }, 200},
         {"[::1]", [](Request& r) { r.host = "[::1]:8123"; }, 200},
         {"a rebound name", [](Request& r) { r.host = "attacker.example:8123"; }, 403},
@@ -129,12 +139,14 @@ TEST_F(ApiTest, TheUrlsTokenBecomesACookie) {
     const Response res = api.handle(r);
     EXPECT_EQ(res.status, 303);
     EXPECT_EQ(res.location, "/");
-    EXPECT_EQ(res.setCookie, cookieName(kPort) + "=" + kToken + "; Path=/; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(res.setCookie,
+              cookieName(kPort) + "=" + kToken + "; Path=/; HttpOnly; SameSite=Strict");
     const Response page = api.handle(get("/"));
     EXPECT_EQ(page.status, 200);
     ASSERT_NE(page.staticBody, nullptr);
-    EXPECT_NE(std::string(reinterpret_cast<const char*>(page.staticBody), page.staticSize).find("<html"),
-              std::string::npos);
+    EXPECT_NE(
+        std::string(reinterpret_cast<const char*>(page.staticBody), page.staticSize).find("<html"),
+        std::string::npos);
     EXPECT_EQ(api.handle(get("/assets/uPlot.iife.min.js")).status, 200);
     EXPECT_EQ(api.handle(get("/nothing")).status, 404);
     EXPECT_TRUE(api.handle(get("/events")).stream);
@@ -142,8 +154,9 @@ TEST_F(ApiTest, TheUrlsTokenBecomesACookie) {
 
 TEST_F(ApiTest, ADbcFileFromThePage) {
     const std::string good = "BU_: A\nBO_ 256 Ramp: 8 A\n SG_ Count : 0|32@1+ (1,0) [0|0] \"\" A\n";
-    const std::string bad = "BU_: A\nBO_ 256 Ramp: 8 A\n SG_ Count : 0|32@1+ (1,0) [0|0] \"\" A\n"
-                            "BO_ 256 Again: 8 A\n";
+    const std::string bad =
+        "BU_: A\nBO_ 256 Ramp: 8 A\n SG_ Count : 0|32@1+ (1,0) [0|0] \"\" A\n"
+        "BO_ 256 Again: 8 A\n";
     struct Case {
         const char* what;
         std::function<void(Request&)> change;
@@ -155,8 +168,14 @@ TEST_F(ApiTest, ADbcFileFromThePage) {
         {"a bad file", [&](Request& r) { r.body = bad; }, 400, "ramp.dbc:4: "},
         {"too large", [](Request& r) { r.body.assign(kMaxDbcBytes + 1, ' '); }, 413, "too large"},
         {"no token", [](Request& r) { r.cookie.clear(); }, 403, "token"},
-        {"a foreign Origin", [](Request& r) { r.origin = "http://attacker.example"; }, 403, "Origin"},
-        {"no Origin", [](Request& r) { r.hasOrigin = false; r.origin.clear(); }, 403, "Origin"},
+        {"a foreign Origin", [](Request& r) { r.origin = "http://attacker.example"; }, 403,
+         "Origin"},
+        {"no Origin",
+         [](Request& r) {
+             r.hasOrigin = false;
+             r.origin.clear();
+         },
+         403, "Origin"},
         {"as a form", [](Request& r) { r.contentType = "application/x-www-form-urlencoded"; }, 415,
          "octet-stream"},
         {"a GET", [](Request& r) { r.method = "GET"; }, 404, "no such page"},
@@ -177,7 +196,8 @@ TEST_F(ApiTest, ADbcFileFromThePage) {
     const Response res = api.handle(r);
     const auto body = nlohmann::json::parse(res.body);
     EXPECT_EQ(body["line"], 4);
-    EXPECT_NE(body["error"].get<std::string>().find("upload.dbc:4: "), std::string::npos) << res.body;
+    EXPECT_NE(body["error"].get<std::string>().find("upload.dbc:4: "), std::string::npos)
+        << res.body;
     // A good file that the monitor has no room for.
     actions.full = true;
     EXPECT_EQ(api.handle(post("/api/dbc", good)).status, 409);
@@ -198,6 +218,10 @@ TEST_F(ApiTest, WatchingRows) {
         {R"({"stream":1,"rows":[["C0FFEE:2",-1]]})", 400},
         {R"({"stream":1,"rows":[["C0FFEE:2",2048]]})", 400},
         {R"({"stream":1,"rows":[["C0FFEE:2",4294967296]]})", 400},
+        {R"({"stream":1,"rows":[],"trace":{"C0FFEE:2":"","C0FFEE:1":"123:7FF,j"}})", 200},
+        {R"({"stream":1,"rows":[],"trace":[]})", 400},
+        {R"({"stream":1,"rows":[],"trace":{"C0FFEE:2":5}})", 400},
+        {R"({"stream":1,"rows":[],"trace":{"C0FFEE:2":"123:7FF,zz"}})", 400},
     };
     for (const Case& c : cases)
         EXPECT_EQ(api.handle(post("/api/watch", c.body)).status, c.status) << c.body;
@@ -208,6 +232,17 @@ TEST_F(ApiTest, WatchingRows) {
     api.handle(post("/api/watch", cases[0].body));
     ASSERT_EQ(actions.watched.size(), 2u);
     EXPECT_EQ(actions.watched[1], std::make_pair(std::string("C0FFEE:1"), 0x80000001u));
+    EXPECT_TRUE(actions.traces.empty());
+    api.handle(post("/api/watch", cases[9].body));
+    ASSERT_EQ(actions.traces.size(), 2u);
+    const auto& one = actions.traces[0].first == "C0FFEE:1" ? actions.traces[0] : actions.traces[1];
+    EXPECT_TRUE(one.second.join);
+    ASSERT_EQ(one.second.filters.size(), 1u);
+    EXPECT_EQ(one.second.filters[0], (Filter{0x123, 0x7FF, false}));
+    std::string ports = R"({"stream":1,"rows":[],"trace":{)";
+    for (size_t i = 0; i <= kMaxTracedPorts; ++i)
+        ports += (i ? "," : "") + std::string(R"("P)") + std::to_string(i) + R"(":"")";
+    EXPECT_EQ(api.handle(post("/api/watch", ports + "}}")).status, 400);
 }
 
 TEST_F(ApiTest, APostNeedsItsOwnOrigin) {
@@ -220,12 +255,18 @@ TEST_F(ApiTest, APostNeedsItsOwnOrigin) {
     const std::vector<Case> cases = {
         {"same origin", [](Request&) {}, 200},
         {"a foreign origin", [](Request& r) { r.origin = "http://evil.example"; }, 403},
-        {"no origin", [](Request& r) { r.hasOrigin = false; r.origin.clear(); }, 403},
+        {"no origin",
+         [](Request& r) {
+             r.hasOrigin = false;
+             r.origin.clear();
+         },
+         403},
         {"origin null", [](Request& r) { r.origin = "null"; }, 403},
         {"https origin", [](Request& r) { r.origin = "https://" + kHost; }, 403},
         {"another loopback name", [](Request& r) { r.origin = "http://localhost:8123"; }, 403},
         {"no token", [](Request& r) { r.cookie.clear(); }, 403},
-        {"a form's type", [](Request& r) { r.contentType = "application/x-www-form-urlencoded"; }, 415},
+        {"a form's type", [](Request& r) { r.contentType = "application/x-www-form-urlencoded"; },
+         415},
         {"PUT", [](Request& r) { r.method = "PUT"; }, 405},
     };
     for (const Case& c : cases) {
@@ -259,9 +300,12 @@ TEST_F(ApiTest, BadInputGetsA4xxWithAMessageAndDoesNothing) {
         {"/api/tx", R"({"op":"add","port":"C0FFEE:1","frame":"123#11","period":0})", 400, "period"},
         {"/api/tx", R"({"op":"add","port":"C0FFEE:1","frame":"123#11","period":1000000000})", 400,
          "period"},
-        {"/api/tx", R"({"op":"add","port":"C0FFEE:1","frame":"123#11","period":-5})", 400, "period"},
-        {"/api/tx", R"({"op":"add","port":"C0FFEE:1","frame":"123#11","period":2.5})", 400, "period"},
-        {"/api/tx", R"({"op":"add","port":"C0FFEE:1","frame":"123#11","period":1e30})", 400, "period"},
+        {"/api/tx", R"({"op":"add","port":"C0FFEE:1","frame":"123#11","period":-5})", 400,
+         "period"},
+        {"/api/tx", R"({"op":"add","port":"C0FFEE:1","frame":"123#11","period":2.5})", 400,
+         "period"},
+        {"/api/tx", R"({"op":"add","port":"C0FFEE:1","frame":"123#11","period":1e30})", 400,
+         "period"},
         {"/api/tx", R"({"op":"start","id":1})", 400, "period"},
         {"/api/tx", R"({"op":"stop"})", 400, "id"},
         {"/api/tx", R"({"op":"stop","id":"1"})", 400, "id"},
@@ -273,8 +317,10 @@ TEST_F(ApiTest, BadInputGetsA4xxWithAMessageAndDoesNothing) {
     };
     for (const Case& c : cases) {
         const Response res = api.handle(post(c.path, c.body));
-        EXPECT_EQ(res.status, c.status) << c.path << " " << c.body.substr(0, 80) << ": " << res.body;
-        EXPECT_NE(res.body.find(c.word), std::string::npos) << c.body.substr(0, 80) << ": " << res.body;
+        EXPECT_EQ(res.status, c.status)
+            << c.path << " " << c.body.substr(0, 80) << ": " << res.body;
+        EXPECT_NE(res.body.find(c.word), std::string::npos)
+            << c.body.substr(0, 80) << ": " << res.body;
     }
     EXPECT_TRUE(actions.sent.empty());
     EXPECT_TRUE(actions.added.empty());
@@ -296,14 +342,15 @@ TEST_F(ApiTest, SendsAndTheTransmitList) {
     EXPECT_NE(res.body.find("unplugged"), std::string::npos) << res.body;
     actions.refuse = 0;
 
-    res = api.handle(post("/api/tx", R"({"op":"add","port":"C0FFEE:1","frame":"7FF#","period":3600000})"));
+    res = api.handle(
+        post("/api/tx", R"({"op":"add","port":"C0FFEE:1","frame":"7FF#","period":3600000})"));
     ASSERT_EQ(res.status, 200) << res.body;
     EXPECT_EQ(res.body, R"({"ok":true,"id":1})");
     ASSERT_EQ(actions.added.size(), 1u);
     EXPECT_EQ(actions.added[0].second, 3600000u);
-    for (const char* op : {R"({"op":"once","id":1})", R"({"op":"start","id":1,"period":1})",
-                           R"({"op":"stop","id":1})", R"({"op":"remove","id":1})",
-                           R"({"op":"stopall"})"})
+    for (const char* op :
+         {R"({"op":"once","id":1})", R"({"op":"start","id":1,"period":1})",
+          R"({"op":"stop","id":1})", R"({"op":"remove","id":1})", R"({"op":"stopall"})"})
         EXPECT_EQ(api.handle(post("/api/tx", op)).status, 200) << op;
     EXPECT_EQ(actions.stopAlls, 1);
 
@@ -320,9 +367,8 @@ TEST_F(ApiTest, FiltersInDumpsSyntax) {
     r.query = "123:7FF,12345678~1FFFFFFF,j";
     Response res = api.handle(r);
     ASSERT_EQ(res.status, 200) << res.body;
-    EXPECT_EQ(res.body,
-              R"({"join":true,"filters":[{"id":291,"mask":2047,"inverted":false},)"
-              R"({"id":2452903544,"mask":536870911,"inverted":true}]})");
+    EXPECT_EQ(res.body, R"({"join":true,"filters":[{"id":291,"mask":2047,"inverted":false},)"
+                        R"({"id":2452903544,"mask":536870911,"inverted":true}]})");
     for (const char* bad : {"123", "zz:7FF", "123:7FF,", "#1"}) {
         r.query = bad;
         res = api.handle(r);

@@ -301,12 +301,48 @@ def check_page(d, m):
     f.send_keys("123:7FF")
     wait_for("the filter", lambda: [tr.get_attribute("data-id") for tr in d.find_elements(
         By.CSS_SELECTOR, '.port[data-port="C0FFEE:2"] tbody tr') if tr.is_displayed()] == ["123"])
+    # The trace honours it: a frame sent now is there, and nothing that does not pass.
+    set_form(d, "C0FFEE:1", "123#0A0B")
+    d.find_element(By.ID, "tx-send").click()
+    wait_for("123#0A0B in the trace", lambda: any(t[2].endswith("0A 0B") for t in trace(d, "C0FFEE:2")))
+    assert {t[1] for t in trace(d, "C0FFEE:2")} == {"123"}, trace(d, "C0FFEE:2")
     f.clear()
     f.send_keys(" ")  # the input event for the cleared field
     wait_for("no filter", lambda: len([tr for tr in d.find_elements(
         By.CSS_SELECTOR, '.port[data-port="C0FFEE:2"] tbody tr') if tr.is_displayed()]) > 1)
+
+    # Unfiltered, the generator's frames come into the trace in the order of their times.
+    lines = wait_for("50 frames of 100 in the trace", lambda: (lambda t: t if sum(
+        1 for x in t if x[1] == "100") >= 50 else None)(held_trace(d, "C0FFEE:2")))
+    times = [t[0] for t in lines if t[0] is not None]
+    assert times == sorted(times), times
+    # The box shows the newest of them, at its bottom.
+    shown = trace(d, "C0FFEE:2")
+    assert shown and shown[-1][2] == held_trace(d, "C0FFEE:2")[-1][2], (shown, lines[-3:])
+    # Paused, it stays as it is while messages come; resumed, it goes on after a mark.
+    d.find_element(By.CSS_SELECTOR, '.port[data-port="C0FFEE:2"] .trace-pause').click()
+    still, kept = trace(d, "C0FFEE:2"), held_trace(d, "C0FFEE:2")
+    seen = d.execute_script("return window.talvoStats.messages")
+    wait_for("5 messages", lambda: d.execute_script("return window.talvoStats.messages") >= seen + 5)
+    assert trace(d, "C0FFEE:2") == still and held_trace(d, "C0FFEE:2") == kept, "the paused trace moved"
+    d.find_element(By.CSS_SELECTOR, '.port[data-port="C0FFEE:2"] .trace-pause').click()
+    wait_for("frames after the pause", lambda: trace(d, "C0FFEE:2")[-1][0] > still[-1][0])
+    assert "⋯ paused" in [x[2] for x in held_trace(d, "C0FFEE:2")]
     print(f"page: IDs with data and counts, a changed byte marked {held:.0f} ms, "
-          f"{sent} transmit-list frames arrived, sort and filter")
+          f"{sent} transmit-list frames arrived, sort and filter; the trace in order, "
+          f"filtered and paused")
+
+
+def trace(d, port):
+    """[(ms, ID, line)] of the lines of a port's trace in the document (those in sight), top
+    to bottom, without its gap lines."""
+    return d.execute_script(f"""return [...document.querySelectorAll('.port[data-port="{port}"] .trace div')]
+        .filter(e => e.dataset.t).map(e => [Number(e.dataset.t), e.dataset.id, e.textContent])""")
+
+
+def held_trace(d, port):
+    """[(ms or None for a gap, ID, line)] of every line the trace holds, oldest first."""
+    return d.execute_script(f"return window.talvoTrace('{port}')")
 
 
 def signal_value(d, port, row, name):

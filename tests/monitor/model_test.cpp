@@ -51,21 +51,24 @@ TEST(Model, RowsCountAndMarkTheBytesThatChanged) {
     table(m).add(frame(0x12345678, {}, true), t0 + 15 * kMs, &m.version);
     table(m).add(frame(0x123, {1, 2, 9, 4, 5}), t0 + 20 * kMs, &m.version);
     StreamCursor cursor;
-    json msg = json::parse(snapshotJson(m, t0 + 20 * kMs, "[]", &cursor));
+    json msg = json::parse(snapshotJson(m, t0 + 25 * kMs, "[]", &cursor));
     ASSERT_EQ(rows(msg).size(), 2u);
     const json std = rows(msg)[0];
     EXPECT_EQ(std[0], 0x123);
-    EXPECT_EQ(std[1], 5);           // dlc
-    EXPECT_EQ(std[2], "0102090405");  // data
-    EXPECT_EQ(std[3], 3);           // count
+    EXPECT_EQ(std[1], 5);                          // dlc
+    EXPECT_EQ(std[2], "0102090405");               // data
+    EXPECT_EQ(std[3], 3);                          // count
     EXPECT_DOUBLE_EQ(std[5].get<double>(), 10.0);  // cycle ms
-    EXPECT_EQ(std[7], 1020);        // last, ms since the start
-    EXPECT_EQ(std[8], 0b10100);     // byte 2 changed, byte 4 appeared
+    EXPECT_EQ(std[7], 5);                          // age of the latest frame, ms
+    EXPECT_EQ(std[8], 0b10100);                    // byte 2 changed, byte 4 appeared
+    EXPECT_EQ(std.size(), 9u);                     // neither remote nor decoded: left out
     EXPECT_EQ(rows(msg)[1][0], 0x80000000u | 0x12345678u);
-    // A second later the marks are gone, though nothing else changed.
+    EXPECT_EQ(rows(msg)[1][7], 10);
+    // A second later the marks are gone, though nothing else changed: the mask is left out.
     cursor = {};
     msg = json::parse(snapshotJson(m, t0 + 1020 * kMs, "[]", &cursor));
-    EXPECT_EQ(rows(msg)[0][8], 0);
+    EXPECT_EQ(rows(msg)[0].size(), 8u);
+    EXPECT_EQ(rows(msg)[0][7], 1000);
 }
 
 TEST(Model, MessagesCarryOnlyWhatChanged) {
@@ -112,6 +115,52 @@ TEST(Model, AMessageHoldsABoundedShareOfRowsAndEachRowGetsItsTurn) {
     EXPECT_EQ(messages, (ids + kRowsPerMessage - 1) / kRowsPerMessage);
     for (uint32_t id = 0; id < ids; ++id)
         ASSERT_EQ(seen[id], 1) << id;
+}
+
+TEST(Model, TheTraceSendsTheNewestFramesThatPassInOrderAndSaysWhereSomeWereLeftOut) {
+    Model m = oneModule();
+    StreamCursor cursor;
+    json msg = json::parse(snapshotJson(m, 2000 * kMs, "[]", &cursor));
+    EXPECT_FALSE(msg["modules"][0]["ports"][0].contains("trace"));  // no page asked for it
+    cursor.trace.push_back({"C0FFEE:2", {}, 0, false});
+    for (uint32_t i = 0; i < 10; ++i)
+        table(m).add(frame(0x100 + i, {uint8_t(i), 0xAB}), 2000 * kMs + i * 1000, &m.version);
+    msg = json::parse(snapshotJson(m, 2100 * kMs, "[]", &cursor));
+    json port = msg["modules"][0]["ports"][0];
+    ASSERT_EQ(port["trace"].size(), 10u);
+    EXPECT_EQ(port["trace"][3],
+              json::parse(R"([1000.003, 259, 2, "03AB"])"));  // ms since the start
+    EXPECT_FALSE(port.contains("traceGap"));
+    msg = json::parse(snapshotJson(m, 2200 * kMs, "[]", &cursor));
+    EXPECT_TRUE(msg["modules"][0]["ports"][0]["trace"].empty());  // each frame once
+
+    // More than a message holds: the newest, in order, with a gap before them; the rows get
+    // what the trace left of the budget.
+    for (uint32_t i = 0; i < 1000; ++i)
+        table(m).add(frame(i, {1}), 2300 * kMs + i * 1000, &m.version);
+    msg = json::parse(snapshotJson(m, 2400 * kMs, "[]", &cursor));
+    port = msg["modules"][0]["ports"][0];
+    ASSERT_EQ(port["trace"].size(), kTracePerMessage);
+    for (size_t i = 0; i < kTracePerMessage; ++i)
+        EXPECT_EQ(port["trace"][i][1], 1000 - kTracePerMessage + i);
+    EXPECT_EQ(port["traceGap"], true);
+    EXPECT_EQ(port["rows"].size(), kRowsPerMessage - kTracePerMessage);
+
+    // Under a filter, only the frames that pass; a remote frame has no data and a 1.
+    std::string why;
+    Filter only;
+    ASSERT_TRUE(parseFilter("123:7FF", &only, &why)) << why;
+    cursor.trace[0].filters.filters = {only};
+    table(m).add(frame(0x122, {1}), 2500 * kMs, &m.version);
+    table(m).add(frame(0x123, {2}), 2501 * kMs, &m.version);
+    Frame remote = frame(0x123, {});
+    remote.remote = true;
+    remote.dlc = 3;
+    table(m).add(remote, 2502 * kMs, &m.version);
+    msg = json::parse(snapshotJson(m, 2600 * kMs, "[]", &cursor));
+    EXPECT_EQ(msg["modules"][0]["ports"][0]["trace"],
+              json::parse(R"([[1501, 291, 1, "02"], [1502, 291, 3, "", 1]])"));
+    EXPECT_FALSE(msg["modules"][0]["ports"][0].contains("traceGap"));
 }
 
 TEST(Model, TheTableIsBoundedAndCountsTheRest) {
@@ -207,7 +256,8 @@ TEST(ModelSignals, EachIntervalSendsItsLatestValueMinimumAndMaximum) {
     msg = json::parse(snapshotJson(m, t0 + 3 * kInterval, "null", &cursor));
     ASSERT_EQ(signals(msg)[0]["iv"].size(), 1u);
     EXPECT_FALSE(signals(msg)[0].contains("def"));  // the names went once
-    EXPECT_EQ(signals(msg)[0]["iv"][0], json::parse(R"([1200,[[1000,1999,1999,null],[-1,-1,-1,null]]])"));
+    EXPECT_EQ(signals(msg)[0]["iv"][0],
+              json::parse(R"([1200,[[1000,1999,1999,null],[-1,-1,-1,null]]])"));
     msg = json::parse(snapshotJson(m, t0 + 4 * kInterval, "null", &cursor));
     EXPECT_TRUE(signals(msg)[0]["iv"].empty());
 }
@@ -223,8 +273,8 @@ TEST(ModelSignals, OnlyWatchedRowsAndTheSignalsAFrameCarries) {
     json msg = json::parse(snapshotJson(m, 25 * kInterval, "[]", &none));
     EXPECT_TRUE(signals(msg).empty());
     EXPECT_EQ(msg["dbc"], json::parse(R"(["ramp.dbc"])"));
-    for (const json& r : rows(msg))
-        EXPECT_EQ(r[10], r[0] == 0x200 ? 0 : 1) << r[0];
+    for (const json& r : rows(msg))  // decoded: 1, or left out
+        EXPECT_EQ(r.size() > 10 ? r[10].get<int>() : 0, r[0] == 0x200 ? 0 : 1) << r[0];
     StreamCursor cursor = watching(0x80000000u);
     cursor.watch.push_back({"C0FFEE:2", 0x200, -1, nullptr});  // no file knows it: nothing
     cursor.watch.push_back({"C0FFEE:1", 0x100, -1, nullptr});  // no such port: nothing
@@ -232,7 +282,8 @@ TEST(ModelSignals, OnlyWatchedRowsAndTheSignalsAFrameCarries) {
     ASSERT_EQ(signals(msg).size(), 1u);
     // The row seen before the file was loaded decodes from its next frame on; the multiplexed
     // signal that frame does not select is null, and the multiplexor has its value's name.
-    EXPECT_EQ(signals(msg)[0]["iv"], json::parse(R"([[1100,[[2,2,2,"second"],null,[8,8,8,null]]]])"));
+    EXPECT_EQ(signals(msg)[0]["iv"],
+              json::parse(R"([[1100,[[2,2,2,"second"],null,[8,8,8,null]]]])"));
 }
 
 TEST(ModelSignals, TheFilesAreBounded) {

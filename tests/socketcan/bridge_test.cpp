@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
@@ -49,27 +50,40 @@ int64_t nowMs() {
         .count();
 }
 
-// Reads '\r'-ended lines from fd until `count` arrived or the deadline passed.
-std::vector<std::string> readLines(int fd, size_t count, int timeoutMs) {
+// The '\r'-ended lines read from one descriptor; a line split across reads is kept whole.
+struct LineReader {
+    int fd;
     std::vector<std::string> lines;
     std::string partial;
-    const int64_t deadline = nowMs() + timeoutMs;
-    while (lines.size() < count && nowMs() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        char buffer[4096];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        for (ssize_t i = 0; i < n; ++i) {
-            if (buffer[i] == '\r') {
-                lines.push_back(partial);
-                partial.clear();
-            } else {
-                partial += buffer[i];
+    // Reads until `count` lines in all arrived, `done` holds, or the time is up.
+    template <typename Done>
+    void readUntil(size_t count, int timeoutMs, Done done) {
+        const int64_t deadline = nowMs() + timeoutMs;
+        while (lines.size() < count && !done() && nowMs() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) break;
+            for (ssize_t i = 0; i < n; ++i) {
+                if (buffer[i] == '\r') {
+                    lines.push_back(partial);
+                    partial.clear();
+                } else {
+                    partial += buffer[i];
+                }
             }
         }
     }
-    return lines;
+    void readUntil(size_t count, int timeoutMs) {
+        readUntil(count, timeoutMs, [] { return false; });
+    }
+};
+
+std::vector<std::string> readLines(int fd, size_t count, int timeoutMs) {
+    LineReader reader{fd, {}, {}};
+    reader.readUntil(count, timeoutMs);
+    return reader.lines;
 }
 
 void writeAll(int fd, const std::string& bytes) {
@@ -112,6 +126,11 @@ class Bridge : public test::SimTest {
             g_log.clear();
         }
     }
+    // Port 1's bridge with no backlog limit: what the ring holds waits there.
+    void startKeepingTheRing() {
+        bridges_[0]->setBacklogLimit(0);
+        start();
+    }
     void start() {
         for (int p = 0; p < 2; ++p) {
             PortBridge* b = bridges_[p].get();
@@ -133,6 +152,35 @@ class Bridge : public test::SimTest {
         SimTest::TearDown();
     }
     emu::Module& module() { return attached_->module(); }
+    // The module streams `frames` to port 1, more than the library's receive ring holds
+    // (102,399), and the library takes in every packet: c is then its counters, with frames
+    // dropped. Port 1's bridge runs and keeps all the ring holds (see startKeepingTheRing), so
+    // that the ring overflows.
+    void floodPort1(int frames, TALVO_ExCounters& c) {
+        module().streamFrames(1, uint32_t(frames));
+        auto counters = [&] {
+            c = {};
+            c.size = sizeof c;
+            return TALVO_ExGetCounters(link_.device, 1, &c) == 0;
+        };
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return counters() && c.rxFramesStored + c.rxFramesDropped == uint64_t(frames); },
+            10000))
+            << "the library took in every packet";
+        ASSERT_GT(c.rxFramesDropped, 0u) << "the scenario overflows the ring";
+    }
+    // The sum of the counts the log's lines give before `what` (" received frames dropped").
+    static uint64_t loggedCount(const char* what) {
+        std::lock_guard lock(g_logLock);
+        uint64_t sum = 0;
+        for (const std::string& line : g_log) {
+            const size_t at = line.find(what);
+            if (at == std::string::npos) continue;
+            const size_t begin = line.find_last_not_of("0123456789", at - 1) + 1;
+            sum += std::stoull(line.substr(begin, at - begin));
+        }
+        return sum;
+    }
 
     sim::VirtualDevice* device_ = nullptr;
     std::unique_ptr<sim::AttachedModule> attached_;
@@ -215,20 +263,9 @@ TEST_F(RawBridge, AStreamCrossesTheModuleInOrderWhileTheTransmitRingHoldsItBack)
 
 TEST_F(RawBridge, AnOverrunIsOneControllerErrorFrameBehindTheFrames) {
     constexpr int kFrames = 110000;
-    start();
-    module().streamFrames(1, kFrames);
-    ASSERT_TRUE(test::waitUntil(
-        [&] {
-            TALVO_ExCounters c{};
-            c.size = sizeof c;
-            return TALVO_ExGetCounters(link_.device, 1, &c) == 0 &&
-                   c.rxFramesStored + c.rxFramesDropped == uint64_t(kFrames);
-        },
-        10000));
+    startKeepingTheRing();
     TALVO_ExCounters c{};
-    c.size = sizeof c;
-    ASSERT_EQ(TALVO_ExGetCounters(link_.device, 1, &c), 0u);
-    ASSERT_GT(c.rxFramesDropped, 0u);
+    ASSERT_NO_FATAL_FAILURE(floodPort1(kFrames, c));
     uint64_t frames = 0, errors = 0;
     const int64_t deadline = nowMs() + 20000;
     while ((frames < c.rxFramesStored || errors == 0) && nowMs() < deadline) {
@@ -280,6 +317,52 @@ TEST_F(Bridge, AStreamCrossesTheModuleInOrderWithNoneLostWhileTheKernelReadsLate
     EXPECT_EQ(bridges_[0]->counters().lostToModule.load(), 0u);
 }
 
+TEST_F(Bridge, TheOldestOfABacklogBeyondTheLimitAreDroppedCountedAndReportedAFreshFrameComesSoon) {
+    // Port 1's kernel side does not read while 20,000 frames arrive, then a fresh frame comes
+    // behind them, as after an overload. The ring keeps the newest 1,000 (the limit here):
+    // the oldest are dropped, counted, logged and reported as an overrun, and the fresh frame
+    // comes behind no more than those and what the bridge's and the socket's buffers held (a
+    // few thousand lines), not behind the whole backlog.
+    constexpr int kFrames = 20000;
+    constexpr uint32_t kLimit = 1000;
+    bridges_[0]->setBacklogLimit(kLimit);
+    start();
+    module().streamFrames(1, kFrames);
+    const PortCounters& counted = bridges_[0]->counters();
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            TALVO_ExCounters c{};
+            c.size = sizeof c;
+            uint32_t waiting = 0;
+            return TALVO_ExGetCounters(link_.device, 1, &c) == 0 &&
+                   c.rxFramesStored == uint64_t(kFrames) &&
+                   TALVO_GetCANRxMsgCount(link_.device, 1, &waiting) == 0 && waiting <= kLimit;
+        },
+        10000))
+        << "the ring holds at most the limit, once the bridge looked";
+    EXPECT_GT(counted.rxTooLate.load(), 0u);
+    writeAll(kernel_[1], "t7AB2F2E5\r");
+    LineReader reader{kernel_[0], {}, {}};
+    const std::vector<std::string>& lines = reader.lines;
+    reader.readUntil(SIZE_MAX, 20000,
+                     [&] { return !lines.empty() && lines.back() == "t7AB2F2E5"; });
+    ASSERT_FALSE(lines.empty());
+    ASSERT_EQ(lines.back(), "t7AB2F2E5") << "the fresh frame came";
+    const size_t before =
+        size_t(std::count_if(lines.begin(), lines.end() - 1, [](auto& l) { return l[0] == 't'; }));
+    EXPECT_LT(before, size_t(kFrames) / 4) << "old frames passed on ahead of the fresh one";
+    EXPECT_EQ(counted.toKernel.load(), before + 1);
+    EXPECT_EQ(counted.rxTooLate.load() + before, uint64_t(kFrames)) << "every frame accounted for";
+    // The report: an overrun line (behind the frames queued when the bridge looked at the
+    // counters, so before or after the fresh one), and the log's count.
+    auto overrun = [&] { return std::find(lines.begin(), lines.end(), "e1o") != lines.end(); };
+    reader.readUntil(SIZE_MAX, 10000, overrun);
+    EXPECT_TRUE(overrun());
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return loggedCount(" received frames too late") == counted.rxTooLate.load(); }));
+    EXPECT_EQ(counted.rxDroppedByLibrary.load(), 0u);
+}
+
 TEST_F(Bridge, FramesTheLibraryDropsAreCountedLoggedAndReportedAsOneOverrunPerEvent) {
     // The kernel side does not read while more frames arrive than the library's receive ring
     // holds (102,399): the rest are dropped by the library. The kernel is told with an slcan
@@ -287,21 +370,10 @@ TEST_F(Bridge, FramesTheLibraryDropsAreCountedLoggedAndReportedAsOneOverrunPerEv
     // frame of it), not one per frame, which kept frames from the interface for seconds; every
     // dropped frame is counted and logged.
     constexpr int kFrames = 110000;
-    start();
-    module().streamFrames(1, kFrames);
-    ASSERT_TRUE(test::waitUntil(
-        [&] {
-            TALVO_ExCounters c{};
-            c.size = sizeof c;
-            return TALVO_ExGetCounters(link_.device, 1, &c) == 0 &&
-                   c.rxFramesStored + c.rxFramesDropped == uint64_t(kFrames);
-        },
-        10000))
-        << "the library took in every packet";
+    startKeepingTheRing();
     TALVO_ExCounters c{};
-    c.size = sizeof c;
-    ASSERT_EQ(TALVO_ExGetCounters(link_.device, 1, &c), 0u);
-    ASSERT_GT(c.rxFramesDropped, 0u) << "the scenario overflows the ring";
+    ASSERT_NO_FATAL_FAILURE(floodPort1(kFrames, c));
+    const PortCounters& counted = bridges_[0]->counters();
     uint64_t frames = 0, overruns = 0, other = 0, framesBeforeFirstOverrun = 0;
     std::string partial;
     const int64_t start = nowMs();
@@ -334,23 +406,13 @@ TEST_F(Bridge, FramesTheLibraryDropsAreCountedLoggedAndReportedAsOneOverrunPerEv
     EXPECT_LE(double(overruns), 10 * seconds + 2) << "in " << seconds << " s";
     EXPECT_EQ(other, 0u);
     EXPECT_GT(framesBeforeFirstOverrun, 0u) << "frames go first";
-    EXPECT_EQ(bridges_[0]->counters().rxDroppedByLibrary.load(), c.rxFramesDropped);
-    EXPECT_EQ(bridges_[0]->counters().overrunLines.load(), overruns);
+    EXPECT_EQ(counted.rxDroppedByLibrary.load(), c.rxFramesDropped);
+    EXPECT_EQ(counted.overrunLines.load(), overruns);
     // Each log line gives the count since the line before: one line, or more where the drops
     // spanned the log's beats (a slow machine), and together every dropped frame.
-    auto loggedDrops = [] {
-        std::lock_guard lock(g_logLock);
-        uint64_t sum = 0;
-        for (const std::string& line : g_log) {
-            const size_t at = line.find(" received frames dropped");
-            if (at == std::string::npos) continue;
-            const size_t begin = line.find_last_not_of("0123456789", at - 1) + 1;
-            sum += std::stoull(line.substr(begin, at - begin));
-        }
-        return sum;
-    };
-    EXPECT_TRUE(test::waitUntil([&] { return loggedDrops() >= c.rxFramesDropped; }));
-    EXPECT_EQ(loggedDrops(), c.rxFramesDropped);
+    const char* dropped = " received frames dropped";
+    EXPECT_TRUE(test::waitUntil([&] { return loggedCount(dropped) >= c.rxFramesDropped; }));
+    EXPECT_EQ(loggedCount(dropped), c.rxFramesDropped);
 }
 
 TEST_F(Bridge, ExtendedAndRemoteFramesKeepTheirKind) {
@@ -413,18 +475,11 @@ TEST_F(Bridge, AClosedChannelDeliversNothingAndOpeningDropsWhatCameMeanwhile) {
 // afresh, as it empties the ring.
 TEST_F(Bridge, DropsWhileTheInterfaceIsDownAreNotReportedOnceItIsUp) {
     constexpr int kFrames = 110000;
-    start();
+    startKeepingTheRing();
     writeAll(kernel_[0], "C\r");
     ASSERT_TRUE(test::waitUntil([&] { return !bridges_[0]->channelOpen(); }));
-    module().streamFrames(1, kFrames);
-    ASSERT_TRUE(test::waitUntil(
-        [&] {
-            TALVO_ExCounters c{};
-            c.size = sizeof c;
-            return TALVO_ExGetCounters(link_.device, 1, &c) == 0 &&
-                   c.rxFramesStored + c.rxFramesDropped == uint64_t(kFrames);
-        },
-        10000));
+    TALVO_ExCounters c{};
+    ASSERT_NO_FATAL_FAILURE(floodPort1(kFrames, c));
     writeAll(kernel_[0], "O\r");
     ASSERT_TRUE(test::waitUntil([&] { return bridges_[0]->channelOpen(); }));
     // The scenario: the bridge looks at the library's counters every 100 ms; give it two looks.
@@ -433,6 +488,7 @@ TEST_F(Bridge, DropsWhileTheInterfaceIsDownAreNotReportedOnceItIsUp) {
     const std::vector<std::string> lines = readLines(kernel_[0], 1, 5000);
     EXPECT_EQ(lines, (std::vector<std::string>{"t2221BB"}));
     EXPECT_EQ(bridges_[0]->counters().rxDroppedByLibrary.load(), 0u);
+    EXPECT_EQ(bridges_[0]->counters().rxTooLate.load(), 0u);
 }
 
 TEST_F(Bridge, FramesWithNoModuleAreCountedAndLoggedOnce) {
@@ -566,7 +622,8 @@ TEST_F(Bridge, AnUnplugWhileFramesStreamLeavesNoFrameUncounted) {
     const PortCounters& rx = bridges_[1]->counters();
     auto counted = [&] {
         return tx.lostToModule.load() + tx.txLostByLibrary.load() + tx.txLeftAtClose.load() +
-               rx.rxDroppedByLibrary.load() + rx.rxLeftAtClose.load() + systemLost.load();
+               rx.rxDroppedByLibrary.load() + rx.rxLeftAtClose.load() + rx.rxTooLate.load() +
+               systemLost.load();
     };
     const bool whole = test::waitUntil(
         [&] {
@@ -578,7 +635,8 @@ TEST_F(Bridge, AnUnplugWhileFramesStreamLeavesNoFrameUncounted) {
                        << ", by the library's writes " << tx.txLostByLibrary
                        << ", left in its rings at the close " << tx.txLeftAtClose << " + "
                        << rx.rxLeftAtClose << ", dropped by the receive ring "
-                       << rx.rxDroppedByLibrary << ", by the system " << systemLost << "; of "
+                       << rx.rxDroppedByLibrary << ", too late " << rx.rxTooLate
+                       << ", by the system " << systemLost << "; of "
                        << kFrames;
     EXPECT_GT(tx.lostToModule.load(), 0u) << "the unplug came while frames streamed";
     EXPECT_LT(received.lines(), uint64_t(kFrames));

@@ -263,6 +263,7 @@ closes1=$(removed_figure tvc0ffee.1 "dropped by the closes")
 library2=$(removed_figure tvc0ffee.2 "dropped by the library")
 closes2=$(removed_figure tvc0ffee.2 "dropped by the closes")
 missed2=$(removed_figure tvc0ffee.2 "lost before it,")
+late2=$(removed_figure tvc0ffee.2 "too late to pass on")
 to_bus=$(sed -n 's/.*tvc0ffee\.1: removed; \([0-9]*\) frames to the bus.*/\1/p' $S/daemon.log | tail -n 1)
 bad_lines=$(removed_figure tvc0ffee.1 "lines that were no frame")
 # What the kernel lost at the downs, which it counts nowhere: frames it took from cangen (their
@@ -275,9 +276,9 @@ bad_lines=$(removed_figure tvc0ffee.1 "lines that were no frame")
 daemon_read=$((${to_bus:-0} + ${away:-0} + ${bad_lines:-0}))
 kernel_lost=$((total_echoed + 1 - daemon_read))
 queue_dropped=$((total_echoed + 1 - ${qdisc_sent:-0}))
-counted=$((${away:-0} + ${library1:-0} + ${closes1:-0} + ${library2:-0} + ${closes2:-0} + total_unread + total_unsent + kernel_lost))
+counted=$((${away:-0} + ${library1:-0} + ${closes1:-0} + ${library2:-0} + ${closes2:-0} + ${late2:-0} + total_unread + total_unsent + kernel_lost))
 echo "soak: $spell spells, $unplugs unplugs; tvc0ffee.1 -> .2: $total_received of $total_sent frames, $total_unplug_lost lost to unplugs, none otherwise; tvbeef.1: $total_gen generated frames"
-echo "lost to unplugs $total_unplug_lost; counted: ${away:-?} by the daemon (while the module was away), ${library1:-?} + ${library2:-?} by the library (failed writes, a full receive ring), ${closes1:-?} + ${closes2:-?} left in the library's rings at the closes, $total_unread + $total_unsent by the module (unread, unsent when it went), $kernel_lost by the kernel at the downs ($((total_echoed + 1)) echoed, $daemon_read read by the daemon; tc -s qdisc: $qdisc_sent sent, so $queue_dropped still in the queue, $((kernel_lost - queue_dropped)) taken from it); not counted: $((total_unplug_lost - counted))"
+echo "lost to unplugs $total_unplug_lost; counted: ${away:-?} by the daemon (while the module was away), ${library1:-?} + ${library2:-?} by the library (failed writes, a full receive ring), ${closes1:-?} + ${closes2:-?} left in the library's rings at the closes, ${late2:-?} too late to pass on (the daemon's backlog limit), $total_unread + $total_unsent by the module (unread, unsent when it went), $kernel_lost by the kernel at the downs ($((total_echoed + 1)) echoed, $daemon_read read by the daemon; tc -s qdisc: $qdisc_sent sent, so $queue_dropped still in the queue, $((kernel_lost - queue_dropped)) taken from it); not counted: $((total_unplug_lost - counted))"
 echo "the modules C0FFEE: $((total_module_tx1 + $(emu_stat C0FFEE tx1))) frames from the host on port 1, $((total_module_rx2 + $(emu_stat C0FFEE rx2))) received on port 2"
 echo "also: slcan wrote $tx_packets frames to the pty (tx_dropped $tx_dropped), the daemon read ${bad_lines} lines that were no frame, estimated ${missed2:-?} lost before the library on tvc0ffee.2"
 # uhid queues the reports hidraw takes for the device (32 at most), until the kernel has taken
@@ -296,8 +297,9 @@ echo "uhid dropped $uhid_full reports of the unplugged device (the kernel's log)
 # traffic: 10 at 1,000 frames/s, allowed twice for each gap.
 gen_dropped=$(removed_figure tvbeef.1 "dropped by the library")
 gen_missed=$(removed_figure tvbeef.1 "lost before it")
-gen_counted=$((${gen_dropped:-0} + ${gen_missed:-0}))
-echo "tvbeef.1: $total_gap_frames generator frames missing in $total_gaps gaps; counted: ${gen_dropped:-?} dropped by the library, about ${gen_missed:-?} lost before it"
+gen_late=$(removed_figure tvbeef.1 "too late to pass on")
+gen_counted=$((${gen_dropped:-0} + ${gen_missed:-0} + ${gen_late:-0}))
+echo "tvbeef.1: $total_gap_frames generator frames missing in $total_gaps gaps; counted: ${gen_dropped:-?} dropped by the library, about ${gen_missed:-?} lost before it, ${gen_late:-?} too late to pass on"
 [ "$total_gap_frames" -le $((gen_counted + 20 * total_gaps)) ] && { [ "$total_gaps" = 0 ] || [ "$gen_counted" -gt 0 ]; } ||
     failed "generator" "$total_gap_frames frames missing in $total_gaps gaps, $gen_counted counted"
 echo "---- the kernel on uhid and hid"

@@ -76,10 +76,12 @@ stop_daemon() {
 stat_of() { cat "/sys/class/net/$1/statistics/$2" 2>/dev/null || echo 0; }
 # The module's count of frames it received on a port (talvo-emulator's stats).
 module_rx() { emu stats "$1" | tr ' ' '\n' | sed -n "s/^rx$2=//p"; }
-# The daemon's last totals of frames lost on an interface: "DROPPED MISSED".
+# The daemon's last totals of frames lost on an interface: "DROPPED MISSED", where DROPPED
+# counts those the library's ring had no room for and those too late to pass on.
 lost_totals() {
     grep "$2: lost since the last report" "$1" | tail -n 1 |
-        sed -n 's/.* in all \([0-9]*\) dropped, \([0-9]*\) missed.*/\1 \2/p'
+        sed -n 's/.* in all \([0-9]*\) dropped, \([0-9]*\) missed, [0-9]* to send, \([0-9]*\) too late.*/\1 \3 \2/p' |
+        awk '{ print $1 + $2, $3 }'
 }
 # The frames a --vcan daemon's log counts as dropped at its socket, summed over its lines.
 socket_lost() {
@@ -105,8 +107,11 @@ check_accounted() {
     emu traffic C0FFEE 2 0 >/dev/null
     sent1=$(module_rx C0FFEE 2)
     # The module's last second is asked for twice a second: give the estimate 3 s to see it, and
-    # the log its once-a-second line.
-    local want=$((sent1 - sent0)) d=0 m=0 d0=0 m0=0 deadline=$(($(date +%s) + 8))
+    # the log its once-a-second line. The count must then hold for 3 s: the estimate counts a
+    # loss once the second after it was compared too, and what it adds after the balance was
+    # first reached belongs to this loss, not to the next scenario's (which took it for a false
+    # miss of 20 to 40 frames when it came after that one's start).
+    local want=$((sent1 - sent0)) d=0 m=0 d0=0 m0=0 deadline=$(($(date +%s) + 12)) held=0
     [ -n "$lost0" ] && read -r d0 m0 <<<"$lost0"
     while :; do
         rx1=$(stat_of tvc0ffee.2 rx_packets) over1=$(stat_of tvc0ffee.2 rx_over_errors)
@@ -120,8 +125,13 @@ check_accounted() {
         local lost=$((want - (rx1 - rx0)))
         local slack=$((rate / 100 + 40 + lost / 5))
         if [ ${shortfall#-} -le $slack ] && { [ $((want - (rx1 - rx0))) -le $slack ] || [ $over1 -gt $over0 ]; }; then
-            pass "$name: of $want frames the module counted, $((rx1 - rx0)) reached tvc0ffee.2, $d dropped and about $m missed are logged (off by $shortfall), overruns +$((over1 - over0))"
-            return 0
+            [ "$held" != 0 ] || held=$(date +%s.%N)
+            if [ "$(seconds_between "$held" "$(date +%s.%N)" | cut -d. -f1)" -ge 3 ]; then
+                pass "$name: of $want frames the module counted, $((rx1 - rx0)) reached tvc0ffee.2, $d dropped or too late and about $m missed are logged (off by $shortfall), overruns +$((over1 - over0))"
+                return 0
+            fi
+        else
+            held=0
         fi
         if [ "$(date +%s)" -ge $deadline ]; then
             failed "$name" "the module counted $want frames, tvc0ffee.2 received $((rx1 - rx0)), the log counts $d dropped and $m missed: $shortfall unaccounted for (slack $slack); overruns +$((over1 - over0)); log: $(grep 'tvc0ffee.2: lost' $S/daemon.log | tail -n 2)"
@@ -136,23 +146,21 @@ stop_for_a_moment() {  # the daemon gets no processor at all for 0.3 s
     sleep 0.3
     kill -CONT "$daemon_pid"
 }
-cpu_hogs() {  # 8 busy loops at nice -19 for 2 s beside the daemon (ordinary priority)
-    local pids=() i
-    for i in $(seq 8); do
-        nice -n -19 timeout 2 sh -c 'while :; do :; done' &
-        pids+=($!)
-    done
-    wait "${pids[@]}" 2>/dev/null
+cpu_hogs() {  # cpu_hogs COUNT SECONDS [NICE]: busy loops beside the daemon (ordinary priority)
+    # Started by a shell of their own niceness: at -19 the first ones would otherwise keep an
+    # ordinary shell from starting the rest, and the run would last seconds longer.
+    nice -n "${3:-0}" bash -c 'for i in $(seq "$1"); do timeout "$2" sh -c "while :; do :; done" & done; wait' _ "$1" "$2" 2>/dev/null
 }
 
 scenario_losses_are_counted() {
     check_accounted "daemon stopped for 0.3 s at 5000 frames/s" 5000 stop_for_a_moment
-    check_accounted "8 CPU hogs at nice -19 for 2 s, 5000 frames/s" 5000 cpu_hogs
+    check_accounted "16 CPU hogs at nice -19 for 4 s, 5000 frames/s" 5000 cpu_hogs 16 4 -19
 }
 
 # After an overload the interface carries fresh frames again at once: the module floods port 2
-# beyond what the kernel side takes, and a frame sent on port 1 a second after the flood has
-# to come through on tvc0ffee.2 soon, behind what the library's ring still holds.
+# beyond what the kernel side takes while 4 busy loops compete for the processors, and a frame
+# sent on port 1 a second after the flood has to come through on tvc0ffee.2 within a second:
+# the oldest of a backlog beyond the daemon's limit are dropped, not passed on first.
 scenario_overload_recovers() {
     local rate=150000 over0 began
     over0=$(stat_of tvc0ffee.2 rx_over_errors)
@@ -164,6 +172,9 @@ scenario_overload_recovers() {
     # The filtered one is listed among the receivers with a filter.
     wait_until 10 has_receivers tvc0ffee.2 1 && wait_until 10 grep -q " tvc0ffee.2 " /proc/net/can/rcvlist_fil ||
         { failed overload "candump never bound"; kill $d2 $sink; return; }
+    # Busy through the flood and the fresh frame's way.
+    cpu_hogs 4 7 &
+    local hogs=$!
     emu traffic C0FFEE 2 $rate >/dev/null
     local i
     for i in 1 2 3 4; do
@@ -184,14 +195,14 @@ scenario_overload_recovers() {
     kill $mon 2>/dev/null
     kill $sink 2>/dev/null
     wait $sink 2>/dev/null
+    wait $hogs
     local arrived
     arrived=$(sed -n 's/^ *(\([0-9.]*\)).*7AB.*/\1/p' $S/fresh.txt | head -n 1)
-    # The bound: the goal is 1 s, which an idle machine meets. The frame comes behind what the
-    # library's ring still holds (up to 102,399 frames), and an emulated processor pinned to two
-    # loaded cores drained that in 3.1 s; 8 s still fails the old daemon, whose error lines held
-    # every frame back for tens of seconds and whose backlog drained at 6,000-10,000 frames/s.
-    if [ -n "$arrived" ] && awk -v s="$sent" -v a="$arrived" 'BEGIN { exit !(a - s < 8.0) }'; then
-        pass "overload at $rate frames/s for 4 s: a frame sent 1 s after it arrived $(seconds_between "$sent" "$arrived") s later; overruns +$(($(stat_of tvc0ffee.2 rx_over_errors) - over0)) (one per event)"
+    # The bound: 1 s. The frame comes behind at most the daemon's backlog limit (20,000 frames)
+    # and what the pty and the kernel hold; before the limit it came behind all that the ring
+    # held (up to 102,399 frames: 3.1 s in a guest pinned to two loaded cores).
+    if [ -n "$arrived" ] && awk -v s="$sent" -v a="$arrived" 'BEGIN { exit !(a - s < 1.0) }'; then
+        pass "overload at $rate frames/s for 4 s beside 4 busy loops: a frame sent 1 s after it arrived $(seconds_between "$sent" "$arrived") s later; overruns +$(($(stat_of tvc0ffee.2 rx_over_errors) - over0)) (one per event)"
     else
         failed overload "the fresh frame ${arrived:+took $(seconds_between "$sent" "$arrived") s}${arrived:-never arrived}; candump: $(head -c 300 $S/fresh.txt); log: $(grep 'tvc0ffee.2: lost' $S/daemon.log | tail -n 2)"
     fi
@@ -201,8 +212,10 @@ scenario_overload_recovers() {
     # The log says what was lost since its last line: the lines add up to its totals.
     awk '/tvc0ffee.2: lost since the last report/ {
             if (match($0, / [0-9]+ received frames dropped/)) { s = substr($0, RSTART + 1); sum += s + 0 }
-            if (match($0, /in all [0-9]+ dropped/)) { t = substr($0, RSTART + 7); total = t + 0 } }
-         END { if (sum != total) { print "the lines say " sum ", their total " total; exit 1 } }' $S/daemon.log >$S/sum.txt &&
+            if (match($0, / [0-9]+ received frames too late/)) { s = substr($0, RSTART + 1); late += s + 0 }
+            if (match($0, /in all [0-9]+ dropped/)) { t = substr($0, RSTART + 7); total = t + 0 }
+            if (match($0, /[0-9]+ too late$/)) { t = substr($0, RSTART); lateTotal = t + 0 } }
+         END { if (sum != total || late != lateTotal) { print "the lines say " sum " dropped and " late " too late, their totals " total " and " lateTotal; exit 1 } }' $S/daemon.log >$S/sum.txt &&
         pass "the drop log's lines add up to its totals ($(grep -c 'tvc0ffee.2: lost' $S/daemon.log) lines)" ||
         failed "drop log" "$(cat $S/sum.txt)"
 }

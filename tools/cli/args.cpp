@@ -99,9 +99,9 @@ constexpr CommandHelp kCommandHelp[] = {
     {"reset", R"(  reset [--wdt] MODULE        reset the module (--wdt: through its watchdog)
 )"},
     {"monitor", R"(  monitor [OPTIONS] [MODULE[:PORT]...]
-                              a live page in the browser: receive list per ID, plots, the
-                              module's state, a transmit list; no module: every module,
-                              and those plugged in later
+                              a live page in the browser: receive list per ID with a
+                              trace, plots, the module's state, a transmit list; no
+                              module: every module, and those plugged in later
       --listen ADDR:PORT      where the server listens (default 127.0.0.1, a free port)
       --open                  open the page in the system's browser
       --dbc FILE              decode with the DBC file's messages (may be repeated): a row

@@ -641,6 +641,12 @@ class Replay {
             if (sent_ + printed_ == playedBefore || countReached()) break;
         }
         std::fflush(stdout);
+        if (errorFramesLeftOut_)
+            complain(
+                "replay: %llu error frame%s of %s left out: the module sends data and "
+                "remote frames only",
+                static_cast<unsigned long long>(errorFramesLeftOut_),
+                errorFramesLeftOut_ == 1 ? "" : "s", source_.c_str());
         if (sent_ + printed_ == 0 && !stopRequested()) {
             explainNothingPlayed();
             return 1;
@@ -769,6 +775,11 @@ class Replay {
                 ++printed_;  // canplayer's -n counts the frames it sends, not these
                 continue;
             }
+            if (l.isErrorFrame) {
+                // A record of the bus's state, not a frame that a node sends.
+                ++errorFramesLeftOut_;
+                continue;
+            }
             if (!waitUntilDue(l, number)) return false;
             if (stopRequested()) break;
             if (uint32_t status = putFrame(session_, p->device, p->port, l.frame)) {
@@ -790,6 +801,10 @@ class Replay {
 
     // Silence would pass for a replay: says why nothing went out.
     void explainNothingPlayed() const {
+        if (logLines_ > 0 && logLines_ == errorFramesLeftOut_) {
+            complain("replay: %s holds error frames only; nothing was played", source_.c_str());
+            return;
+        }
         if (logLines_ == 0) {
             complain(
                 "replay: %s has no log line; nothing was played (log lines begin with '(' "
@@ -813,7 +828,8 @@ class Replay {
     std::map<std::string, ReplayPort> ports_;
     uint64_t sent_ = 0, printed_ = 0;  // frames; lines of stdout=IFACE
     uint64_t logLines_ = 0;
-    std::vector<std::string> seen_;  // the log's first few interface names, for a message
+    uint64_t errorFramesLeftOut_ = 0;  // candump -e's, in all passes
+    std::vector<std::string> seen_;    // the log's first few interface names, for a message
     bool haveBase_ = false;
     Clock::time_point baseWall_;
     int64_t baseLogUs_ = 0, lastLogUs_ = 0;

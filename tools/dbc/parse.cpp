@@ -2,9 +2,11 @@
 // a pass over the whole database at the end that checks what one statement alone cannot (signal
 // layouts, references between statements, multiplexors).
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -842,9 +844,13 @@ bool parse(std::string_view text, Database* out, Error* error) {
 }
 
 bool load(const std::string& path, Database* out, Error* error) {
+    errno = 0;
     std::ifstream file(path, std::ios::binary);
+    // The system's reason, where the stream's open left one: a user who gave the wrong name
+    // and one who may not read the file are told apart.
+    auto reason = [] { return errno ? std::string(": ") + std::strerror(errno) : std::string(); };
     if (!file) {
-        if (error) *error = Error{0, "cannot open the file"};
+        if (error) *error = Error{0, "cannot open the file" + reason()};
         return false;
     }
     std::string text;
@@ -857,7 +863,7 @@ bool load(const std::string& path, Database* out, Error* error) {
         }
     }
     if (file.bad()) {
-        if (error) *error = Error{0, "cannot read the file"};
+        if (error) *error = Error{0, "cannot read the file" + reason()};
         return false;
     }
     return parse(text, out, error);

@@ -111,31 +111,33 @@ bool parseOnOff(std::string_view text, bool* out, std::string* why) {
 }
 
 bool parseFrame(std::string_view text, Frame* out, std::string* why, bool longDlc) {
-    const std::string quoted = "frame " + inQuotes(text) + ": ";
+    // The message is made only for a refusal: replay parses every line of a log here.
+    auto refuse = [&](std::string_view reason) {
+        if (why) *why = "frame " + inQuotes(text) + ": " + std::string(reason);
+        return false;
+    };
     const size_t hash = text.find('#');
-    if (hash == std::string_view::npos)
-        return fail(why, quoted + "expected <id>#<data>, <id>#R or <id>#");
+    if (hash == std::string_view::npos) return refuse("expected <id>#<data>, <id>#R or <id>#");
     Frame f;
     std::string_view idText = text.substr(0, hash);
     uint64_t id = 0;
     std::string reason;
     if (idText.size() == 3) {
-        if (!parseHex(idText, 3, kStandardIdMax, &id, &reason)) return fail(why, quoted + reason);
+        if (!parseHex(idText, 3, kStandardIdMax, &id, &reason)) return refuse(reason);
     } else if (idText.size() == 8) {
-        if (!parseHex(idText, 8, kExtendedIdMax, &id, &reason)) return fail(why, quoted + reason);
+        if (!parseHex(idText, 8, kExtendedIdMax, &id, &reason)) return refuse(reason);
         f.extended = true;
     } else {
-        return fail(why, quoted + "the identifier has 3 hex digits (standard) or 8 (extended)");
+        return refuse("the identifier has 3 hex digits (standard) or 8 (extended)");
     }
     f.id = uint32_t(id);
 
     std::string_view rest = text.substr(hash + 1);
-    if (!rest.empty() && rest[0] == '#')
-        return fail(why, quoted + "CAN FD frames are not supported");
+    if (!rest.empty() && rest[0] == '#') return refuse("CAN FD frames are not supported");
     if (!rest.empty() && (rest[0] == 'R' || rest[0] == 'r')) {
         f.remote = true;
         if (rest.size() > 2 || (rest.size() == 2 && (rest[1] < '0' || rest[1] > '8')))
-            return fail(why, quoted + "a remote frame takes one length digit, 0 to 8");
+            return refuse("a remote frame takes one length digit, 0 to 8");
         f.dlc = rest.size() == 2 ? uint8_t(rest[1] - '0') : 0;
         *out = f;
         return true;
@@ -146,7 +148,7 @@ bool parseFrame(std::string_view text, Frame* out, std::string* why, bool longDl
     while (i < rest.size()) {
         if (rest[i] == '.') {
             if (i + 1 < rest.size() && rest[i + 1] == '.')
-                return fail(why, quoted + "two dots in a row; one may stand between two bytes");
+                return refuse("two dots in a row; one may stand between two bytes");
             ++i;
             continue;
         }
@@ -154,19 +156,18 @@ bool parseFrame(std::string_view text, Frame* out, std::string* why, bool longDl
             // candump's mark of a DLC above 8 on a frame of 8 bytes.
             const int dlc = rest.size() == i + 2 ? hexDigit(rest[i + 1]) : -1;
             if (!longDlc)
-                return fail(why, quoted +
-                                     "a DLC of 9 to F (_9) cannot be sent: the module sends "
-                                     "at most 8 data bytes, with DLC 8");
-            if (dlc < 9) return fail(why, quoted + "_<dlc> takes one hex digit, 9 to F");
+                return refuse(
+                    "a DLC of 9 to F (_9) cannot be sent: the module sends "
+                    "at most 8 data bytes, with DLC 8");
+            if (dlc < 9) return refuse("_<dlc> takes one hex digit, 9 to F");
             f.dlc = uint8_t(dlc);
             break;
         }
-        if (f.dlc == 8) return fail(why, quoted + "more than 8 data bytes");
+        if (f.dlc == 8) return refuse("more than 8 data bytes");
         int hi = hexDigit(rest[i]);
         int lo = i + 1 < rest.size() ? hexDigit(rest[i + 1]) : -1;
         if (hi < 0 || lo < 0)
-            return fail(why,
-                        quoted + "data bytes are pairs of hex digits, dots allowed between them");
+            return refuse("data bytes are pairs of hex digits, dots allowed between them");
         f.data[f.dlc++] = uint8_t(hi << 4 | lo);
         i += 2;
     }
@@ -207,20 +208,23 @@ bool parseLogLine(std::string_view line, LogLine* out, std::string* why) {
         out->isComment = true;
         return true;
     }
-    const std::string bad = "log line " + inQuotes(line) + ": ";
+    auto refuse = [&](std::string_view reason) {
+        if (why) *why = "log line " + inQuotes(line) + ": " + std::string(reason);
+        return false;
+    };
     const size_t dot = line.find('.');
     const size_t close = line.find(')');
     if (dot == std::string_view::npos || close == std::string_view::npos || dot > close)
-        return fail(why, bad + "expected (SECONDS.MICROSECONDS) INTERFACE FRAME");
+        return refuse("expected (SECONDS.MICROSECONDS) INTERFACE FRAME");
     std::string_view secondsText = line.substr(1, dot - 1);
     std::string_view fraction = line.substr(dot + 1, close - dot - 1);
     uint64_t seconds = 0, fractionValue = 0;
     if (secondsText.empty() || secondsText.size() > 20 ||
         !parseDigits(secondsText, 10, UINT64_MAX, &seconds))
-        return fail(why, bad + "the seconds of the time stamp are not a number");
+        return refuse("the seconds of the time stamp are not a number");
     if (fraction.empty() || fraction.size() > 9 ||
         !parseDigits(fraction, 10, 999999999, &fractionValue))
-        return fail(why, bad + "the time stamp needs 1 to 9 digits after the point");
+        return refuse("the time stamp needs 1 to 9 digits after the point");
     uint32_t micros = uint32_t(fractionValue);
     for (size_t n = fraction.size(); n < 6; ++n)
         micros *= 10;
@@ -240,12 +244,23 @@ bool parseLogLine(std::string_view line, LogLine* out, std::string* why) {
         word = line.substr(start, at - start);
     }
     if (words[0].empty() || words[1].empty())
-        return fail(why, bad + "expected an interface name and a frame after the time stamp");
-    if (words[0].size() > 64) return fail(why, bad + "the interface name is too long");
+        return refuse("expected an interface name and a frame after the time stamp");
+    if (words[0].size() > 64) return refuse("the interface name is too long");
     Frame f;
     std::string reason;
-    if (!parseFrame(words[1], &f, &reason, true)) return fail(why, bad + reason);
+    // candump -e logs the bus's error frames with the error flag in an 8-digit identifier
+    // (20000080#...); the rest of the line is read as any frame's.
+    uint64_t errorId = 0;
+    const bool errorFrame = words[1].size() > 8 && words[1][8] == '#' &&
+                            parseDigits(words[1].substr(0, 8), 16, kErrorIdMax, &errorId) &&
+                            (errorId & kErrorFlag);
+    const bool parsed =
+        errorFrame ? parseFrame("00000000" + std::string(words[1].substr(8)), &f, &reason, true)
+                   : parseFrame(words[1], &f, &reason, true);
+    if (!parsed) return refuse(reason);
+    if (errorFrame) f.id = uint32_t(errorId) & kExtendedIdMax;
     LogLine l;
+    l.isErrorFrame = errorFrame;
     l.seconds = seconds;
     l.microseconds = micros;
     l.interface = std::string(words[0]);

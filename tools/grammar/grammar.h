@@ -47,6 +47,9 @@ constexpr uint32_t kExtendedFlag = kIdExtendedBit;
 constexpr uint32_t kRemoteFlag = kIdRtrBit;
 constexpr uint32_t kStandardIdMax = kStandardIdMask;
 constexpr uint32_t kExtendedIdMax = kExtendedIdMask;
+// SocketCAN's error flag, which candump writes into the identifier of an error frame.
+constexpr uint32_t kErrorFlag = 0x20000000;
+constexpr uint32_t kErrorIdMax = kErrorFlag | kExtendedIdMax;
 constexpr size_t kMaxVirtualModules = 8;
 
 // Text quoted in a message, 'like this', cut after kQuotedMax characters with "..." so that a
@@ -117,8 +120,11 @@ std::string portName(const ModuleRef& typed, uint32_t serialNumber, unsigned por
 // A line of a candump log file: "(1700000000.123456) can0 123#DEADBEEF". The seconds have 1 to
 // 20 digits, the fraction 1 to 9 (candump writes 6); anything after the frame, past a blank,
 // is ignored, as canplayer does. Lines that do not begin with '(' are comments: isComment.
+// An error frame, as candump -e logs it (20000080#0000000000000000), is isErrorFrame, with its
+// error class bits as an extended frame's identifier and its data.
 struct LogLine {
     bool isComment = false;
+    bool isErrorFrame = false;
     uint64_t seconds = 0;
     uint32_t microseconds = 0;
     std::string interface;

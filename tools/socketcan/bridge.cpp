@@ -99,7 +99,8 @@ void PortBridge::handleCommand(const slcan::Item& item) {
                 }
             }
             rxOverrun_ = txOverrun_ = false;
-            unloggedRx_ = unloggedTx_ = unloggedMissed_ = 0;
+            unloggedRx_ = unloggedTx_ = unloggedMissed_ = unloggedLate_ = 0;
+            seenLate_ = counters_.rxTooLate.load(std::memory_order_relaxed);
             open_.store(true);
             return;
         }
@@ -317,9 +318,36 @@ void PortBridge::dropWaitHandle() {
     waitHungUp_ = false;
 }
 
+// Drops the oldest frames of the port's receive ring while it holds more than the backlog
+// limit, a batch per hold of the module lock, so that the other port's bridge waits no longer
+// than for a take.
+void PortBridge::trimBacklog() {
+    if (backlogLimit_ == 0) return;
+    TALVO_ExFrame frames[kTakeBatch];
+    uint64_t dropped = 0;
+    for (;;) {
+        std::lock_guard lock(module_.lock);
+        uint32_t waiting = 0;
+        if (!module_.online || TALVO_GetCANRxMsgCount(module_.device, port_, &waiting) != 0 ||
+            waiting <= backlogLimit_)
+            break;
+        const uint32_t excess = waiting - backlogLimit_;
+        uint32_t taken = 0;
+        frames[0].size = sizeof(TALVO_ExFrame);
+        if (TALVO_ExTakeRx(module_.device, port_, frames,
+                           uint32_t(excess < kTakeBatch ? excess : kTakeBatch), &taken) != 0 ||
+            taken == 0)
+            break;
+        dropped += taken;
+    }
+    // Reported with the library's drops, at the next look at the counters.
+    if (dropped) counters_.rxTooLate.fetch_add(dropped, std::memory_order_relaxed);
+}
+
 // Takes frames from the port's receive ring into the output buffer, as many as fit. Also keeps
 // the wait handle to the device that is open now.
 size_t PortBridge::takeFromModule() {
+    trimBacklog();
     TALVO_ExFrame frames[kTakeBatch];
     uint32_t taken = 0;
     {
@@ -437,6 +465,11 @@ void PortBridge::checkCounters(bool atOnce) {
     const uint64_t socketDrops = counters_.droppedBySocket.load(std::memory_order_relaxed);
     unloggedSocket_ += socketDrops - seenSocketDropped_;
     seenSocketDropped_ = socketDrops;
+    const uint64_t lateNow = counters_.rxTooLate.load(std::memory_order_relaxed);
+    const uint64_t late = lateNow - seenLate_;
+    seenLate_ = lateNow;
+    unloggedLate_ += late;
+    rxOverrun_ = rxOverrun_ || late;
     if (rx || tx || missed) {
         counters_.rxDroppedByLibrary.fetch_add(rx);
         counters_.txLostByLibrary.fetch_add(tx);
@@ -447,45 +480,37 @@ void PortBridge::checkCounters(bool atOnce) {
         rxOverrun_ = rxOverrun_ || rx || missed;
         txOverrun_ = txOverrun_ || tx;
     }
-    if ((unloggedRx_ || unloggedTx_ || unloggedMissed_ || unloggedSocket_) &&
+    if ((unloggedRx_ || unloggedTx_ || unloggedMissed_ || unloggedSocket_ || unloggedLate_) &&
         now - lastDropLogNs_ >= kDropLogEveryNs) {
         lastDropLogNs_ = now;
         std::string line = name_ + ": lost since the last report:";
+        auto add = [&line](uint64_t frames, const std::string& what) {
+            if (frames) line += " " + std::to_string(frames) + " " + what + ";";
+        };
+        add(unloggedRx_,
+            "received frames dropped by the library (its receive ring was full: the kernel "
+            "side reads too slowly)");
+        add(unloggedLate_, "received frames too late to pass on (the oldest of a backlog beyond " +
+                               std::to_string(backlogLimit_) +
+                               " frames: the kernel side fell behind)");
+        if (unloggedMissed_) line += " about";
+        add(unloggedMissed_,
+            "received frames that the module counted never reached the library (the system's "
+            "buffer overflowed while its reader waited for a processor)");
+        add(unloggedSocket_,
+            "frames from the interface (the daemon's socket was full: vcan does not hold "
+            "senders back)");
+        add(unloggedTx_, "frames to send (report writes failed)");
         char part[200];
-        if (unloggedRx_) {
-            std::snprintf(part, sizeof part,
-                          " %llu received frames dropped by the library (its receive ring was "
-                          "full: the kernel side reads too slowly);",
-                          (unsigned long long)unloggedRx_);
-            line += part;
-        }
-        if (unloggedMissed_) {
-            std::snprintf(part, sizeof part,
-                          " about %llu received frames that the module counted never reached "
-                          "the library (the system's buffer overflowed while its reader waited "
-                          "for a processor);",
-                          (unsigned long long)unloggedMissed_);
-            line += part;
-        }
-        if (unloggedSocket_) {
-            std::snprintf(part, sizeof part,
-                          " %llu frames from the interface (the daemon's socket was full: vcan "
-                          "does not hold senders back);",
-                          (unsigned long long)unloggedSocket_);
-            line += part;
-        }
-        if (unloggedTx_) {
-            std::snprintf(part, sizeof part, " %llu frames to send (report writes failed);",
-                          (unsigned long long)unloggedTx_);
-            line += part;
-        }
-        std::snprintf(part, sizeof part, " in all %llu dropped, %llu missed, %llu to send",
+        std::snprintf(part, sizeof part,
+                      " in all %llu dropped, %llu missed, %llu to send, %llu too late",
                       (unsigned long long)counters_.rxDroppedByLibrary.load(),
                       (unsigned long long)counters_.rxMissedBeforeLibrary.load(),
-                      (unsigned long long)counters_.txLostByLibrary.load());
+                      (unsigned long long)counters_.txLostByLibrary.load(),
+                      (unsigned long long)counters_.rxTooLate.load());
         line += part;
         log_(line);
-        unloggedRx_ = unloggedTx_ = unloggedMissed_ = unloggedSocket_ = 0;
+        unloggedRx_ = unloggedTx_ = unloggedMissed_ = unloggedSocket_ = unloggedLate_ = 0;
     }
 }
 

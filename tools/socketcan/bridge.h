@@ -3,13 +3,17 @@
 // in the tests and the benchmark). It uses the library's public calls only: talvo.h and the
 // extensions of talvo_ex.h (a waitable receive handle, the batch take, the drop counters).
 //
-// One thread per port runs PortBridge::run(). Both directions keep every frame:
+// One thread per port runs PortBridge::run(). The directions differ in what they keep:
 //  - module to kernel: frames are taken from the library's receive ring only while there is
-//    room to write their lines, so a kernel that reads slowly leaves them in the ring;
+//    room to write their lines, so a kernel that reads slowly leaves them in the ring; but
+//    only so many: the oldest of a longer backlog are dropped as too late, as a controller's
+//    small FIFO loses what its driver does not fetch in time, so that a backlog never holds
+//    fresh frames back for long;
 //  - kernel to module: a frame the transmit ring refuses (full) is held, and nothing more is
 //    read from the descriptor until it went in, so the kernel's own queue stops the sender.
 // What was lost (frames the library's receive ring had no room for, frames that never reached
-// the library, a report it could not write) is logged with its count and reaches the kernel as
+// the library, the oldest of a backlog too long to pass on soon, a report it could not
+// write) is logged with its count and reaches the kernel as
 // one slcan error line per overrun event, which the kernel counts in `ip -s link` (overrun) and
 // turns into an error frame; frames always go first.
 #pragma once
@@ -72,6 +76,8 @@ struct PortCounters {
     std::atomic<uint64_t> txLeftAtClose{0}, rxLeftAtClose{0};
     // The library's estimate of frames the module counted that never reached it.
     std::atomic<uint64_t> rxMissedBeforeLibrary{0};
+    // Received frames dropped from the front of a backlog beyond PortBridge::kBacklogFrames.
+    std::atomic<uint64_t> rxTooLate{0};
     std::atomic<uint64_t> overrunLines{0};  // error lines written: one per overrun event
     // vcan: frames other programs sent that the daemon's socket had no room for.
     std::atomic<uint64_t> droppedBySocket{0};
@@ -90,6 +96,17 @@ class PortBridge {
                KernelSide side = KernelSide::Slcan);
     PortBridge(const PortBridge&) = delete;
     PortBridge& operator=(const PortBridge&) = delete;
+
+    // The most frames from the module that wait for the kernel side in the library's receive
+    // ring: beyond that the oldest are dropped, and counted and reported as an overrun, as a
+    // CAN controller's small receive FIFO loses what its driver comes too late for. So after an
+    // overload, or once a kernel side that was held up takes frames again, a fresh frame waits
+    // behind at most this many (a quarter of a second at the 80,000 frames/s that slcan takes
+    // in the test VM, half a second at a loaded machine's 40,000), not behind the whole ring
+    // (102,399 frames: 1 to 3 s there); while it was held up for a while, no frame is lost.
+    static constexpr uint32_t kBacklogFrames = 20000;
+    // Before run(): another limit; 0 keeps all that the ring holds.
+    void setBacklogLimit(uint32_t frames) { backlogLimit_ = frames; }
 
     // Moves frames both ways until `stop` is set. The descriptor is made non-blocking.
     void run(const std::atomic<bool>& stop);
@@ -121,6 +138,7 @@ class PortBridge {
     bool pushPending();
     uint32_t settlePut(uint32_t st);
     void handleCommand(const slcan::Item& item);
+    void trimBacklog();
     size_t takeFromModule();
     // At most every kCountersEveryNs, unless `atOnce`.
     void checkCounters(bool atOnce = false);
@@ -135,6 +153,7 @@ class PortBridge {
     LogSink log_;
     const KernelSide side_;
     const size_t record_;  // the most bytes one frame takes in out_
+    uint32_t backlogLimit_ = kBacklogFrames;
     std::atomic<uint32_t> bitrate_{0};
     // The kernel sends 'O' and 'C' only once a bit rate was set through `ip link`; before
     // that it leaves the channel to the device, so it starts open.
@@ -171,7 +190,8 @@ class PortBridge {
     uint64_t closesAccounted_ = 0;
     // Lost since the last log line; whether an overrun waits for its error line.
     uint64_t unloggedRx_ = 0, unloggedTx_ = 0, unloggedMissed_ = 0, unloggedSocket_ = 0;
-    uint64_t seenSocketDropped_ = 0;
+    uint64_t unloggedLate_ = 0;
+    uint64_t seenSocketDropped_ = 0, seenLate_ = 0;
     uint32_t socketDropped_ = 0;  // the socket's own count (SO_MEMINFO), as last seen
     bool rxOverrun_ = false, txOverrun_ = false;
     int64_t lastCountersNs_ = 0, lastDropLogNs_ = 0;

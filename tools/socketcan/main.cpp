@@ -419,14 +419,14 @@ void logCounters(const PortBridge& bridge) {
     std::snprintf(line, sizeof line,
                   "%s: removed; %llu frames to the bus, %llu from the bus, %llu lost "
                   "while the module was away, %llu dropped by the library, %llu dropped by "
-                  "the closes of unplugged modules, about %llu lost before it, %llu lines "
-                  "that were no frame",
+                  "the closes of unplugged modules, about %llu lost before it, %llu too late to "
+                  "pass on, %llu lines that were no frame",
                   bridge.name().c_str(), (unsigned long long)c.toModule.load(),
                   (unsigned long long)c.toKernel.load(), (unsigned long long)c.lostToModule.load(),
                   (unsigned long long)(c.rxDroppedByLibrary.load() + c.txLostByLibrary.load()),
                   (unsigned long long)(c.txLeftAtClose.load() + c.rxLeftAtClose.load()),
                   (unsigned long long)c.rxMissedBeforeLibrary.load(),
-                  (unsigned long long)c.badLines.load());
+                  (unsigned long long)c.rxTooLate.load(), (unsigned long long)c.badLines.load());
     logLine(line);
 }
 

@@ -14,6 +14,16 @@ namespace {
 
 using nlohmann::json;
 
+// A filter in dump's syntax (the part after the port: "100:700,123:7FF,j"), parsed by dump's own
+// parser; empty passes everything.
+bool parseFilterText(const std::string& text, FilterSet* out, std::string* why) {
+    if (text.size() > 4096) return *why = "the filter is too long", false;
+    DumpInput in;
+    if (!text.empty() && !parseDumpInput("0," + text, &in, why)) return false;
+    *out = std::move(in.filters);
+    return true;
+}
+
 Response text(int status, std::string message) {
     Response r;
     r.status = status;
@@ -231,16 +241,14 @@ Response Api::handle(const Request& req) const {
     if (req.path == "/api/stats") return jsonOk(actions_.statsJson());
     if (req.path == "/api/filter") {
         // dump's filter syntax, parsed by dump's own parser; the page applies the result.
-        DumpInput in;
+        FilterSet filters;
         std::string why;
-        if (req.query.size() > 4096) return jsonError(400, "the filter is too long");
-        if (!req.query.empty() && !parseDumpInput("0," + req.query, &in, &why))
-            return jsonError(400, why);
+        if (!parseFilterText(req.query, &filters, &why)) return jsonError(400, why);
         std::string body = "{\"join\":";
-        body += in.filters.join ? "true" : "false";
+        body += filters.join ? "true" : "false";
         body += ",\"filters\":[";
-        for (size_t i = 0; i < in.filters.filters.size(); ++i) {
-            const Filter& f = in.filters.filters[i];
+        for (size_t i = 0; i < filters.filters.size(); ++i) {
+            const Filter& f = filters.filters[i];
             char one[80];
             std::snprintf(one, sizeof one, "%s{\"id\":%u,\"mask\":%u,\"inverted\":%s}",
                           i ? "," : "", f.id, f.mask, f.inverted ? "true" : "false");
@@ -330,7 +338,22 @@ Response Api::postWatch(const std::string& body) const {
             return jsonError(400, "a row's key is an ID (with 0x80000000 for an extended one)");
         rows.emplace_back(r[0].get<std::string>().substr(0, 64), key);
     }
-    if (!actions_.watch(stream, rows)) return jsonError(404, "no stream " + std::to_string(stream));
+    Actions::Watching what;
+    what.rows = std::move(rows);
+    // "trace": {port: filter in dump's syntax ("" passes all)}, the ports whose trace runs.
+    if (auto t = j.find("trace"); t != j.end()) {
+        if (!t->is_object()) return jsonError(400, "\"trace\" must be an object");
+        if (t->size() > kMaxTracedPorts)
+            return jsonError(400, "at most " + std::to_string(kMaxTracedPorts) + " traces");
+        for (const auto& [port, filter] : t->items()) {
+            if (!filter.is_string()) return jsonError(400, "a trace's filter is a string");
+            FilterSet filters;
+            if (!parseFilterText(filter.get<std::string>(), &filters, &why))
+                return jsonError(400, why);
+            what.traces.emplace_back(port.substr(0, 64), std::move(filters));
+        }
+    }
+    if (!actions_.watch(stream, what)) return jsonError(404, "no stream " + std::to_string(stream));
     return jsonOk();
 }
 

@@ -63,10 +63,14 @@ class Actions {
     virtual size_t txCount() = 0;
     // A DBC file the page loaded. false with a reason when no more files are taken.
     virtual bool loadDbc(const std::string& name, dbc::Database&& db, std::string* why) = 0;
-    // The rows (port name, row key) whose signals event stream `stream` sends from now on, in
-    // place of those it sent. false: no such stream.
-    virtual bool watch(uint64_t stream,
-                       const std::vector<std::pair<std::string, uint32_t>>& rows) = 0;
+    // What event stream `stream` sends from now on, in place of what it sent: the signals of
+    // rows (port name, row key), and the traces of ports (port name, the filters of the
+    // frames it shows). false: no such stream.
+    struct Watching {
+        std::vector<std::pair<std::string, uint32_t>> rows;
+        std::vector<std::pair<std::string, FilterSet>> traces;
+    };
+    virtual bool watch(uint64_t stream, const Watching& what) = 0;
     // The full state, as the first event of a stream carries it.
     virtual std::string stateJson() = 0;
     // The monitor's own costs, for the benchmark.

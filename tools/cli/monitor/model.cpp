@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
+#include <utility>
 
 #include "tools/cli/format.h"
 
@@ -40,42 +42,78 @@ const char* stateName(ModuleState s) {
     return "?";
 }
 
+// A time in ms as the page shows it: two decimals below 10, one from there on, without the
+// zeros that end it (250.0 goes as 250): most of a row's bytes are such figures.
+void appendMs(std::string* out, double ns) {
+    char text[40];
+    const double v = std::isfinite(ns) ? ns / 1e6 : 0;
+    int n = std::snprintf(text, sizeof text, "%.*f", v < 10 ? 2 : 1, v);
+    while (n > 1 && text[n - 1] == '0')
+        --n;
+    if (n > 1 && text[n - 1] == '.') --n;
+    out->append(text, size_t(n));
+}
+
+// ,"name":value for each field: the counters of the module panel.
+void appendCounters(std::string* out,
+                    std::initializer_list<std::pair<const char*, uint64_t>> fields) {
+    for (const auto& [name, value] : fields) {
+        out->append(",\"");
+        out->append(name);
+        out->append("\":");
+        appendNumber(out, value);
+    }
+}
+
 // Milliseconds from the monitor's start, the time base of every message.
 int64_t sinceStartMs(const Model& m, int64_t ns) {
     return ns <= m.startNs ? 0 : (ns - m.startNs) / 1'000'000;
 }
 
-// A row: [key, dlc, "data", count, rate, cycle ms, jitter ms, last ms, changed mask, remote,
-// decoded: 1 when a loaded file knows the ID].
-void appendRow(std::string* out, const Model& model, const RxRow& r, int64_t nowNs) {
+// key,dlc,"data in hex" (none for a remote frame), as rows and the trace have them.
+void appendFrame(std::string* out, uint32_t key, uint8_t dlc, bool remote, const uint8_t* data) {
     static const char kHex[] = "0123456789ABCDEF";
-    out->push_back('[');
-    appendNumber(out, r.key);
+    appendNumber(out, key);
     out->push_back(',');
-    appendNumber(out, r.dlc);
+    appendNumber(out, dlc);
     out->append(",\"");
-    const unsigned bytes = r.remote ? 0 : std::min<unsigned>(r.dlc, 8);
+    const unsigned bytes = remote ? 0 : std::min<unsigned>(dlc, 8);
     for (unsigned b = 0; b < bytes; ++b) {
-        out->push_back(kHex[r.data[b] >> 4]);
-        out->push_back(kHex[r.data[b] & 15]);
+        out->push_back(kHex[data[b] >> 4]);
+        out->push_back(kHex[data[b] & 15]);
     }
-    out->append("\",");
+    out->push_back('"');
+}
+
+// A row: [key, dlc, "data", count, rate, cycle ms, jitter ms, age ms (of its latest frame, at
+// the message's time), changed mask, remote, decoded: 1 when a loaded file knows the ID], the
+// fields from the mask on left out where they and those after them are 0.
+void appendRow(std::string* out, const Model& model, const RxRow& r, int64_t nowNs) {
+    out->push_back('[');
+    appendFrame(out, r.key, r.dlc, r.remote, r.data);
+    out->push_back(',');
     appendNumber(out, r.count);
     out->push_back(',');
     appendNumber(out, r.rate);
     out->push_back(',');
-    appendFixed(out, r.count > 1 ? r.cycleNs / 1e6 : 0, 2);
+    appendMs(out, r.count > 1 ? r.cycleNs : 0);
     out->push_back(',');
-    appendFixed(out, r.count > 2 ? r.jitterNs / 1e6 : 0, 2);
+    appendMs(out, r.count > 2 ? r.jitterNs : 0);
     out->push_back(',');
-    appendNumber(out, uint64_t(sinceStartMs(model, r.lastNs)));
-    out->push_back(',');
+    const int64_t nowMs = sinceStartMs(model, nowNs), lastMs = sinceStartMs(model, r.lastNs);
+    appendNumber(out, uint64_t(std::max<int64_t>(0, nowMs - lastMs)));
     unsigned mask = 0;
     for (unsigned b = 0; b < 8; ++b)
         if (r.changedAtNs[b] && nowNs - r.changedAtNs[b] < kChangeMarkNs) mask |= 1u << b;
-    appendNumber(out, mask);
-    out->append(r.remote ? ",1" : ",0");
-    out->append(r.signals ? ",1]" : ",0]");
+    const unsigned tail[] = {mask, r.remote ? 1u : 0u, r.signals ? 1u : 0u};
+    size_t last = std::size(tail);
+    while (last > 0 && tail[last - 1] == 0)
+        --last;
+    for (size_t i = 0; i < last; ++i) {
+        out->push_back(',');
+        appendNumber(out, tail[i]);
+    }
+    out->push_back(']');
 }
 
 // A signal's value: up to 15 significant digits (all of a 32-bit counter's), null for NaN and
@@ -162,6 +200,43 @@ void appendSignals(std::string* out, const Model& model, const RxRow& row, Watch
     out->append("]}");
 }
 
+// A port's trace for a stream: the frames since its previous message that pass its filters, the
+// newest up to `most` of them, as [ms since the start (to the µs), key, dlc, "data", 1 if
+// remote], and "traceGap":true when frames that passed were not sent (more than `most`, or
+// gone from the ring). The number of frames sent.
+size_t appendTrace(std::string* out, const Model& model, const PortTable& table, TraceWatch* w,
+                   size_t most) {
+    const uint64_t end = table.traced();
+    const uint64_t kept = end > kTraceFrames ? end - kTraceFrames : 0;
+    const uint64_t from = std::max(w->next, kept);
+    bool gap = w->started && w->next < kept;
+    std::vector<const TraceFrame*> picked;
+    for (uint64_t seq = end; seq > from; --seq) {
+        const TraceFrame* t = table.traceFrame(seq - 1);
+        if (!t || !passes(w->filters, t->frame)) continue;
+        if (picked.size() == most) {
+            gap = true;
+            break;
+        }
+        picked.push_back(t);
+    }
+    w->next = end;
+    w->started = true;
+    out->append(",\"trace\":[");
+    for (size_t i = picked.size(); i-- > 0;) {
+        const TraceFrame& t = *picked[i];
+        out->push_back('[');
+        appendFixed(out, t.ns > model.startNs ? double(t.ns - model.startNs) / 1e6 : 0, 3);
+        out->push_back(',');
+        appendFrame(out, rowKey(t.frame), t.frame.dlc, t.frame.remote, t.frame.data);
+        out->append(t.frame.remote ? ",1]" : "]");
+        if (i) out->push_back(',');
+    }
+    out->push_back(']');
+    if (gap) out->append(",\"traceGap\":true");
+    return picked.size();
+}
+
 void appendSecond(std::string* out, const Second& s) {
     out->push_back('[');
     appendNumber(out, s.index);
@@ -232,6 +307,10 @@ void PortTable::attachNewFiles(uint64_t* version) {
 }
 
 void PortTable::add(const Frame& f, int64_t ns, uint64_t* version) {
+    if (trace_.size() < kTraceFrames)
+        trace_.push_back({ns, f});
+    else
+        trace_[frames_ % kTraceFrames] = {ns, f};
     ++frames_;
     bitsThisSecond_ += busBits(f);
     const uint32_t key = rowKey(f);
@@ -416,18 +495,12 @@ std::string snapshotJson(const Model& model, int64_t nowNs, const std::string& t
             out += stateName(m.state);
             out += "\",\"why\":";
             appendJsonString(&out, m.why);
-            out += ",\"opens\":";
-            appendNumber(&out, m.opens);
-            out += ",\"reportsWritten\":";
-            appendNumber(&out, m.reportsWritten);
-            out += ",\"writeErrors\":";
-            appendNumber(&out, m.writeErrors);
-            out += ",\"readErrors\":";
-            appendNumber(&out, m.readErrors);
-            out += ",\"strayReplies\":";
-            appendNumber(&out, m.strayReplies);
-            out += ",\"timeouts\":";
-            appendNumber(&out, m.timeouts);
+            appendCounters(&out, {{"opens", m.opens},
+                                  {"reportsWritten", m.reportsWritten},
+                                  {"writeErrors", m.writeErrors},
+                                  {"readErrors", m.readErrors},
+                                  {"strayReplies", m.strayReplies},
+                                  {"timeouts", m.timeouts}});
             out.push_back('}');
         }
         out += ",\"ports\":[";
@@ -456,32 +529,29 @@ std::string snapshotJson(const Model& model, int64_t nowNs, const std::string& t
                 const PortCounters& c = pv.counters;
                 out += ",\"counters\":{\"rxStored\":";
                 appendNumber(&out, c.rxStored);
-                out += ",\"rxDropped\":";
-                appendNumber(&out, c.rxDropped);
-                out += ",\"rxMalformed\":";
-                appendNumber(&out, c.rxMalformed);
-                out += ",\"txAccepted\":";
-                appendNumber(&out, c.txAccepted);
-                out += ",\"txSent\":";
-                appendNumber(&out, c.txSent);
-                out += ",\"txLost\":";
-                appendNumber(&out, c.txLost);
+                appendCounters(&out, {{"rxDropped", c.rxDropped},
+                                      {"rxMalformed", c.rxMalformed},
+                                      {"txAccepted", c.txAccepted},
+                                      {"txSent", c.txSent},
+                                      {"txLost", c.txLost}});
                 out.push_back('}');
             }
-            out += ",\"frames\":";
-            appendNumber(&out, pv.table.frames());
-            out += ",\"overflow\":";
-            appendNumber(&out, pv.table.overflow());
-            out += ",\"rate\":";
-            appendNumber(&out, pv.table.rate());
+            appendCounters(&out, {{"frames", pv.table.frames()},
+                                  {"overflow", pv.table.overflow()},
+                                  {"rate", pv.table.rate()}});
             out += ",\"load\":";
             appendFixed(&out, pv.table.load(), 2);
+            size_t budget = std::max<size_t>(kRowsPerMessage / portCount, 1);
+            for (TraceWatch& w : cursor->trace)
+                if (w.port == pv.name)
+                    budget -= appendTrace(&out, model, pv.table, &w,
+                                          std::min(kTracePerMessage, budget / 2));
             out += ",\"rows\":[";
             if (cursor->ports.size() <= portIndex) cursor->ports.resize(portIndex + 1);
             StreamCursor::Port& pc = cursor->ports[portIndex++];
             const std::vector<RxRow>& rows = pv.table.rows();
             pc.sent.resize(rows.size(), 0);
-            size_t budget = full ? rows.size() : std::max<size_t>(kRowsPerMessage / portCount, 1);
+            if (full) budget = rows.size();
             bool firstRow = true;
             const size_t start = full ? 0 : pc.next;
             for (size_t n = 0; n < rows.size() && budget > 0; ++n) {

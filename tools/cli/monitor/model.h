@@ -77,6 +77,19 @@ struct DbcFiles {
     const dbc::Message* find(uint32_t key, size_t* file) const;
 };
 
+// ---- The trace -----------------------------------------------------------------------------
+// The latest frames of each port in the order they came, for the trace below the page's receive
+// list. A page gets them only for the ports whose trace runs, filtered as it asks, and at most
+// kTracePerMessage a message: at a higher rate the trace shows the newest of each message with
+// a gap before them. Trace frames count against the rows' budget of a message.
+constexpr size_t kTraceFrames = 500;
+constexpr size_t kTracePerMessage = 50;
+
+struct TraceFrame {
+    int64_t ns = 0;  // host time stamp
+    Frame frame;
+};
+
 // One identifier's row.
 struct RxRow {
     uint32_t key = 0;
@@ -126,12 +139,20 @@ class PortTable {
     }
     const std::deque<Second>& history() const { return history_; }
     uint64_t frames() const { return frames_; }
+    // Frames ever put in the trace, and one of those kept (the latest kTraceFrames); nullptr
+    // for one no longer kept.
+    uint64_t traced() const { return frames_; }
+    const TraceFrame* traceFrame(uint64_t seq) const {
+        if (seq >= frames_ || frames_ - seq > trace_.size()) return nullptr;
+        return &trace_[seq % kTraceFrames];
+    }
     uint64_t overflow() const { return overflow_; }  // frames of IDs beyond kMaxRowsPerPort
     uint32_t rate() const { return history_.empty() ? 0 : history_.back().frames; }
     double load() const { return history_.empty() ? 0 : history_.back().load; }
 
   private:
     std::vector<RxRow> rows_;
+    std::vector<TraceFrame> trace_;  // a ring: frame n at n % kTraceFrames
     std::unordered_map<uint32_t, size_t> index_;
     std::deque<Second> history_;
     uint64_t frames_ = 0, framesAtTick_ = 0, bitsThisSecond_ = 0, overflow_ = 0;
@@ -198,6 +219,8 @@ constexpr size_t kRowsPerMessage = 400;
 
 // At most this many rows' signals go to one page: those it shows opened and those it plots.
 constexpr size_t kMaxWatchedRows = 32;
+// And at most this many ports' traces (a module has two; a page may show several modules).
+constexpr size_t kMaxTracedPorts = 32;
 
 // A row whose signals a stream sends, and how far it has sent them.
 struct Watch {
@@ -207,10 +230,19 @@ struct Watch {
     const dbc::Message* described = nullptr;  // the message whose names were sent
 };
 
+// A port whose trace a stream sends, and the frames that pass into it.
+struct TraceWatch {
+    std::string port;  // C0FFEE:2
+    FilterSet filters;
+    uint64_t next = 0;  // the first frame not looked at yet
+    bool started = false;
+};
+
 // What one event stream sent last, so that the next message carries only what changed.
 struct StreamCursor {
     uint64_t id = 0;  // named in the first message, for the page's /api/watch
     std::vector<Watch> watch;
+    std::vector<TraceWatch> trace;
     uint64_t dbcVersion = 0;
     uint64_t version = 0;
     uint64_t second = 0;  // history entries up to (excluding) this index were sent

@@ -222,13 +222,23 @@ class Monitor final : public Actions {
         return false;
     }
 
-    bool watch(uint64_t stream,
-               const std::vector<std::pair<std::string, uint32_t>>& rows) override {
+    bool watch(uint64_t stream, const Watching& what) override {
         std::lock_guard lock(modelLock_);
         auto it = streamCursors_.find(stream);
         if (it == streamCursors_.end()) return false;
+        std::vector<TraceWatch> traces;
+        for (const auto& [port, filters] : what.traces) {
+            // A trace that runs on goes on from where it was, under its new filters.
+            auto old = std::find_if(it->second->trace.begin(), it->second->trace.end(),
+                                    [&](const TraceWatch& w) { return w.port == port; });
+            TraceWatch w = old != it->second->trace.end() ? *old : TraceWatch{};
+            w.port = port;
+            w.filters = filters;
+            traces.push_back(std::move(w));
+        }
+        it->second->trace = std::move(traces);
         std::vector<Watch> next;
-        for (const auto& [port, key] : rows) {
+        for (const auto& [port, key] : what.rows) {
             // A row watched already goes on from where it was.
             auto old = std::find_if(it->second->watch.begin(), it->second->watch.end(),
                                     [&](const Watch& w) { return w.port == port && w.key == key; });
@@ -798,10 +808,11 @@ int Monitor::serve() {
     // The library's own refusals (a body above kMaxBody, a request it cannot parse) say why too.
     server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty()) return;
-        const char* why = res.status == 413 ? "the body is too large"
+        const char* why = res.status == 413   ? "the body is too large"
                           : res.status == 400 ? "the request could not be read"
                                               : "refused";
-        res.set_content(std::to_string(res.status) + ": " + why + "\n", "text/plain; charset=utf-8");
+        res.set_content(std::to_string(res.status) + ": " + why + "\n",
+                        "text/plain; charset=utf-8");
     });
     server.Get(".*", handle);
     server.Post(".*", handle);

@@ -5,7 +5,7 @@
 
 const SILENT_MS = 3000;    // an ID silent this long fades
 const MARK_MS = 1000;      // a changed byte stays marked this long
-const AGE_EVERY_MS = 250;  // ages, fading and marks are redrawn this often
+const AGE_EVERY_MS = 250;  // without messages, ages, fading and marks are redrawn this often
 const SORT_EVERY_MS = 1000;
 
 const $ = (id) => document.getElementById(id);
@@ -51,13 +51,27 @@ function passes(filter, key, remote) {
 }
 
 // ---- a port's receive list --------------------------------------------------------------------
+// Only the rows in sight are in the document: the list keeps every row's latest values in
+// script, and a tall body with a top padding stands for the rows above and below. So a message
+// costs the page the rows on screen, not the number of IDs, and style, layout and paint never
+// walk thousands of rows.
+const ROW_PX = 22;        // a row's height; style.css gives table.rx rows the same
+const DETAIL_PX = 64;     // an opened row's signals until they are measured
+const OVERSCAN_ROWS = 6;  // drawn beyond each edge, so that a small scroll shows no gap
+const TRACE_LINES = 500;  // the trace keeps this many lines (the server keeps as many frames)
+const TRACE_LINE_PX = 17; // a trace line's height; style.css gives .trace the same
+
 class PortList {
   constructor(name) {
     this.name = name;
     this.rows = new Map();
     this.filter = null;
     this.sort = 'id';
-    this.sorted = true;
+    this.order = [];         // the rows that pass the filter, in the order shown
+    this.orderStale = true;  // a row more, another sort or filter
+    this.tops = [0];         // tops[i]: the offset of order[i] in the body; the last one its height
+    this.shown = [];         // the elements in the body now
+    this.lastSort = 0;
     this.history = new Map();  // second index -> [frames, load, dropped]
     const card = this.card = el('div', 'card port');
     card.dataset.port = name;
@@ -72,9 +86,10 @@ class PortList {
       o.value = v;
       sortSel.append(o);
     }
-    sortSel.addEventListener('change', () => { this.sort = sortSel.value; this.sorted = false; this.reorder(); });
+    sortSel.addEventListener('change', () => { this.sort = sortSel.value; this.orderStale = true; this.draw(); });
     const filterIn = el('input');
-    filterIn.placeholder = 'filter: 100:700,123:7FF,j';
+    filterIn.placeholder = 'filter, as dump: 100:700,j';
+    filterIn.title = "dump's filters: ID:MASK passes, ID~MASK blocks; any of them passes, all with j";
     filterIn.spellcheck = false;
     filterIn.className = 'filter';
     filterIn.setAttribute('aria-label', 'filter in dump\'s syntax');
@@ -86,98 +101,194 @@ class PortList {
     });
     head.append(sortSel, filterIn, this.filterError);
     card.append(head);
-    const scroll = el('div', 'scroll');
-    // Only the rows in sight are drawn; the others keep their latest values until they scroll
-    // into sight. So the page's work follows its size, not the number of IDs.
-    this.visible = new Set();
-    this.observer = new IntersectionObserver((entries) => {
-      const now = performance.now();
-      for (const e of entries) {
-        const row = e.target.row;
-        if (e.isIntersecting) {
-          this.visible.add(row);
-          if (row.dirty) this.render(row, now);
-        } else {
-          this.visible.delete(row);
-        }
-      }
-    }, { root: scroll, rootMargin: '120px 0px' });
+    const scroll = this.scroll = el('div', 'scroll');
+    // The scroll position and the height in sight, as the last scroll and resize left them:
+    // read while drawing, after another list changed the document, they would make the
+    // browser lay it out there and then.
+    this.top = 0;
+    this.sight = 0;
+    let pending = false;
+    scroll.addEventListener('scroll', () => {
+      this.top = scroll.scrollTop;
+      if (pending) return;
+      pending = true;
+      requestAnimationFrame(() => { pending = false; this.draw(); });
+    }, { passive: true });
+    new ResizeObserver(() => { this.sight = scroll.clientHeight; this.draw(); }).observe(scroll);
     const table = el('table', 'grid rx');
     table.innerHTML = '<thead><tr><th>ID</th><th class="num">DLC</th><th>data</th><th class="num">count</th>' +
       '<th class="num">rate/s</th><th class="num">cycle ms</th><th class="num">jitter ms</th><th class="num">age</th></tr></thead>';
+    this.thead = table.tHead;
     this.tbody = el('tbody');
     table.append(this.tbody);
     scroll.append(table);
     card.append(scroll);
     this.overflow = el('div', 'overflow');
     card.append(this.overflow);
+    this.filterText = '';
+    this.traceRuns = true;
+    this.traceResumed = false;
+    this.traceItems = [];  // oldest first: {key, remote, line} or {gap, line}
+    const th = el('div', 'trace-head');
+    th.append(el('h3', '', 'Trace'));
+    this.tracePauseButton = el('button', 'trace-pause', 'pause');
+    this.tracePauseButton.type = 'button';
+    this.tracePauseButton.title = 'pause or resume the trace';
+    this.tracePauseButton.addEventListener('click', () => this.tracePause(this.traceRuns));
+    this.traceCount = el('span', 'figures', '');
+    th.append(this.tracePauseButton, this.traceCount,
+      el('span', 'figures', `the latest ${TRACE_LINES} frames that pass the filter; time in s`));
+    this.traceBox = el('div', 'trace');
+    this.traceBody = el('div', 'trace-body');
+    this.traceBox.append(this.traceBody);
+    this.tracePool = [];
+    this.traceFollow = true;  // the view follows the newest line until it is scrolled up
+    this.traceTop = 0;
+    this.traceSight = 0;
+    this.traceSetting = false;
+    this.traceBox.addEventListener('scroll', () => {
+      const top = this.traceBox.scrollTop;
+      if (this.traceSetting) { this.traceSetting = false; return; }  // the script's own scroll
+      this.traceTop = top;
+      this.traceFollow = top + this.traceSight >= this.traceItems.length * TRACE_LINE_PX - 4;
+      requestAnimationFrame(() => this.drawTrace(false));
+    }, { passive: true });
+    new ResizeObserver(() => { this.traceSight = this.traceBox.clientHeight; this.drawTrace(this.traceFollow); })
+      .observe(this.traceBox);
+    card.append(th, this.traceBox);
   }
 
   async setFilter(text) {
-    if (!text) { this.filter = null; this.filterError.textContent = ''; this.applyFilter(); return; }
+    if (!text) { this.filter = null; this.filterText = ''; this.filterError.textContent = ''; this.applyFilter(); return; }
     const r = await fetch('/api/filter?q=' + encodeURIComponent(text));
     const body = await r.json();
     if (!r.ok) { this.filterError.textContent = body.error; return; }
     this.filterError.textContent = '';
     this.filter = body;
+    this.filterText = text;
     this.applyFilter();
   }
 
   applyFilter() {
-    for (const row of this.rows.values()) {
-      row.tr.hidden = !passes(this.filter, row.key, row.remote);
-      if (row.detail) row.detail.hidden = row.tr.hidden;
-    }
+    this.orderStale = true;
+    this.draw();
+    // The trace shows what passes from now on, and keeps of what it shows what passes.
+    this.traceItems = this.traceItems.filter((x) => x.gap || passes(this.filter, x.key, x.remote));
+    this.traceCountDue = true;
+    this.drawTrace(true);
+    signals.sendWatch();
   }
 
-  // [key, dlc, "data", count, rate, cycle ms, jitter ms, last ms, changed mask, remote, decoded]
-  update(a, now) {
-    const key = a[0], count = a[3], rate = a[4], mask = a[8], remote = !!a[9];
+  // ---- the trace: the latest frames in the order they came, newest at the bottom ----
+  // The server sends the frames of each message that pass the filter (the newest of them
+  // when there are more than a message holds, with a gap before them); paused, it sends none.
+  // As in the receive list, only the lines in sight are in the document.
+  traceAdd(frames, gap) {
+    const added = [];
+    if (gap || this.traceResumed) {
+      added.push({ gap: true, text: this.traceResumed ? '⋯ paused' : '⋯ frames left out (more than a message holds)' });
+      this.traceResumed = false;
+    }
+    for (const [t, key, dlc, data, remote] of frames) {
+      // Sent before the server had the filter that the list has now.
+      if (!passes(this.filter, key, !!remote)) continue;
+      const id = idText(key);
+      const text = (t / 1000).toFixed(6).padStart(12) + '  ' + id.padEnd(key & 0x80000000 ? 8 : 3) +
+        '  [' + dlc + ']  ' + (remote ? 'remote' : data.replace(/(..)(?!$)/g, '$1 '));
+      added.push({ t, key, id, remote: !!remote, text });
+    }
+    if (!added.length) return;
+    this.traceItems.push(...added);
+    const extra = this.traceItems.length - TRACE_LINES;
+    if (extra > 0) {
+      this.traceItems.splice(0, extra);
+      // A view scrolled up keeps its lines in sight as older ones go.
+      if (!this.traceFollow) this.traceTop = Math.max(0, this.traceTop - extra * TRACE_LINE_PX);
+    }
+    this.traceCountDue = true;
+    this.drawTrace(!this.traceFollow && extra > 0);
+  }
+
+  drawTrace(moved) {
+    const items = this.traceItems, n = items.length, total = n * TRACE_LINE_PX;
+    const sight = this.traceSight || 160;
+    if (this.traceFollow) { this.traceTop = Math.max(0, total - sight); moved = true; }
+    const first = Math.max(0, Math.floor(this.traceTop / TRACE_LINE_PX) - 2);
+    const last = Math.min(n, Math.ceil((this.traceTop + sight) / TRACE_LINE_PX) + 2);
+    while (this.tracePool.length < last - first) this.tracePool.push(el('div'));
+    const lines = this.tracePool.slice(0, last - first);
+    lines.forEach((line, i) => {
+      const x = items[first + i];
+      setText(line, x.text);
+      const cls = x.gap ? 'gap' : '';
+      if (line.className !== cls) line.className = cls;
+      if (x.gap) { delete line.dataset.t; delete line.dataset.id; }
+      else if (line.dataset.t !== String(x.t)) { line.dataset.t = x.t; line.dataset.id = x.id; }
+    });
+    if (lines.length !== this.traceBody.childElementCount) this.traceBody.replaceChildren(...lines);
+    const pad = first * TRACE_LINE_PX + 'px', height = total + 'px';
+    if (this.traceBody.style.paddingTop !== pad) this.traceBody.style.paddingTop = pad;
+    if (this.traceBody.style.height !== height) this.traceBody.style.height = height;
+    if (this.traceCountDue) {
+      this.traceCountDue = false;
+      let frames = 0;
+      for (const x of items) if (!x.gap) frames++;
+      setText(this.traceCount, frames + (frames === 1 ? ' frame' : ' frames'));
+    }
+    // Written last, after the lines: the browser lays the box out once, for the frame.
+    if (moved) { this.traceSetting = true; this.traceBox.scrollTop = this.traceTop; }
+  }
+
+  tracePause(pause) {
+    this.traceRuns = !pause;
+    if (!pause) this.traceResumed = true;
+    setText(this.tracePauseButton, pause ? 'resume' : 'pause');
+    this.traceBox.classList.toggle('paused', pause);
+    signals.sendWatch();
+  }
+
+  // [key, dlc, "data", count, rate, cycle ms, jitter ms, age ms, changed mask, remote, decoded];
+  // the last fields are left out when 0.
+  update(a, now, t) {
+    const key = a[0], count = a[3], rate = a[4], mask = a[8] || 0, remote = !!a[9];
     let row = this.rows.get(key);
     if (!row) {
       row = this.add(key);
-      this.sorted = false;
+      this.orderStale = true;
     }
-    for (let b = 0; b < 8; b++) if (mask & (1 << b)) row.markUntil[b] = now + MARK_MS;
-    if (row.count_ !== count || row.rate_ !== rate) this.sorted = this.sorted && this.sort === 'id';
-    row.count_ = count; row.rate_ = rate; row.last = a[7]; row.a = a;
-    if (row.remote !== remote) { row.remote = remote; row.tr.hidden = !passes(this.filter, key, remote); }
-    if (!!a[10] !== row.known) {
-      row.known = !!a[10];
-      row.tr.classList.toggle('known', row.known);
-      row.idCell.title = row.known ? 'signals: click to open' : '';
+    // The server's mask has the bytes that changed in its latest second; a byte is marked for
+    // MARK_MS from when the page first hears of its change, and again when it changes anew.
+    const data = a[2], before = row.a ? row.a[2] : '', had = row.a ? row.a[8] || 0 : 0;
+    for (let b = 0; b < 8; b++) {
+      if (!(mask & (1 << b))) continue;
+      const anew = !(had & (1 << b)) || data.substr(2 * b, 2) !== before.substr(2 * b, 2);
+      if (anew) row.markUntil[b] = now + MARK_MS;
     }
-    if (this.visible.has(row)) this.render(row, now);
-    else row.dirty = true;
-  }
-
-  render(row, now) {
-    const [, dlc, data, count, rate, cycle, jitter, , , remote] = row.a;
-    const bytes = data.length / 2;
-    for (let b = 0; b < 8; b++) setText(row.bytes[b], b < bytes ? data.substr(2 * b, 2) : '');
-    setText(row.dlc, String(dlc));
-    setText(row.remoteCell, remote ? 'remote' : '');
-    row.remoteCell.hidden = !remote;
-    setText(row.count, count.toLocaleString('en-US'));
-    setText(row.rate, String(rate));
-    setText(row.cycle, ms(cycle));
-    setText(row.jitter, ms(jitter));
-    row.dirty = false;
-    this.paintRow(row, now);
+    row.count_ = count; row.rate_ = rate; row.last = t - a[7]; row.a = a;
+    if (row.remote !== remote) { row.remote = remote; if (this.filter) this.orderStale = true; }
+    row.known = !!a[10];
+    row.dirty = true;
   }
 
   add(key) {
-    const tr = el('tr');
-    tr.dataset.id = idText(key);
-    const row = { key, tr, bytes: [], markUntil: new Array(8).fill(0), marked: 0, last: 0, remote: false,
-                  count_: 0, rate_: 0, a: null, dirty: false };
-    row.idCell = el('td', 'id', idText(key));
-    row.known = false;
-    row.detail = null;
+    const row = { key, tr: null, bytes: null, markUntil: new Array(8).fill(0), marked: 0, last: 0,
+                  remote: false, count_: 0, rate_: 0, a: null, dirty: false, known: false,
+                  knownShown: false, silent: false, detail: null, detailPx: DETAIL_PX };
+    this.rows.set(key, row);
+    return row;
+  }
+
+  // The row's elements, made when it first comes into sight.
+  dom(row) {
+    if (row.tr) return row.tr;
+    const tr = row.tr = el('tr');
+    tr.dataset.id = idText(row.key);
+    row.idCell = el('td', 'id', idText(row.key));
     row.idCell.addEventListener('click', () => { if (row.known) signals.toggle(this, row); });
     tr.append(row.idCell);
     row.dlc = el('td', 'num');
     const data = el('td', 'data');
+    row.bytes = [];
     for (let b = 0; b < 8; b++) {
       const s = el('b');
       row.bytes.push(s);
@@ -191,14 +302,30 @@ class PortList {
     row.jitter = el('td', 'num');
     row.age = el('td', 'num');
     tr.append(row.dlc, data, row.count, row.rate, row.cycle, row.jitter, row.age);
-    tr.hidden = !passes(this.filter, key, false);
     tr.row = row;
-    this.rows.set(key, row);
-    this.tbody.append(tr);
-    this.observer.observe(tr);
-    return row;
+    return tr;
   }
 
+  render(row) {
+    const [, dlc, data, count, rate, cycle, jitter, , , remote] = row.a;
+    const bytes = data.length / 2;
+    for (let b = 0; b < 8; b++) setText(row.bytes[b], b < bytes ? data.substr(2 * b, 2) : '');
+    setText(row.dlc, String(dlc));
+    setText(row.remoteCell, remote ? 'remote' : '');
+    row.remoteCell.hidden = !remote;
+    setText(row.count, count.toLocaleString('en-US'));
+    setText(row.rate, String(rate));
+    setText(row.cycle, ms(cycle));
+    setText(row.jitter, ms(jitter));
+    if (row.known !== row.knownShown) {
+      row.knownShown = row.known;
+      row.tr.classList.toggle('known', row.known);
+      row.idCell.title = row.known ? 'signals: click to open' : '';
+    }
+    row.dirty = false;
+  }
+
+  // Ages, marks and fading: they change with time alone.
   paintRow(row, now) {
     let marked = 0;
     for (let b = 0; b < 8; b++) if (row.markUntil[b] > now) marked |= 1 << b;
@@ -212,26 +339,81 @@ class PortList {
     if (silent !== row.silent) { row.tr.classList.toggle('silent', silent); row.silent = silent; }
   }
 
-  paintAll(now) { for (const row of this.visible) this.paintRow(row, now); }
-
-  reorder() {
-    if (this.sorted) return;
-    const rows = [...this.rows.values()];
+  // The order of the rows; by rate or count it follows their figures once a second.
+  arrange(now) {
+    if (this.sort !== 'id' && now - this.lastSort >= SORT_EVERY_MS) this.orderStale = true;
+    if (!this.orderStale) return;
+    const rows = [];
+    for (const r of this.rows.values()) if (r.a && passes(this.filter, r.key, r.remote)) rows.push(r);
     const byId = (a, b) => (a.key >>> 0) - (b.key >>> 0);
     if (this.sort === 'rate') rows.sort((a, b) => b.rate_ - a.rate_ || byId(a, b));
     else if (this.sort === 'count') rows.sort((a, b) => b.count_ - a.count_ || byId(a, b));
     else rows.sort(byId);
-    let prev = null, same = true;
-    for (const r of rows) {
-      if (r.tr.previousSibling !== prev) { same = false; break; }
-      prev = r.detail || r.tr;
+    this.order = rows;
+    this.orderStale = false;
+    this.lastSort = now;
+    this.measure();
+  }
+
+  // Offsets of the rows: all of one height, but for those opened to their signals.
+  measure() {
+    const n = this.order.length, tops = new Array(n + 1);
+    let y = 0;
+    for (let i = 0; i < n; i++) {
+      tops[i] = y;
+      const r = this.order[i];
+      y += ROW_PX + (r.detail ? r.detailPx : 0);
     }
+    tops[n] = y;
+    this.tops = tops;
+  }
+
+  // Brings the body in step with the rows in sight.
+  draw(now = performance.now()) {
+    this.arrange(now);
+    const tops = this.tops, n = this.order.length;
+    const head = this.headPx || (this.headPx = this.thead.offsetHeight || ROW_PX);
+    const from = Math.max(0, this.top - head), to = from + (this.sight || 600);
+    let lo = 0, hi = n;  // the first row whose bottom is below `from`
+    while (lo < hi) { const mid = (lo + hi) >> 1; if (tops[mid + 1] <= from) lo = mid + 1; else hi = mid; }
+    const first = Math.max(0, lo - OVERSCAN_ROWS);
+    let last = lo;
+    while (last < n && tops[last] < to) last++;
+    last = Math.min(n, last + OVERSCAN_ROWS);
+    const wanted = [];
+    for (let i = first; i < last; i++) {
+      const row = this.order[i];
+      const tr = this.dom(row);
+      if (row.dirty) this.render(row);
+      this.paintRow(row, now);
+      wanted.push(tr);
+      if (row.detail) wanted.push(row.detail);
+    }
+    const same = wanted.length === this.shown.length && wanted.every((e, i) => e === this.shown[i]);
     if (!same) {
-      const frag = document.createDocumentFragment();
-      for (const r of rows) { frag.append(r.tr); if (r.detail) frag.append(r.detail); }
-      this.tbody.append(frag);
+      this.tbody.replaceChildren(...wanted);
+      this.shown = wanted;
     }
-    this.sorted = true;
+    const pad = (first < n ? tops[first] : tops[n]) + 'px', height = tops[n] + 'px';
+    if (this.tbody.style.paddingTop !== pad) this.tbody.style.paddingTop = pad;
+    if (this.tbody.style.height !== height) this.tbody.style.height = height;
+    // An opened row's signals, measured once they are laid out.
+    let remeasure = false;
+    for (let i = first; i < last; i++) {
+      const r = this.order[i];
+      if (!r.detail || !r.detail.measureDue) continue;
+      r.detail.measureDue = false;
+      const h = r.detail.offsetHeight;
+      if (h && h !== r.detailPx) { r.detailPx = h; remeasure = true; }
+    }
+    if (remeasure) { this.measure(); this.draw(now); }
+  }
+
+  // A row opened or closed to its signals.
+  detailChanged(row) {
+    if (row.detail) row.detail.measureDue = true;
+    this.measure();
+    this.draw();
   }
 }
 
@@ -303,7 +485,6 @@ const signals = {
   toggle(list, row) {
     const id = this.id(list.name, row.key);
     if (row.detail) {
-      row.detail.remove();
       row.detail = null;
       const r = this.rows.get(id);
       if (r) r.open = false;
@@ -311,13 +492,12 @@ const signals = {
       const tr = el('tr', 'sigs');
       const td = el('td');
       tr.append(td);
-      tr.hidden = row.tr.hidden;
-      row.tr.after(tr);
       row.detail = tr;
       const r = this.entry(list, row);
       r.open = true;
       this.renderDetail(r);
     }
+    list.detailChanged(row);
     this.sendWatch();
   },
 
@@ -341,14 +521,16 @@ const signals = {
     return out;
   },
 
+  // What the stream is to send besides the rows: the signals of the rows watched, and the
+  // traces that run, each under its list's filter.
   async sendWatch(force) {
     if (!this.stream) return;
-    const rows = this.watched();
-    const text = JSON.stringify(rows);
-    if (!force && text === this.watchSent) return;
-    this.watchSent = text;
-    await fetch('/api/watch', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-                                body: JSON.stringify({ stream: this.stream, rows }) });
+    const trace = {};
+    for (const list of ports.values()) if (list.traceRuns) trace[list.name] = list.filterText;
+    const body = JSON.stringify({ stream: this.stream, rows: this.watched(), trace });
+    if (!force && body === this.watchSent) return;
+    this.watchSent = body;
+    await fetch('/api/watch', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body });
   },
 
   renderDetail(r) {
@@ -360,6 +542,7 @@ const signals = {
       td.textContent = '';
       td.sigCells = [];
       td.sigFor = r.def;
+      tr.measureDue = true;
       td.append(el('div', 'sig-message', r.message + (r.file ? ' · ' + r.file : '')));
       r.def.forEach(([name, unit], i) => {
         const line = el('div', 'sig');
@@ -475,9 +658,9 @@ const signals = {
       const scale = 'y' + i;
       scales[scale] = {};
       if (i < 2)
-        axes.push(Object.assign({}, axis, { scale, side: i ? 1 : 3, size: 60, stroke: c,
+        axes.push(Object.assign({}, axis, { scale, side: i ? 1 : 3, size: axisSize, stroke: c,
           grid: { show: i === 0, stroke: cssVar('--line'), width: 1 },
-          values: (u, vals) => vals.map((v) => compact.format(v)) }));
+          values: (u, vals) => axisValues(vals) }));
       const base = series.length;
       series.push({ label: s.name, stroke: c, width: 1.5, value: fmt, spanGaps: true, scale },
                   { label: 'max', stroke: c + '55', width: 0.5, value: fmt, spanGaps: true, scale,
@@ -536,7 +719,20 @@ const signals = {
 
   rebuild() { for (const p of this.plots) this.build(p); },
 };
-const compact = new Intl.NumberFormat('en-US', { notation: 'compact', maximumSignificantDigits: 4 });
+// An axis's values, short (4.29B) but with the digits that tell its ticks apart: a 32-bit
+// counter near 4.29 billion that moves by thousands needs seven of them.
+// Room for an axis's longest value.
+const axisSize = (u, values) => values && values.length
+  ? Math.max(44, 18 + 8 * Math.max(...values.map((v) => String(v).length))) : 44;
+const axisValues = (vals) => {
+  const finite = vals.filter((v) => v != null && isFinite(v));
+  const step = finite.length > 1 ? Math.abs(finite[1] - finite[0]) : 0;
+  const size = Math.max(...finite.map(Math.abs), 0);
+  const digits = step > 0 && size > 0 ? Math.ceil(Math.log10(size / step)) + 1 : 4;
+  const f = new Intl.NumberFormat('en-US', { notation: 'compact',
+    maximumSignificantDigits: Math.min(21, Math.max(4, digits)) });
+  return vals.map((v) => v == null ? '' : f.format(v));
+};
 const valueText = (v) => v == null ? '–' : Number.isInteger(v) ? String(v) : String(+v.toPrecision(8));
 
 $('dbc-file').addEventListener('change', async (e) => {
@@ -547,7 +743,8 @@ $('dbc-file').addEventListener('change', async (e) => {
         method: 'POST', headers: { 'Content-Type': 'application/octet-stream' }, body: file });
       const answer = await r.json().catch(() => ({ error: r.status + ' ' + r.statusText }));
       status.className = 'status ' + (r.ok ? 'ok' : 'bad');
-      status.textContent = r.ok ? `${answer.name}: ${answer.messages} messages, ${answer.signals} signals`
+      const n = (k, word) => k + ' ' + word + (k === 1 ? '' : 's');
+      status.textContent = r.ok ? `${answer.name}: ${n(answer.messages, 'message')}, ${n(answer.signals, 'signal')}`
         : answer.error;
     } catch (err) {
       status.className = 'status bad';
@@ -561,16 +758,21 @@ $('dbc-file').addEventListener('change', async (e) => {
 const modules = new Map();  // serial -> {card, ...}
 const ports = new Map();    // port name -> PortList
 
-function kv(pairs) {
+// A grid of names and values; the values are kept, so that a message changes only their text.
+function kv(card, pairs) {
   const box = el('div', 'kv');
   for (const [k, v] of pairs) {
     const d = el('div');
-    d.append(el('span', '', k), el('span', 'mono', v));
+    const value = el('span', 'mono', v);
+    d.append(el('span', '', k), value);
     box.append(d);
+    card.values.push(value);
   }
   return box;
 }
 
+// The panel is built again when its shape changes (its state, a port more); its counters,
+// which change all the time, only change their text.
 function renderModule(m, info, portInfos) {
   let card = modules.get(m.serial);
   if (!card) {
@@ -579,6 +781,28 @@ function renderModule(m, info, portInfos) {
     modules.set(m.serial, card);
     $('modules').append(card);
   }
+  const groups = [[
+    ['serial', m.serial], ['product ID', '0x' + hex(info.product, 4)], ['firmware', info.firmware || '–'],
+    ['opened', info.opens + (info.opens === 1 ? ' time' : ' times')], ['reports written', String(info.reportsWritten)],
+    ['write errors', String(info.writeErrors)], ['read errors', String(info.readErrors)],
+    ['stray replies', String(info.strayReplies)], ['time-outs', String(info.timeouts)],
+  ]];
+  for (const p of portInfos) {
+    const s = p.settings, c = p.counters;
+    groups.push([
+      ['bit rate', s ? s.bitrate.toLocaleString('en-US') + ' bit/s' : '–'],
+      ['sample point', s ? (s.samplePoint / 10).toFixed(1) + ' %' : '–'], ['opmode', s ? s.opmode : '–'],
+      ['received', String(c.rxStored)], ['dropped', String(c.rxDropped)], ['malformed', String(c.rxMalformed)],
+      ['to send', String(c.txAccepted)], ['sent', String(c.txSent)], ['lost', String(c.txLost)],
+    ]);
+  }
+  const shape = JSON.stringify([info.state, info.why, portInfos.map((p) => p.port + p.name)]);
+  if (card.shape === shape) {
+    groups.flat().forEach(([, v], i) => setText(card.values[i], v));
+    return;
+  }
+  card.shape = shape;
+  card.values = [];
   card.textContent = '';
   const head = el('div', 'head');
   head.append(el('h2', '', 'Module ' + m.serial.replace(/^0+(?=.)/, '')));
@@ -587,22 +811,11 @@ function renderModule(m, info, portInfos) {
   head.append(badge);
   if (info.why) head.append(el('span', 'why', info.why));
   card.append(head);
-  card.append(kv([
-    ['serial', m.serial], ['product ID', '0x' + hex(info.product, 4)], ['firmware', info.firmware || '–'],
-    ['opened', info.opens + (info.opens === 1 ? ' time' : ' times')], ['reports written', String(info.reportsWritten)],
-    ['write errors', String(info.writeErrors)], ['read errors', String(info.readErrors)],
-    ['stray replies', String(info.strayReplies)], ['time-outs', String(info.timeouts)],
-  ]));
-  for (const p of portInfos) {
+  card.append(kv(card, groups[0]));
+  portInfos.forEach((p, i) => {
     card.append(el('h3', '', 'port ' + p.port + ' · ' + p.name));
-    const s = p.settings, c = p.counters;
-    card.append(kv([
-      ['bit rate', s ? s.bitrate.toLocaleString('en-US') + ' bit/s' : '–'],
-      ['sample point', s ? (s.samplePoint / 10).toFixed(1) + ' %' : '–'], ['mode', s ? s.opmode : '–'],
-      ['received', String(c.rxStored)], ['dropped', String(c.rxDropped)], ['malformed', String(c.rxMalformed)],
-      ['to send', String(c.txAccepted)], ['sent', String(c.txSent)], ['lost', String(c.txLost)],
-    ]));
-  }
+    card.append(kv(card, groups[i + 1]));
+  });
 }
 
 // ---- transmit list ----------------------------------------------------------------------------
@@ -670,6 +883,8 @@ function syncPortChoices() {
 let lastSecond = -1;
 // Read by the benchmark: how many messages the page has taken.
 window.talvoStats = { messages: 0 };
+// Read by the browser test: the lines each trace holds, oldest first.
+window.talvoTrace = (port) => ports.get(port).traceItems.map((x) => [x.gap ? null : x.t, x.id || null, x.text]);
 function apply(msg) {
   window.talvoStats.messages++;
   serverT = msg.t;
@@ -682,7 +897,7 @@ function apply(msg) {
     signals.stream = msg.stream;
     signals.sendWatch(true);
   }
-  if (msg.dbc) setText($('dbc-files'), msg.dbc.length ? msg.dbc.join(', ') : 'no DBC file');
+  if (msg.dbc) setText($('dbc-files'), msg.dbc.length ? msg.dbc.join(', ') : 'none');
   let newPorts = false, newSecond = false, newSignals = false;
   for (const m of msg.modules) {
     if (m.info) renderModule(m, m.info, m.ports);
@@ -694,7 +909,8 @@ function apply(msg) {
         $('ports').append(list.card);
         newPorts = true;
       }
-      for (const r of p.rows) list.update(r, now);
+      for (const r of p.rows) list.update(r, now, msg.t);
+      if (p.trace && list.traceRuns) list.traceAdd(p.trace, p.traceGap);
       if (p.signals && p.signals.length && signals.apply(list, p.signals)) newSignals = true;
       for (const [i, frames, load, dropped] of p.history) {
         list.history.set(i, [frames, load, dropped]);
@@ -702,14 +918,16 @@ function apply(msg) {
       }
       for (const k of list.history.keys()) if (k < lastSecond - 600) list.history.delete(k);
       setText(list.figures, p.rate.toLocaleString('en-US') + ' frames/s · load ' + p.load.toFixed(1) +
-        ' % · ' + p.frames.toLocaleString('en-US') + ' frames · ' + list.rows.size + ' IDs');
+        ' % · ' + p.frames.toLocaleString('en-US') + ' frames · ' + list.rows.size + (list.rows.size === 1 ? ' ID' : ' IDs'));
       setText(list.overflow, p.overflow ? p.overflow + ' frames of further IDs not listed (table full)' : '');
     }
   }
+  for (const list of ports.values()) list.draw(now);
   if (newPorts) {
     plots.ports = [...ports.values()];
     plots.rebuild();
     syncPortChoices();
+    signals.sendWatch();  // the new ports' traces
   } else if (newSecond) {
     plots.refresh();
   }
@@ -724,6 +942,10 @@ function connect() {
   source.onmessage = (e) => apply(JSON.parse(e.data));
 }
 
-setInterval(() => { const now = performance.now(); for (const p of ports.values()) p.paintAll(now); }, AGE_EVERY_MS);
-setInterval(() => { for (const p of ports.values()) p.reorder(); }, SORT_EVERY_MS);
+// The lists are drawn with each message; while none come (the link is down), ages and fading
+// still move on.
+setInterval(() => {
+  if (performance.now() - receivedAt < AGE_EVERY_MS) return;
+  for (const p of ports.values()) p.draw();
+}, AGE_EVERY_MS);
 connect();
