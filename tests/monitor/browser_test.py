@@ -22,7 +22,9 @@ import urllib.parse
 from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
 TALVO, OUT = sys.argv[1], sys.argv[2]
@@ -243,18 +245,51 @@ def check_page(d, m):
              lambda: "C0FFEE:1" in [o.get_attribute("value") for o in
                                     d.find_elements(By.CSS_SELECTOR, "#tx-port option")])
 
+    # The plots' legends: each port's latest figure, and the time only with the cursor on the
+    # plot, as a 24-hour clock.
+    def legend():
+        """[(label, value)] of the frames/s plot's legend entries in sight."""
+        return [tuple(x) for x in d.execute_script("""return [...document.querySelectorAll(
+            '#plot-rate .u-legend tr')].filter(tr => tr.offsetParent)
+            .map(tr => [tr.querySelector('th').textContent, tr.querySelector('td').textContent])""")]
+
+    def latest_only(entries):
+        return [x[0] for x in entries] == ["C0FFEE:1", "C0FFEE:2"] and all(
+            re.fullmatch(r"[1-9][\d,]*", x[1]) for x in entries)
+    wait_for("the latest frames/s in the legend", lambda: latest_only(legend()))
+    ActionChains(d).move_to_element(d.find_element(By.CSS_SELECTOR, "#plot-rate .u-over")).perform()
+    wait_for("the time under the cursor", lambda: legend()[0][0] == "time" and re.fullmatch(
+        r"([01]\d|2[0-3]):[0-5]\d:[0-5]\d", legend()[0][1]))
+    ActionChains(d).move_to_element(d.find_element(By.TAG_NAME, "h1")).perform()
+    wait_for("no time off the plot", lambda: latest_only(legend()))
+
     # Three frames sent once from port 1 arrive on port 2, with their data and count.
     set_form(d, "C0FFEE:1", "123#DEADBEEF")
-    for _ in range(3):
+    # Each click waits for the frame before it to arrive: the row that it adds to port 2's list
+    # moves the transmit form down, and a click aimed at the button while the row comes in may
+    # land above it.
+    for n in range(1, 4):
         d.find_element(By.ID, "tx-send").click()
         wait_for("ok", lambda: d.find_element(By.ID, "tx-status").text == "ok")
         d.execute_script("document.getElementById('tx-status').textContent = ''")
+        wait_for(f"123 {n} times on C0FFEE:2", lambda: rows(d, "C0FFEE:2").get("123", [0, 0, 0])[2] == str(n))
     wait_for("123 three times on C0FFEE:2",
              lambda: rows(d, "C0FFEE:2").get("123") == ["4", "DEADBEEF", "3"])
     assert "123" not in rows(d, "C0FFEE:1"), "port 1 received its own frame"
 
-    # One byte changes: that byte is marked, the others are not, and the mark goes again.
+    # One byte changes: that byte is marked, the others are not, and the mark goes again. The
+    # page marks a byte from the time of the message that brings its change for MARK_MS, and
+    # draws the list with each message (10 a second) or, without them, every 250 ms: so the mark
+    # goes with the first drawing at or after its deadline. The times of the drawings of port 2's
+    # list are what the mark's bounds are measured from, as the page itself measures them (on 2
+    # loaded cores a message may come late, and the mark with it).
     d.execute_script("""
+        window.draws = [];
+        const draw = window.pageDraw = PortList.prototype.draw;
+        PortList.prototype.draw = function (now = performance.now()) {
+            if (this.name === 'C0FFEE:2' && window.draws.length < 10000) window.draws.push(now);
+            return draw.call(this, now);
+        };
         const tr = document.querySelector('.port[data-port="C0FFEE:2"] tr[data-id="123"]');
         window.marks = [];
         const bytes = [...tr.querySelectorAll('td.data b')];
@@ -269,8 +304,19 @@ def check_page(d, m):
     marks = wait_for("the mark to come and go",
                      lambda: (lambda ms: ms if len(ms) >= 2 else None)(d.execute_script("return window.marks")))
     assert [x[0] for x in marks] == [3, 3] and [x[1] for x in marks] == [True, False], marks
+    draws, mark_ms = d.execute_script("return [window.draws, MARK_MS]")
+    d.execute_script("PortList.prototype.draw = window.pageDraw")
+    # The drawing that showed the mark (its time is that of the message that brought the
+    # change), the one that took it away, and the one before that.
+    on = max(t for t in draws if t <= marks[0][2])
+    off = max(t for t in draws if t <= marks[1][2])
+    before = max(t for t in draws if t < off)
     held = marks[1][2] - marks[0][2]
-    assert 500 <= held <= 5000, f"the mark stayed {held:.0f} ms"
+    assert off - on >= mark_ms, f"the mark went {off - on:.0f} ms after it came, not {mark_ms}"
+    assert before < on + mark_ms, \
+        f"the mark stayed on through a drawing {before - on:.0f} ms after it came ({off - on:.0f} ms in all)"
+    # Seen by the observer, after each drawing's task: the same span, give or take those tasks.
+    assert abs(held - (off - on)) <= 250, (held, on, off)
 
     # A refused frame says why on the page.
     set_form(d, "C0FFEE:1", "123#XYZ")
@@ -306,8 +352,10 @@ def check_page(d, m):
     d.find_element(By.ID, "tx-send").click()
     wait_for("123#0A0B in the trace", lambda: any(t[2].endswith("0A 0B") for t in trace(d, "C0FFEE:2")))
     assert {t[1] for t in trace(d, "C0FFEE:2")} == {"123"}, trace(d, "C0FFEE:2")
-    f.clear()
-    f.send_keys(" ")  # the input event for the cleared field
+    # Emptied as a user empties it: its hint shows again, as in the other port's empty field.
+    f.send_keys(Keys.CONTROL, "a")
+    f.send_keys(Keys.BACKSPACE)
+    assert f.get_attribute("value") == "" and f.get_attribute("placeholder"), f.get_attribute("value")
     wait_for("no filter", lambda: len([tr for tr in d.find_elements(
         By.CSS_SELECTOR, '.port[data-port="C0FFEE:2"] tbody tr') if tr.is_displayed()]) > 1)
 
@@ -328,7 +376,8 @@ def check_page(d, m):
     d.find_element(By.CSS_SELECTOR, '.port[data-port="C0FFEE:2"] .trace-pause').click()
     wait_for("frames after the pause", lambda: trace(d, "C0FFEE:2")[-1][0] > still[-1][0])
     assert "⋯ paused" in [x[2] for x in held_trace(d, "C0FFEE:2")]
-    print(f"page: IDs with data and counts, a changed byte marked {held:.0f} ms, "
+    print(f"page: IDs with data and counts, a changed byte marked {held:.0f} ms (drawings "
+          f"{off - on:.0f} ms apart, the one before {before - on:.0f} ms after it came), "
           f"{sent} transmit-list frames arrived, sort and filter; the trace in order, "
           f"filtered and paused")
 

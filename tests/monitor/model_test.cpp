@@ -91,6 +91,43 @@ TEST(Model, MessagesCarryOnlyWhatChanged) {
     EXPECT_EQ(rows(one)[0][3], 2);
 }
 
+TEST(Model, ThePanelGoesAtOnceWhenItsStateChangesAndItsCountersOnceASecond) {
+    Model m = oneModule();
+    ModuleView& v = m.modules[0];
+    StreamCursor cursor;
+    int64_t t = 2000 * kMs;
+    json msg = json::parse(snapshotJson(m, t, "[]", &cursor));
+    ASSERT_TRUE(msg["modules"][0].contains("info"));
+    // Under traffic the counters change before every message of 100 ms: the panel goes with
+    // the first message a second or more after the previous panel, with the latest counters.
+    std::vector<int64_t> sentAt;
+    for (int i = 1; i <= 25; ++i) {
+        t += 100 * kMs;
+        v.ports[0].counters.rxStored = uint64_t(i);
+        v.version = ++m.version;
+        msg = json::parse(snapshotJson(m, t, "null", &cursor));
+        const json& module = msg["modules"][0];
+        if (!module.contains("info")) {
+            EXPECT_FALSE(module["ports"][0].contains("counters"));
+            continue;
+        }
+        sentAt.push_back(t / kMs);
+        EXPECT_EQ(module["ports"][0]["counters"]["rxStored"], i);
+    }
+    EXPECT_EQ(sentAt, (std::vector<int64_t>{3000, 4000}));
+    // Unplugged (or back, or with other settings): in the very next message.
+    t += 100 * kMs;
+    v.state = ModuleState::Unplugged;
+    v.why = "unplugged";
+    v.version = v.stateVersion = ++m.version;
+    msg = json::parse(snapshotJson(m, t, "null", &cursor));
+    ASSERT_TRUE(msg["modules"][0].contains("info"));
+    EXPECT_EQ(msg["modules"][0]["info"]["state"], "unplugged");
+    // Nothing changed since: nothing goes, however long it has been.
+    msg = json::parse(snapshotJson(m, t + 5000 * kMs, "null", &cursor));
+    EXPECT_FALSE(msg["modules"][0].contains("info"));
+}
+
 TEST(Model, AMessageHoldsABoundedShareOfRowsAndEachRowGetsItsTurn) {
     Model m = oneModule();
     const uint32_t ids = 2000;

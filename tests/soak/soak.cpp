@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -448,6 +449,16 @@ void Soak::closeModule(Mod& m, bool quiesce) {
         g_calls.overBound++;
         fail("module %d: close took %.1f ms", m.index, ms);
     }
+    // What the close left in a ring: at most the ring and one report, and nothing after a drain
+    // of a module that is there.
+    auto checkLeft = [&](int p, const char* direction, u64 left, u64 bound) {
+        if (left > bound)
+            fail("module %d port %d: %llu %s frames unaccounted at close", m.index, p,
+                 (unsigned long long)left, direction);
+        if (quiesce && !m.unplugged && left)
+            fail("module %d port %d: %llu %s frames unaccounted after a drain", m.index, p,
+                 (unsigned long long)left, direction);
+    };
     for (int p = 1; p <= 2; ++p) {
         PortBook& b = m.port[p - 1];
         const TALVO_ExCounters& k = c[p - 1];
@@ -467,12 +478,7 @@ void Soak::closeModule(Mod& m, bool quiesce) {
                  (unsigned long long)k.txFramesAccepted);
         u64 left = k.txFramesAccepted - std::min(k.txFramesAccepted,
                                                  arrivedSession + k.txFramesLost);
-        if (left > kTxRingFrames + kTxFramesPerReport)
-            fail("module %d port %d: %llu tx frames unaccounted at close", m.index, p,
-                 (unsigned long long)left);
-        if (quiesce && !m.unplugged && left)
-            fail("module %d port %d: %llu tx frames unaccounted after a drain", m.index, p,
-                 (unsigned long long)left);
+        checkLeft(p, "tx", left, kTxRingFrames + kTxFramesPerReport);
         b.accepted += k.txFramesAccepted;
         b.lostWrite += k.txFramesLost - unplugLost;
         b.lostUnplug += unplugLost;
@@ -489,12 +495,7 @@ void Soak::closeModule(Mod& m, bool quiesce) {
             fail("module %d port %d: %llu frames taken or dropped, only %llu reached the library",
                  m.index, p, (unsigned long long)accounted, (unsigned long long)delivered);
         u64 leftRx = delivered - std::min(delivered, accounted);
-        if (leftRx > kRxRingFrames + kRxFramesPerReport)
-            fail("module %d port %d: %llu rx frames unaccounted at close", m.index, p,
-                 (unsigned long long)leftRx);
-        if (quiesce && !m.unplugged && leftRx)
-            fail("module %d port %d: %llu rx frames neither taken nor counted", m.index, p,
-                 (unsigned long long)leftRx);
+        checkLeft(p, "rx", leftRx, kRxRingFrames + kRxFramesPerReport);
         b.rxLeftAtClose += leftRx;
         raise(g_maxRxLeft, leftRx);
     }
@@ -790,52 +791,45 @@ void Soak::table(bool perPort) {
             for (int p = 1; p <= 2; ++p)
                 rows.push_back(rowOf(*mp, p));
     }
+    // The columns as printed, in the header's order: the transmit side, then the receive side.
+    constexpr size_t kColumns = 14, kTxColumns = 6;
+    using Columns = std::array<u64, kColumns>;
+    auto columnsOf = [](const Row& r) {
+        return Columns{r.accepted,  r.arrived, r.lostWrite, r.lostUnplug, r.txLeft,
+                       r.txOpen,    r.emitted, r.received,  r.kernel,     r.noReader,
+                       r.discarded, r.ring,    r.rxLeft,    r.rxOpen};
+    };
+    static constexpr int kWidth[kColumns] = {12, 12, 9, 9, 8, 9, 12, 12, 9, 9, 9, 9, 8, 9};
+    static const char* const kHeader[kColumns] = {
+        "tx stored", "tx arrived", "failwrite", "unplug",  "at-close",  "in-flight", "rx sent",
+        "rx taken",  "kernelbuf",  "no-reader", "discard", "ring-full", "at-close",  "in-flight"};
+    auto printLabel = [](const char* label) { std::printf("  %-8s %-3s", label, ""); };
+    auto separator = [](size_t column) { return column == kTxColumns ? " |" : ""; };
+    auto printRow = [&](const char* label, const Columns& c) {
+        printLabel(label);
+        for (size_t i = 0; i < kColumns; ++i)
+            std::printf("%s %*llu", separator(i), kWidth[i], (unsigned long long)c[i]);
+        std::printf("\n");
+    };
     std::lock_guard lk(g_printLock);
-    std::printf("  %-8s %-3s %12s %12s %9s %9s %8s %9s | %12s %12s %9s %9s %9s %9s %8s %9s\n",
-                "port", "", "tx stored", "tx arrived", "failwrite", "unplug", "at-close",
-                "in-flight", "rx sent", "rx taken", "kernelbuf", "no-reader", "discard",
-                "ring-full", "at-close", "in-flight");
-    Row total;
+    printLabel("port");
+    for (size_t i = 0; i < kColumns; ++i)
+        std::printf("%s %*s", separator(i), kWidth[i], kHeader[i]);
+    std::printf("\n");
+    Columns total{};
     size_t at = 0;
     for (auto& mp : mods_)
         for (int p = 1; p <= 2; ++p) {
-            const Row& r = rows[at++];
-            if (perPort)
-                std::printf("  %06X:%d %-3s %12llu %12llu %9llu %9llu %8llu %9llu | %12llu %12llu "
-                            "%9llu %9llu %9llu %9llu %8llu %9llu\n",
-                            mp->serial, p, "", (unsigned long long)r.accepted,
-                            (unsigned long long)r.arrived, (unsigned long long)r.lostWrite,
-                            (unsigned long long)r.lostUnplug, (unsigned long long)r.txLeft,
-                            (unsigned long long)r.txOpen, (unsigned long long)r.emitted,
-                            (unsigned long long)r.received, (unsigned long long)r.kernel,
-                            (unsigned long long)r.noReader, (unsigned long long)r.discarded,
-                            (unsigned long long)r.ring, (unsigned long long)r.rxLeft,
-                            (unsigned long long)r.rxOpen);
-            total.accepted += r.accepted;
-            total.arrived += r.arrived;
-            total.lostWrite += r.lostWrite;
-            total.lostUnplug += r.lostUnplug;
-            total.txLeft += r.txLeft;
-            total.txOpen += r.txOpen;
-            total.emitted += r.emitted;
-            total.received += r.received;
-            total.kernel += r.kernel;
-            total.noReader += r.noReader;
-            total.discarded += r.discarded;
-            total.ring += r.ring;
-            total.rxLeft += r.rxLeft;
-            total.rxOpen += r.rxOpen;
+            const Columns c = columnsOf(rows[at++]);
+            if (perPort) {
+                char label[16];
+                std::snprintf(label, sizeof label, "%06X:%d", mp->serial, p);
+                printRow(label, c);
+            }
+            for (size_t i = 0; i < kColumns; ++i)
+                total[i] += c[i];
         }
-    std::printf("  %-8s %-3s %12llu %12llu %9llu %9llu %8llu %9llu | %12llu %12llu %9llu %9llu "
-                "%9llu %9llu %8llu %9llu\n",
-                "all", "", (unsigned long long)total.accepted,
-                (unsigned long long)total.arrived, (unsigned long long)total.lostWrite,
-                (unsigned long long)total.lostUnplug, (unsigned long long)total.txLeft,
-                (unsigned long long)total.txOpen, (unsigned long long)total.emitted,
-                (unsigned long long)total.received, (unsigned long long)total.kernel,
-                (unsigned long long)total.noReader, (unsigned long long)total.discarded,
-                (unsigned long long)total.ring, (unsigned long long)total.rxLeft,
-                (unsigned long long)total.rxOpen);
+    printRow("all", total);
     std::fflush(stdout);
 }
 

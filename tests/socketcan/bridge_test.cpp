@@ -99,6 +99,7 @@ class Bridge : public test::SimTest {
   protected:
     void SetUp() override {
         sim::VirtualDevice& dev = addModule(0xC0FFEE);
+        device_ = &dev;
         attached_ = std::make_unique<sim::AttachedModule>(dev);
         // The bridge is under test, at the USB link's pace: the bus keeps to no bit rate.
         attached_->module().setBusTiming(emu::BusTiming::Unlimited);
@@ -181,6 +182,7 @@ class Bridge : public test::SimTest {
         return sum;
     }
 
+    sim::VirtualDevice* device_ = nullptr;
     std::unique_ptr<sim::AttachedModule> attached_;
     ModuleLink link_;
     int kernel_[2] = {-1, -1}, bridgeFd_[2] = {-1, -1};
@@ -504,6 +506,140 @@ TEST_F(Bridge, FramesWithNoModuleAreCountedAndLoggedOnce) {
     EXPECT_EQ(bridges_[0]->counters().badLines.load(), 0u);
     writeAll(kernel_[0], "tXYZ0\r");
     ASSERT_TRUE(test::waitUntil([&] { return bridges_[0]->counters().badLines.load() == 1; }));
+}
+
+// Counts '\r'-ended lines that a reader thread takes from fd until stopped.
+class LineCounter {
+  public:
+    explicit LineCounter(int fd)
+        : thread_([this, fd] {
+              while (!stop_.load()) {
+                  pollfd p{fd, POLLIN, 0};
+                  if (::poll(&p, 1, 20) <= 0) continue;
+                  char buffer[4096];
+                  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                  if (n <= 0) return;
+                  lines_.fetch_add(uint64_t(std::count(buffer, buffer + n, '\r')));
+              }
+          }) {}
+    ~LineCounter() {
+        stop_.store(true);
+        thread_.join();
+    }
+    uint64_t lines() const { return lines_.load(); }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> lines_{0};
+    std::thread thread_;
+};
+
+std::string counterLines(int first, int count) {
+    std::string all;
+    for (int i = first; i < first + count; ++i) {
+        char line[40];
+        std::snprintf(line, sizeof line, "t1238%016X\r", unsigned(i));
+        all += line;
+    }
+    return all;
+}
+
+TALVO_ExCounters libraryCounters(uint16_t d, uint8_t port) {
+    TALVO_ExCounters c{};
+    c.size = sizeof c;
+    EXPECT_EQ(TALVO_ExGetCounters(d, port, &c), 0u);
+    return c;
+}
+
+// While writes fail, a put stores its frame when the ring has room and says so with
+// TALVO_ErrWriteFailed: the library then sends the frame or counts it lost. The bridge counted
+// every such frame as lost as well, which counted each lost frame twice, and as lost one that
+// arrived once the writes came back.
+TEST_F(Bridge, FramesPutWhileWritesFailAreCountedOnce) {
+    constexpr int kFrames = 400;  // three rings' worth: some find the ring full
+    start();
+    device_->setWritesFail(true);
+    writeAll(kernel_[0], counterLines(0, kFrames));
+    const PortCounters& b = bridges_[0]->counters();
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            const TALVO_ExCounters c = libraryCounters(link_.device, 1);
+            return b.toModule.load() + b.lostToModule.load() == uint64_t(kFrames) &&
+                   c.txFramesAccepted == c.txFramesSent + c.txFramesLost;
+        },
+        10000))
+        << "the bridge took every frame, and the library's writer failed or sent them";
+    device_->setWritesFail(false);
+    // One more, which goes through: the put that stores it is the first to succeed again.
+    writeAll(kernel_[0], counterLines(kFrames, 1));
+    ASSERT_TRUE(test::waitUntil([&] { return module().transmittedCount(1) >= 1; }, 5000));
+    const TALVO_ExCounters c = libraryCounters(link_.device, 1);
+    ASSERT_GT(c.txFramesLost, 0u) << "the scenario fails writes";
+    // Every frame once: arrived, lost in the library, or lost before it, never two of these.
+    ASSERT_TRUE(test::waitUntil([&] { return b.txLostByLibrary.load() == c.txFramesLost; }));
+    EXPECT_EQ(module().transmittedCount(1) + c.txFramesLost + b.lostToModule.load(),
+              uint64_t(kFrames + 1))
+        << module().transmittedCount(1) << " arrived, " << c.txFramesLost
+        << " lost by the library, " << b.lostToModule.load() << " by the bridge";
+    EXPECT_EQ(b.toModule.load(), c.txFramesAccepted);
+}
+
+// An unplug while frames stream both ways (port 1 to the module, which puts them on port 2 to
+// the host): every frame written to port 1's side either comes out of port 2's or is counted,
+// once, by one of those who had it, when the daemon closes the device as it does after an
+// unplug. Before, what the library's rings held at the close, and the losses the library
+// counted in the bridge's last 100 ms, were counted by nobody.
+TEST_F(Bridge, AnUnplugWhileFramesStreamLeavesNoFrameUncounted) {
+    constexpr int kFrames = 20000;
+    // The system's losses, which only the platform sees: frames for the host that the device
+    // still had, or that were waiting for a reader, when it went.
+    std::atomic<uint64_t> systemLost{0};
+    device_->setOnInputLost([&](const uint8_t* report, sim::VirtualDevice::InputLoss) {
+        if (report[0] == ':' && (report[2] | report[3] << 8) == 0x11)
+            systemLost.fetch_add((report[4] | report[5] << 8) / 24u);
+    });
+    start();
+    LineCounter received(kernel_[1]);
+    // As the daemon takes the interface down after the close, the kernel closes port 1's
+    // channel ('C', between two of the sender's frames): the frames its close dropped are
+    // counted all the same, although the bridge stops looking at the counters of a closed
+    // channel.
+    std::atomic<bool> closed{false};
+    std::thread writer([&] {
+        writeAll(kernel_[0], counterLines(0, kFrames / 2));
+        while (!closed.load())
+            std::this_thread::yield();
+        writeAll(kernel_[0], "C\r" + counterLines(kFrames / 2, kFrames / 2));
+    });
+    ASSERT_TRUE(test::waitUntil([&] { return received.lines() >= kFrames / 4; }, 20000));
+    device_->setPresent(false);
+    PortBridge* both[] = {bridges_[0].get(), bridges_[1].get()};
+    socketcan::closeModule(link_, both, 2, 1000);
+    closed.store(true);
+    writer.join();
+    ASSERT_TRUE(test::waitUntil([&] { return !bridges_[0]->channelOpen(); }));
+    const PortCounters& tx = bridges_[0]->counters();
+    const PortCounters& rx = bridges_[1]->counters();
+    auto counted = [&] {
+        return tx.lostToModule.load() + tx.txLostByLibrary.load() + tx.txLeftAtClose.load() +
+               rx.rxDroppedByLibrary.load() + rx.rxLeftAtClose.load() + rx.rxTooLate.load() +
+               systemLost.load();
+    };
+    const bool whole = test::waitUntil(
+        [&] {
+            return tx.toModule.load() + tx.lostToModule.load() == uint64_t(kFrames) &&
+                   received.lines() + counted() == uint64_t(kFrames);
+        },
+        10000);
+    EXPECT_TRUE(whole) << received.lines() << " received; lost while away " << tx.lostToModule
+                       << ", by the library's writes " << tx.txLostByLibrary
+                       << ", left in its rings at the close " << tx.txLeftAtClose << " + "
+                       << rx.rxLeftAtClose << ", dropped by the receive ring "
+                       << rx.rxDroppedByLibrary << ", too late " << rx.rxTooLate
+                       << ", by the system " << systemLost << "; of "
+                       << kFrames;
+    EXPECT_GT(tx.lostToModule.load(), 0u) << "the unplug came while frames streamed";
+    EXPECT_LT(received.lines(), uint64_t(kFrames));
 }
 
 TEST_F(Bridge, TheKernelSideClosingEndsTheBridge) {

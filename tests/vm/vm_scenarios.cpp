@@ -122,7 +122,9 @@ class Emulator : public vmtest::EmulatorCommands<Emulator> {
         return node;
     }
     void remove(const std::string& serial) {
-        EXPECT_EQ(command("remove " + serial), "ok removed " + serial);
+        // The counts of frames that went with the module follow.
+        const std::string reply = command("remove " + serial);
+        EXPECT_EQ(reply.substr(0, reply.find(" unread1=")), "ok removed " + serial) << reply;
     }
 
   private:

@@ -8,7 +8,9 @@
 // Control is by lines on standard input, one reply line each on standard output ("ok ..." or
 // "error ..."), so that a person or a test script can plug, unplug and drive modules:
 //   add SERIAL [vendor=HEX] [product=HEX] [page=HEX] [usage=HEX] [name=TEXT]
-//   remove SERIAL
+//   remove SERIAL   (the reply counts the frames that went with the module, per port: unreadN
+//                    host frames for port N it never read, unsentN frames of port N for the
+//                    host that never left it; and, as `stats` gives them, its last txN and rxN)
 //   traffic SERIAL PORT FRAMES_PER_SECOND     stream SERIAL PORT COUNT
 //   answer SERIAL on|off                      refuse SERIAL ERROR_BYTE
 //   baud SERIAL PORT  stats SERIAL      list      help      quit
@@ -120,9 +122,10 @@ class Emulator {
         }
     }
 
-    bool remove(const std::string& serial) {
+    bool remove(const std::string& serial, UnplugLoss* loss) {
         for (size_t i = 0; i < modules_.size(); ++i) {
             if (modules_[i].device->setup().serial == serial) {
+                *loss = modules_[i].device->unplug();
                 modules_.erase(modules_.begin() + long(i));
                 return true;
             }
@@ -238,8 +241,16 @@ bool command(Emulator& emu, const std::string& line) {
         return true;
     }
     if (verb == "remove") {
-        if (emu.remove(serial))
-            reply("ok removed %s", serial.c_str());
+        // What the module still had on its way goes with it: counted here, as nowhere else can.
+        UnplugLoss loss;
+        if (emu.remove(serial, &loss))
+            reply(
+                "ok removed %s unread1=%llu unread2=%llu unsent1=%llu unsent2=%llu tx1=%llu "
+                "tx2=%llu rx1=%u rx2=%u",
+                serial.c_str(), (unsigned long long)loss.unread[0],
+                (unsigned long long)loss.unread[1], (unsigned long long)loss.unsent[0],
+                (unsigned long long)loss.unsent[1], (unsigned long long)loss.transmitted[0],
+                (unsigned long long)loss.transmitted[1], loss.received[0], loss.received[1]);
         else
             reply("error remove %s: no such module", serial.c_str());
         return true;

@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "stream/records.h"
+#include "transport/packet.h"
+
 namespace talvo::tools {
 namespace {
 
@@ -84,11 +87,55 @@ UhidModule::UhidModule(const ModuleSetup& setup, int fd, std::string phys)
 }
 
 UhidModule::~UhidModule() {
+    if (!unplugged_) {
+        uhid_event ev;
+        std::memset(&ev, 0, sizeof ev);
+        ev.type = UHID_DESTROY;
+        writeEvent(fd_, ev);
+    }
+    close(fd_);
+}
+
+UnplugLoss UhidModule::unplug() {
+    UnplugLoss loss;
+    // The frame records in a stream packet for port 1 or 2 (host to module: 16 bytes each,
+    // module to host: 24), from its length field; 0 for any other packet.
+    auto frames = [](const uint8_t* packet, size_t size, uint16_t firstCode, size_t record,
+                     uint64_t* perPort) {
+        if (size < kPacketHeaderSize || packet[0] != kStream) return;
+        const uint16_t code = rd16(packet + 2);
+        if (code != firstCode && code != firstCode + 1) return;
+        const size_t length = std::min<size_t>(rd16(packet + 4), size - kPacketHeaderSize);
+        perPort[code - firstCode] += length / record;
+    };
+    // What the kernel's queue for the device holds is not carried out: the count of it is all
+    // that is kept.
     uhid_event ev;
+    auto drain = [&] {
+        ssize_t n;
+        while ((n = read(fd_, &ev, sizeof ev)) > 0 || (n < 0 && errno == EINTR)) {
+            if (n >= ssize_t(sizeof ev.type) && ev.type == UHID_OUTPUT && ev.u.output.size >= 1)
+                frames(ev.u.output.data + 1, ev.u.output.size - 1, kStreamTxPort1, kTxRecordSize,
+                       loss.unread);
+        }
+    };
+    drain();
+    for (const auto& report : pendingInputs_)
+        frames(report.data(), report.size(), kStreamRxPort1, kRxRecordSize, loss.unsent);
+    pendingInputs_.clear();
+    for (int port = 1; port <= 2; ++port) {
+        loss.transmitted[port - 1] = model_->transmittedCount(port);
+        loss.received[port - 1] = model_->counters(port).received;
+    }
     std::memset(&ev, 0, sizeof ev);
     ev.type = UHID_DESTROY;
     writeEvent(fd_, ev);
-    close(fd_);
+    // Until the kernel has taken the device away, hidraw takes writes and queues them for the
+    // device, which no longer reads: those are still in the queue, which the descriptor keeps
+    // until it is closed.
+    drain();
+    unplugged_ = true;
+    return loss;
 }
 
 void UhidModule::queueInput(const uint8_t* data, size_t length) {

@@ -33,12 +33,28 @@ struct ModuleStats {
     int opens = 0;                  // hidraw opens minus closes, as the kernel reports them
 };
 
+// Frames that went with the module when it was unplugged, per port (index 0 is port 1).
+struct UnplugLoss {
+    // Host frames for transmission in output reports the kernel had queued for the device and
+    // the module never read: a pulled cable loses what is on its way.
+    uint64_t unread[2] = {0, 0};
+    // Frames the module had received for the host, in input reports still waiting for the link.
+    uint64_t unsent[2] = {0, 0};
+    // The module's last counts: host frames it received for each port, frames each port
+    // received (and streamed to the host).
+    uint64_t transmitted[2] = {0, 0};
+    uint32_t received[2] = {0, 0};
+};
+
 class UhidModule {
   public:
     // Makes the device. nullptr, with the reason in *error, when /dev/uhid cannot be used.
     static std::unique_ptr<UhidModule> create(const ModuleSetup& setup, std::string* error);
     // Unplugs the device: its hidraw node goes at once.
     ~UhidModule();
+    // Counts what the module still had on its way, and unplugs it; nothing may be called but
+    // the destructor after it.
+    UnplugLoss unplug();
     UhidModule(const UhidModule&) = delete;
     UhidModule& operator=(const UhidModule&) = delete;
 
@@ -65,6 +81,7 @@ class UhidModule {
 
     ModuleSetup setup_;
     int fd_;
+    bool unplugged_ = false;
     // Input reports cross the link as a high-speed interrupt endpoint carries them: at most one
     // per 125 us microframe. The host's HID driver keeps a few dozen reports per reader and
     // drops what comes on top, as it would for a real module that sent faster than the host

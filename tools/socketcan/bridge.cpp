@@ -86,6 +86,7 @@ void PortBridge::handleCommand(const slcan::Item& item) {
             // receives as usual. Frames the port heard while the interface was down are not
             // the interface's, and neither are the drops the library counted meanwhile.
             std::lock_guard lock(module_.lock);
+            closesAccounted_ = module_.closes;  // what an earlier open lost is not its
             if (module_.online) {
                 TALVO_ClearCANRxBuf(module_.device, port_);
                 TALVO_ExCounters c{};
@@ -104,6 +105,9 @@ void PortBridge::handleCommand(const slcan::Item& item) {
             return;
         }
         case 'C':
+            // The kernel closes the channel as the interface goes down, which the daemon does
+            // right after closing an unplugged module: what that close left is the channel's.
+            checkCounters(true);
             open_.store(false);
             return;
         case 'S': {
@@ -139,6 +143,30 @@ void PortBridge::handleCommand(const slcan::Item& item) {
     }
 }
 
+// What a put's status means for its frame; the module lock is held. TALVO_ErrWriteFailed tells
+// of an earlier report, and the frame is stored all the same when the ring had room: then it is
+// the library's to send or to count as lost, and counting it here as well would count it twice
+// (or as lost when it arrives, once the writes recover). Whether it was stored shows in the
+// ring's count of frames taken in, which only this bridge's puts raise. Not stored, the ring
+// is full, and the frame waits as it would for TALVO_ErrTxFull.
+uint32_t PortBridge::settlePut(uint32_t st) {
+    if (acceptedGeneration_ != module_.generation) {
+        acceptedGeneration_ = module_.generation;  // an open counts from 0
+        knownAccepted_ = 0;
+    }
+    if (st == 0) {
+        ++knownAccepted_;
+        return 0;
+    }
+    if (st != TALVO_ErrWriteFailed) return st;
+    TALVO_ExCounters c{};
+    c.size = sizeof c;
+    if (TALVO_ExGetCounters(module_.device, port_, &c) != 0) return st;
+    const bool stored = c.txFramesAccepted > knownAccepted_;
+    knownAccepted_ = c.txFramesAccepted;
+    return stored ? 0 : TALVO_ErrTxFull;
+}
+
 // Carries out parsed lines in order until the transmit ring refuses a frame. Returns whether
 // everything pending went out.
 bool PortBridge::pushPending() {
@@ -158,14 +186,17 @@ bool PortBridge::pushPending() {
             if (!lock.owns_lock()) lock.lock();
             ++held;
             uint32_t st;
-            if (!module_.online) {
+            if (!module_.online || module_.closing) {
                 st = TALVO_ErrNotOpen;
             } else {
                 const slcan::Frame& f = item.frame;
                 st = TALVO_SetCANTxMsg(module_.device, port_, f.extended, f.id, f.remote, f.dlc,
                                        f.data);
+                st = settlePut(st);
             }
-            if (st == TALVO_ErrTxFull) return false;  // held; the module drains the ring
+            // Held; the module drains the ring (or its writer fails out what it holds, and the
+            // library counts those).
+            if (st == TALVO_ErrTxFull) return false;
             if (st == 0) {
                 counters_.toModule.fetch_add(1, std::memory_order_relaxed);
             } else {
@@ -339,6 +370,7 @@ size_t PortBridge::takeFromModule() {
         if (TALVO_ExTakeRx(module_.device, port_, frames,
                            uint32_t(room < kTakeBatch ? room : kTakeBatch), &taken) != 0)
             return 0;
+        if (taken) writing_.store(true);
     }
     for (uint32_t i = 0; i < taken; ++i) {
         const TALVO_ExFrame& x = frames[i];
@@ -366,19 +398,50 @@ size_t PortBridge::takeFromModule() {
 // Reads the library's drop counters now and then. What grew is an overrun: it is logged (at
 // most once a second, with all that was lost since the line before) and reported to the kernel
 // as one error line per look that found losses, not one per frame.
-void PortBridge::checkCounters() {
+void PortBridge::checkCounters(bool atOnce) {
     const int64_t now = monotonicNs();
-    if (now - lastCountersNs_ < kCountersEveryNs) return;
+    if (!atOnce && now - lastCountersNs_ < kCountersEveryNs) return;
     lastCountersNs_ = now;
     TALVO_ExCounters c{};
     c.size = sizeof c;
+    uint64_t txLeft = 0, rxLeft = 0;
+    bool closed = false;
     {
         std::lock_guard lock(module_.lock);
-        if (!module_.online || TALVO_ExGetCounters(module_.device, port_, &c) != 0) return;
-        if (countersGeneration_ != module_.generation) {
-            countersGeneration_ = module_.generation;  // a new open counts from 0
+        uint64_t generation = module_.generation;
+        if (module_.closes != closesAccounted_) {
+            // An open has ended since the last look: its last counters, taken just before its
+            // close, and what the close dropped, before anything of a new open.
+            closesAccounted_ = module_.closes;
+            closed = true;
+            generation = module_.closedGeneration;
+            c = module_.closedCounters[port_ - 1];
+            const uint64_t done = c.txFramesSent + c.txFramesLost;
+            txLeft = c.txFramesAccepted > done ? c.txFramesAccepted - done : 0;
+            rxLeft = module_.closedRxLeft[port_ - 1];
+        } else if (!module_.online || TALVO_ExGetCounters(module_.device, port_, &c) != 0) {
+            return;
+        }
+        if (countersGeneration_ != generation) {
+            countersGeneration_ = generation;  // a new open counts from 0
             seenRxDropped_ = seenTxLost_ = seenRxMissed_ = 0;
         }
+    }
+    if (closed) {
+        counters_.txLeftAtClose.fetch_add(txLeft);
+        counters_.rxLeftAtClose.fetch_add(rxLeft);
+        rxOverrun_ = rxOverrun_ || rxLeft;
+        txOverrun_ = txOverrun_ || txLeft;
+        char line[300];
+        std::snprintf(line, sizeof line,
+                      "%s: closed after the unplug: of %llu frames to send %llu went out, %llu "
+                      "were lost to failed writes and %llu left in the ring; %llu frames "
+                      "received, %llu left in the ring",
+                      name_.c_str(), (unsigned long long)c.txFramesAccepted,
+                      (unsigned long long)c.txFramesSent, (unsigned long long)c.txFramesLost,
+                      (unsigned long long)txLeft, (unsigned long long)c.rxFramesStored,
+                      (unsigned long long)rxLeft);
+        log_(line);
     }
     const uint64_t rx = c.rxFramesDropped - seenRxDropped_;
     const uint64_t tx = c.txFramesLost - seenTxLost_;
@@ -523,6 +586,7 @@ bool PortBridge::writeKernel() {
     }
     if (outBegin_ == outEnd_) {
         outBegin_ = outEnd_ = 0;
+        writing_.store(false);
     } else if (outBegin_ > kOut / 2) {
         std::memmove(out_, out_ + outBegin_, outEnd_ - outBegin_);
         outEnd_ -= outBegin_;
@@ -551,6 +615,7 @@ void PortBridge::run(const std::atomic<bool>& stop) {
             if (broken_.load()) break;
         } else if (outEnd_ > 0) {
             outBegin_ = outEnd_ = 0;  // lines for a closed channel are not delivered
+            writing_.store(false);
         }
         // Kernel to module: what was held first, then what came.
         const bool held = !pushPending();
@@ -581,6 +646,53 @@ void PortBridge::run(const std::atomic<bool>& stop) {
             waitHungUp_ = true;
     }
     dropWaitHandle();
+}
+
+void closeModule(ModuleLink& module, PortBridge* const* bridges, size_t count, int settleMs) {
+    uint16_t device;
+    {
+        std::lock_guard lock(module.lock);
+        if (!module.online) return;
+        module.closing = true;
+        device = module.device;
+    }
+    // With the lock held: the port's counters, and the frames its receive ring holds that are
+    // the interface's (a closed channel's are not delivered).
+    auto look = [&](const PortBridge& b, TALVO_ExCounters* c, uint32_t* waiting) {
+        *c = {};
+        c->size = sizeof *c;
+        *waiting = 0;
+        TALVO_ExGetCounters(device, b.port(), c);
+        if (b.channelOpen()) TALVO_GetCANRxMsgCount(device, b.port(), waiting);
+    };
+    const int64_t deadline = monotonicNs() + int64_t(settleMs) * 1'000'000;
+    for (;;) {
+        {
+            std::lock_guard lock(module.lock);
+            bool settled = true;
+            for (size_t i = 0; i < count && settled; ++i) {
+                TALVO_ExCounters c;
+                uint32_t waiting;
+                look(*bridges[i], &c, &waiting);
+                settled = c.txFramesAccepted == c.txFramesSent + c.txFramesLost && waiting == 0 &&
+                          !bridges[i]->writing();
+            }
+            if (settled || monotonicNs() >= deadline) {
+                for (size_t i = 0; i < count; ++i) {
+                    const uint8_t port = bridges[i]->port();
+                    look(*bridges[i], &module.closedCounters[port - 1],
+                         &module.closedRxLeft[port - 1]);
+                }
+                module.closedGeneration = module.generation;
+                ++module.closes;
+                module.online = false;
+                module.closing = false;
+                break;
+            }
+        }
+        ::usleep(2000);
+    }
+    TALVO_CloseDevice(device);
 }
 
 }  // namespace talvo::socketcan

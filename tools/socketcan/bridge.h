@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 
+#include "talvo_ex.h"
 #include "tools/socketcan/slcan.h"
 
 namespace talvo::socketcan {
@@ -38,7 +39,28 @@ struct ModuleLink {
     // previous one (its wait handle, the counters it saw).
     uint64_t generation = 0;
     uint32_t samplePoint = 0;  // guarded by lock; 0.1 % steps, 0: keep the module's
+    // Guarded by lock; set by closeModule while it empties the device's rings before closing
+    // it: the bridges put nothing more, and take and write out what is left.
+    bool closing = false;
+    // Guarded by lock; what closeModule found of each port (index 0 is port 1) just before its
+    // latest close (the closes-th), of the open with generation closedGeneration: the port's
+    // counters, and the received frames its ring still held, which the close drops. The
+    // bridges account for it at their next look, as no counter can be read after the close.
+    uint64_t closes = 0;
+    uint64_t closedGeneration = 0;
+    TALVO_ExCounters closedCounters[2] = {};
+    uint32_t closedRxLeft[2] = {0, 0};
 };
+
+class PortBridge;
+
+// Closes the module's device so that no frame it held goes without a count: the bridges put
+// nothing more, the library's writer fails out what the transmit rings hold (a write to an
+// unplugged device fails at once, and is counted), and the bridges take what the receive rings
+// hold and write it to the kernel; for up to settleMs. Then each bridge's port's counters are
+// kept for it, with what its rings still hold, and the device is closed. Called by the thread
+// that opens and closes the module, with the lock free; the module offline after it.
+void closeModule(ModuleLink& module, PortBridge* const* bridges, size_t count, int settleMs);
 
 // Counts that the daemon logs; all of them only grow.
 struct PortCounters {
@@ -49,6 +71,9 @@ struct PortCounters {
     std::atomic<uint64_t> refusedSettings{0};
     std::atomic<uint64_t> rxDroppedByLibrary{0};  // receive ring full: reported as overruns
     std::atomic<uint64_t> txLostByLibrary{0};     // taken for a report that was never written
+    // Still in the library's rings when the device was closed, which drops them: frames to send
+    // and frames received (of the channel while it was open).
+    std::atomic<uint64_t> txLeftAtClose{0}, rxLeftAtClose{0};
     // The library's estimate of frames the module counted that never reached it.
     std::atomic<uint64_t> rxMissedBeforeLibrary{0};
     // Received frames dropped from the front of a backlog beyond PortBridge::kBacklogFrames.
@@ -94,6 +119,10 @@ class PortBridge {
     bool channelOpen() const { return open_.load(); }
     // The descriptor broke (the kernel side went away); run() has returned.
     bool broken() const { return broken_.load(); }
+    // Whether frames taken from the module wait to be written to the descriptor. Set under the
+    // module lock as they are taken, so that who holds the lock and finds the receive ring
+    // empty and this false knows that everything received reached the descriptor.
+    bool writing() const { return writing_.load(); }
 
     const PortCounters& counters() const { return counters_; }
     uint8_t port() const { return port_; }
@@ -107,10 +136,12 @@ class PortBridge {
     bool readKernel();
     bool readSocket();
     bool pushPending();
+    uint32_t settlePut(uint32_t st);
     void handleCommand(const slcan::Item& item);
     void trimBacklog();
     size_t takeFromModule();
-    void checkCounters();
+    // At most every kCountersEveryNs, unless `atOnce`.
+    void checkCounters(bool atOnce = false);
     void queueOverruns();
     void dropWaitHandle();
     bool writeKernel();
@@ -128,6 +159,7 @@ class PortBridge {
     // that it leaves the channel to the device, so it starts open.
     std::atomic<bool> open_{true};
     std::atomic<bool> broken_{false};
+    std::atomic<bool> writing_{false};
     PortCounters counters_;
 
     slcan::Parser parser_;
@@ -150,6 +182,12 @@ class PortBridge {
     // The library's drop counters as last seen (for the open of countersGeneration_).
     uint64_t countersGeneration_ = 0;
     uint64_t seenRxDropped_ = 0, seenTxLost_ = 0, seenRxMissed_ = 0;
+    // The transmit ring's count of frames taken in, as the last put that knew it left it (for
+    // the open of acceptedGeneration_): a put that fails with TALVO_ErrWriteFailed stored its
+    // frame when the count has grown beyond it.
+    uint64_t knownAccepted_ = 0, acceptedGeneration_ = 0;
+    // The closes whose counters (ModuleLink::closedCounters) have been accounted for.
+    uint64_t closesAccounted_ = 0;
     // Lost since the last log line; whether an overrun waits for its error line.
     uint64_t unloggedRx_ = 0, unloggedTx_ = 0, unloggedMissed_ = 0, unloggedSocket_ = 0;
     uint64_t unloggedLate_ = 0;

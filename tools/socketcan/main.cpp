@@ -202,16 +202,26 @@ void applyBitrates(Module& m) {
     }
 }
 
+int64_t monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 // The module went away: close its stale device, and take its interfaces down so that programs
-// see the link go, as with a USB CAN adapter that is pulled.
+// see the link go, as with a USB CAN adapter that is pulled. What the module sent before it
+// went reaches the interfaces first: an interface that goes down drops what it is handed
+// meanwhile, and counts none of it.
 void goOffline(Module& m, const char* why) {
-    uint16_t device;
-    {
-        std::lock_guard lock(m.link.lock);
-        m.link.online = false;
-        device = m.link.device;
-    }
-    TALVO_CloseDevice(device);
+    std::vector<PortBridge*> bridges;
+    for (Interface* i : m.interfaces)
+        bridges.push_back(i->bridge.get());
+    // A second: an emulated machine under load takes that long to write out a full ring.
+    closeModule(m.link, bridges.data(), bridges.size(), 1000);
+    const int64_t deadline = monotonicNs() + 200'000'000;
+    for (PortBridge* b : bridges)
+        while (b->writing() && monotonicNs() < deadline)
+            ::usleep(1000);
     for (Interface* i : m.interfaces) {
         i->upWhenBack = interfaceUp(i->kernel.name);
         if (i->upWhenBack) {
@@ -394,12 +404,6 @@ sigset_t blockStopSignals() {
     return stopSignals;
 }
 
-int64_t monotonicNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 // SIGINT or SIGTERM if one came before the monotonic time `until`, else 0.
 int waitForStopSignal(const sigset_t& stopSignals, int64_t until) {
     const int64_t left = until - monotonicNs();
@@ -411,16 +415,18 @@ int waitForStopSignal(const sigset_t& stopSignals, int64_t until) {
 
 void logCounters(const PortBridge& bridge) {
     const PortCounters& c = bridge.counters();
-    char line[360];
+    char line[400];
     std::snprintf(line, sizeof line,
                   "%s: removed; %llu frames to the bus, %llu from the bus, %llu lost "
-                  "while the module was away, %llu dropped by the library, about %llu lost "
-                  "before it, %llu too late to pass on",
+                  "while the module was away, %llu dropped by the library, %llu dropped by "
+                  "the closes of unplugged modules, about %llu lost before it, %llu too late to "
+                  "pass on, %llu lines that were no frame",
                   bridge.name().c_str(), (unsigned long long)c.toModule.load(),
                   (unsigned long long)c.toKernel.load(), (unsigned long long)c.lostToModule.load(),
                   (unsigned long long)(c.rxDroppedByLibrary.load() + c.txLostByLibrary.load()),
+                  (unsigned long long)(c.txLeftAtClose.load() + c.rxLeftAtClose.load()),
                   (unsigned long long)c.rxMissedBeforeLibrary.load(),
-                  (unsigned long long)c.rxTooLate.load());
+                  (unsigned long long)c.rxTooLate.load(), (unsigned long long)c.badLines.load());
     logLine(line);
 }
 

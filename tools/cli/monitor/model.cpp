@@ -468,7 +468,8 @@ std::string snapshotJson(const Model& model, int64_t nowNs, const std::string& t
     out += txList;
     out += ",\"modules\":[";
     bool firstModule = true;
-    size_t portCount = 0, portIndex = 0;
+    size_t portCount = 0, portIndex = 0, moduleIndex = 0;
+    cursor->panels.resize(model.modules.size());
     for (const ModuleView& m : model.modules)
         portCount += m.ports.size();
     portCount = std::max<size_t>(portCount, 1);
@@ -479,8 +480,14 @@ std::string snapshotJson(const Model& model, int64_t nowNs, const std::string& t
         char serial[16];
         std::snprintf(serial, sizeof serial, "%08X", m.serial);
         appendJsonString(&out, serial);
-        // The panel is small: it goes whole whenever any of it changed.
-        if (full || m.version > cursor->version) {
+        // The panel is small: it goes whole when its state changed, and when only its counters
+        // did, once a second.
+        StreamCursor::Panel& panel = cursor->panels[moduleIndex++];
+        const bool sendPanel = full || m.stateVersion > panel.version ||
+                               (m.version > panel.version && nowNs - panel.ns >= kPanelEveryNs);
+        if (sendPanel) {
+            panel.version = m.version;
+            panel.ns = nowNs;
             out += ",\"info\":{\"product\":";
             appendNumber(&out, m.productId);
             out += ",\"firmware\":";
@@ -511,7 +518,7 @@ std::string snapshotJson(const Model& model, int64_t nowNs, const std::string& t
             appendNumber(&out, pv.port);
             out += ",\"name\":";
             appendJsonString(&out, pv.name);
-            if (full || m.version > cursor->version) {
+            if (sendPanel) {
                 out += ",\"settings\":";
                 if (pv.settingsKnown) {
                     out += "{\"bitrate\":";
@@ -587,7 +594,6 @@ std::string snapshotJson(const Model& model, int64_t nowNs, const std::string& t
         out += "]}";
     }
     out += "]}";
-    cursor->version = model.version;
     cursor->second = model.seconds;
     cursor->started = true;
     return out;

@@ -185,6 +185,9 @@ struct ModuleView {
     uint64_t reportsWritten = 0, writeErrors = 0, readErrors = 0, strayReplies = 0, timeouts = 0;
     std::vector<PortView> ports;
     uint64_t version = 0;  // the model's version when anything but the rows last changed
+    // ... and when its state, reason, identity or settings last did: what the page shows at
+    // once, where counters that move with every frame go at most once a second.
+    uint64_t stateVersion = 0;
 };
 
 // A transmit-list entry as the page shows it.
@@ -217,6 +220,10 @@ struct Model {
 // second up to 2,000 IDs per port. Rows wait their turn in order.
 constexpr size_t kRowsPerMessage = 400;
 
+// A module panel whose counters changed, and nothing else, goes at most this often: under
+// traffic they change with every message, and the panel is most of a quiet message.
+constexpr int64_t kPanelEveryNs = 1'000'000'000;
+
 // At most this many rows' signals go to one page: those it shows opened and those it plots.
 constexpr size_t kMaxWatchedRows = 32;
 // And at most this many ports' traces (a module has two; a page may show several modules).
@@ -244,9 +251,13 @@ struct StreamCursor {
     std::vector<Watch> watch;
     std::vector<TraceWatch> trace;
     uint64_t dbcVersion = 0;
-    uint64_t version = 0;
     uint64_t second = 0;  // history entries up to (excluding) this index were sent
     bool started = false;
+    struct Panel {
+        uint64_t version = 0;  // the module's version when its panel was last sent
+        int64_t ns = 0;        // and when
+    };
+    std::vector<Panel> panels;  // in the model's order of modules
     struct Port {
         std::vector<uint64_t> sent;  // per row: its version when it was last sent
         size_t next = 0;             // the row to look at first next time

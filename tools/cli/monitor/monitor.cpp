@@ -433,7 +433,7 @@ void Monitor::openListed(const ListedModule& listed, uint8_t portMask) {
         if (m && (m->state != ModuleState::Failed || m->why != why)) {
             m->state = ModuleState::Failed;
             m->why = why;
-            m->version = ++model_.version;
+            m->version = m->stateVersion = ++model_.version;
         }
         return;
     }
@@ -477,7 +477,7 @@ void Monitor::openListed(const ListedModule& listed, uint8_t portMask) {
             pv.opMode1 = s.op1;
             pv.opMode2 = s.op2;
         }
-        m->version = ++model_.version;
+        m->version = m->stateVersion = ++model_.version;
     }
     std::lock_guard lock(deviceLock_);
     opened_.push_back(o);
@@ -498,7 +498,7 @@ void Monitor::refresh(Opened& o) {
     std::lock_guard lock(modelLock_);
     ModuleView* m = model_.module(o.serial);
     if (!m) return;
-    bool changed = false;
+    bool changed = false, stateChanged = false;
     if (gone && o.present) {
         {
             std::lock_guard devices(deviceLock_);
@@ -506,7 +506,7 @@ void Monitor::refresh(Opened& o) {
         }
         m->state = ModuleState::Unplugged;
         m->why = reasonText(state);
-        changed = true;
+        stateChanged = true;
     }
     if (have[0]) {
         const TALVO_ExCounters& d = c[0];
@@ -527,7 +527,8 @@ void Monitor::refresh(Opened& o) {
         changed = changed || std::memcmp(&n, &pv.counters, sizeof n) != 0;
         pv.counters = n;
     }
-    if (changed) m->version = ++model_.version;
+    if (changed || stateChanged) m->version = ++model_.version;
+    if (stateChanged) m->stateVersion = m->version;
 }
 
 void Monitor::manage() {

@@ -42,6 +42,55 @@ const ageText = (ms) => ms < 1000 ? (ms / 1000).toFixed(2) + ' s' : ms < 60000 ?
 const ms = (v) => v ? v.toFixed(v < 10 ? 2 : 1) : '–';
 const setText = (node, text) => { if (node.textContent !== text) node.textContent = text; };
 
+// ---- what every plot shares -------------------------------------------------------------------
+// Times on a plot's x axis are s since 1970, shown as the local clock, 24-hour: the hour and
+// minute on the first tick and where the minute turns, the seconds alone on the ticks between
+// (the plots span a minute or ten, so a date says nothing).
+const two = (n) => String(n).padStart(2, '0');
+const clockText = (sec) => {
+  const d = new Date(Math.round(sec * 1000));
+  const frac = Math.abs(sec - Math.round(sec)) > 1e-6 ? '.' + String(d.getMilliseconds()).padStart(3, '0').replace(/0+$/, '') : '';
+  return [two(d.getHours()) + ':' + two(d.getMinutes()), ':' + two(d.getSeconds()) + frac];
+};
+const clockTicks = (u, splits) => {
+  const whole = splits.every((v) => v == null || v % 60 === 0);
+  let minute = null;
+  return splits.map((v) => {
+    if (v == null) return '';
+    const [hm, sec] = clockText(v);
+    if (whole) return hm;
+    const text = hm === minute ? sec : hm + sec;
+    minute = hm;
+    return text;
+  });
+};
+const timeAxis = (axis) => Object.assign({}, axis, { values: clockTicks, space: 64 });
+// The x series: its legend entry shows the time under the cursor (to the second, or the tenth
+// for the signals' 100 ms intervals), and goes while the cursor is off the plot, when the other
+// entries show their latest values.
+const timeSeries = (tenths) => ({ label: 'time', value: (u, v, s, idx) => {
+  if (idx == null || v == null) return '';
+  const d = new Date(v * 1000);
+  return two(d.getHours()) + ':' + two(d.getMinutes()) + ':' + two(d.getSeconds()) +
+    (tenths ? '.' + Math.floor(d.getMilliseconds() / 100) : '');
+} });
+const hideIdleTime = (u) => {
+  const row = u.root.querySelector('.u-legend .u-series');
+  if (row) row.hidden = u.legend.idx == null;
+};
+// A series' legend value: the one under the cursor, or with the cursor off the plot, the latest.
+const legendValue = (format) => (u, v, sidx, idx) => {
+  if (idx == null) {
+    const d = u.data[sidx] || [];
+    for (let i = d.length - 1; i >= 0; i--) if (d[i] != null) return format(d[i]);
+    return '–';
+  }
+  return v == null ? '–' : format(v);
+};
+// Ports alternate a wide solid line and a narrow dashed one over it: two ports with the same
+// values (both idle, both fed by one generator) still show both.
+const portStroke = (i) => i % 2 ? { width: 1.5, dash: [7, 4] } : { width: 2.75 };
+
 // ---- filters (dump's syntax, parsed by the server) ---------------------------------------------
 function passes(filter, key, remote) {
   if (!filter || filter.filters.length === 0) return true;
@@ -432,13 +481,14 @@ const plots = {
     for (const [id, field, unit] of [['plot-rate', 0, ''], ['plot-load', 1, ' %'], ['plot-drops', 2, '']]) {
       const host = $(id);
       host.textContent = '';
-      const series = [{}].concat(this.ports.map((p, i) => ({
-        label: p.name, stroke: colors[i % colors.length], width: 1.5,
-        value: (u, v) => v == null ? '–' : (field === 1 ? v.toFixed(1) : v.toLocaleString('en-US')) + unit,
-      })));
+      const series = [timeSeries(false)].concat(this.ports.map((p, i) => Object.assign({
+        label: p.name, stroke: colors[i % colors.length],
+        value: legendValue((v) => (field === 1 ? v.toFixed(1) : v.toLocaleString('en-US')) + unit),
+      }, portStroke(i))));
       const opts = {
         width: Math.max(300, host.clientWidth || 360), height: 170, series,
-        axes: [axis, Object.assign({ size: 56 }, axis)],
+        axes: [timeAxis(axis), Object.assign({ size: 56 }, axis)],
+        hooks: { setLegend: [hideIdleTime] },
         scales: { x: { time: true }, y: { range: (u, min, max) => [0, Math.max(field === 1 ? 1 : 10, max * 1.1)] } },
         cursor: { drag: { x: false, y: false } },
         legend: { live: true },
@@ -649,12 +699,13 @@ const signals = {
                    ticks: { stroke: cssVar('--line') } };
     // Each signal has a scale of its own, so that a counter and a flag can share a plot; the
     // first two have their axes, left and right.
-    const series = [{}], bands = [], scales = { x: { time: true } };
-    const axes = [axis];
+    const series = [timeSeries(true)], bands = [], scales = { x: { time: true } };
+    const axes = [timeAxis(axis)];
     p.keys.forEach((k, i) => {
       const s = this.series.get(k), c = colors[i % colors.length];
       const unit = s.unit ? ' ' + s.unit : '';
       const fmt = (u, v) => v == null ? '–' : valueText(v) + unit;
+      // The band's edges have no legend entries: the line's entry speaks for the signal.
       const scale = 'y' + i;
       scales[scale] = {};
       if (i < 2)
@@ -662,17 +713,19 @@ const signals = {
           grid: { show: i === 0, stroke: cssVar('--line'), width: 1 },
           values: (u, vals) => axisValues(vals) }));
       const base = series.length;
-      series.push({ label: s.name, stroke: c, width: 1.5, value: fmt, spanGaps: true, scale },
-                  { label: 'max', stroke: c + '55', width: 0.5, value: fmt, spanGaps: true, scale,
-                    points: { show: false } },
-                  { label: 'min', stroke: c + '55', width: 0.5, value: fmt, spanGaps: true, scale,
-                    points: { show: false } });
+      series.push({ label: s.name, stroke: c, width: 1.5, spanGaps: true, scale,
+                    value: legendValue((v) => valueText(v) + unit) },
+                  { label: 'max', class: 'band', stroke: c + '55', width: 0.5, value: fmt, spanGaps: true,
+                    scale, points: { show: false } },
+                  { label: 'min', class: 'band', stroke: c + '55', width: 0.5, value: fmt, spanGaps: true,
+                    scale, points: { show: false } });
       bands.push({ series: [base + 1, base + 2], fill: c + '30' });
     });
     const opts = {
       width: Math.max(300, p.host.clientWidth || 600), height: 200, series, bands, axes, scales,
       cursor: { drag: { x: false, y: false } },
       legend: { live: true },
+      hooks: { setLegend: [hideIdleTime] },
     };
     p.chart = new uPlot(opts, this.data(p), p.host);
   },
@@ -758,13 +811,19 @@ $('dbc-file').addEventListener('change', async (e) => {
 const modules = new Map();  // serial -> {card, ...}
 const ports = new Map();    // port name -> PortList
 
+// The module gives its two operating mode values their meaning; the page shows them as `talvo
+// info` prints them and `talvo set` takes them.
+const OPMODE_TITLE = 'the port\'s two operating mode values, V1:V2, as talvo info prints them; ' +
+  'talvo set MODULE:PORT opmode V1:V2 changes them';
+
 // A grid of names and values; the values are kept, so that a message changes only their text.
 function kv(card, pairs) {
   const box = el('div', 'kv');
-  for (const [k, v] of pairs) {
+  for (const [k, v, title] of pairs) {
     const d = el('div');
     const value = el('span', 'mono', v);
     d.append(el('span', '', k), value);
+    if (title) d.title = title;
     box.append(d);
     card.values.push(value);
   }
@@ -791,7 +850,7 @@ function renderModule(m, info, portInfos) {
     const s = p.settings, c = p.counters;
     groups.push([
       ['bit rate', s ? s.bitrate.toLocaleString('en-US') + ' bit/s' : '–'],
-      ['sample point', s ? (s.samplePoint / 10).toFixed(1) + ' %' : '–'], ['opmode', s ? s.opmode : '–'],
+      ['sample point', s ? (s.samplePoint / 10).toFixed(1) + ' %' : '–'], ['op mode', s ? s.opmode : '–', OPMODE_TITLE],
       ['received', String(c.rxStored)], ['dropped', String(c.rxDropped)], ['malformed', String(c.rxMalformed)],
       ['to send', String(c.txAccepted)], ['sent', String(c.txSent)], ['lost', String(c.txLost)],
     ]);
