@@ -197,9 +197,9 @@ typedef struct TALVO_ExCounters {
  * the second it happened in. A sum of shortfalls within the frames of about 5 ms (at the
  * busiest of the latest seconds) may be jitter and is not counted; up to four times that, only
  * what goes beyond it is; a larger one is counted whole but for the frames of 1 ms (a daemon
- * stopped for 0.3 s at 5,000 frames/s: 4 to 9 frames below the loss). Frames that reach the
- * library late for two seconds on end, the module's counts running ahead of them, are counted
- * as a loss as far as they go beyond that allowance, and never given back. Once a change of
+ * stopped for 0.3 s at 5,000 frames/s: 4 to 9 frames below the loss, 8 runs). Frames that
+ * reach the library late for two seconds on end, the module's counts running ahead of them, are
+ * counted as a loss as far as they go beyond that allowance, and never given back. Once a change of
  * the traffic's rate has shown the phase, it is off by the frames of about 10 ms of traffic (50
  * at 5,000 frames/s) or by 1 % of the loss, whichever is more; before that, by up to a fifth of
  * the loss; after seconds beyond the count's range (a flood), by about a tenth of a later loss
