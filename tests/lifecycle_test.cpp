@@ -1,7 +1,6 @@
 // A thousand cycles of open, stream and close on each of eight modules: every cycle leaves
 // nothing behind, so that a test bench that opens its adapters all day does not run out of
 // descriptors, threads or memory.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,29 +10,11 @@
 
 #include "emulator/module.h"
 #include "fixture.h"
+#include "process_health.h"
 #include "talvo_ex.h"
 
 namespace talvo::test {
 namespace {
-
-int entries(const char* dir) {
-    DIR* d = opendir(dir);
-    if (!d) return -1;
-    int n = 0;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return std::strcmp(dir, "/proc/self/fd") == 0 ? n - 1 : n;
-}
-
-long rssKb() {
-    long pages = 0, resident = -1;
-    FILE* f = std::fopen("/proc/self/statm", "r");
-    if (!f) return -1;
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = -1;
-    std::fclose(f);
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 class LifecycleTest : public SimTest {};
 
@@ -86,7 +67,7 @@ TEST_F(LifecycleTest, AThousandOpenStreamCloseCyclesOnEightModulesLeaveNothingBe
     }
     for (auto& m : mods)
         m->device().clearWrites();
-    int fds = entries("/proc/self/fd"), threads = entries("/proc/self/task");
+    int fds = countEntries("/proc/self/fd"), threads = countEntries("/proc/self/task");
     int simThreads = sim::runningThreads();
     long rss = rssKb();
     for (int c = 0; c < kCycles; ++c) {
@@ -97,12 +78,13 @@ TEST_F(LifecycleTest, AThousandOpenStreamCloseCyclesOnEightModulesLeaveNothingBe
             m->device().clearWrites();
     }
     long grown = rssKb() - rss;
-    std::printf("%d cycles on %d modules: descriptors %d -> %d, threads %d -> %d, resident "
-                "+%ld kB\n",
-                kCycles, kModules, fds, entries("/proc/self/fd"), threads,
-                entries("/proc/self/task"), grown);
-    EXPECT_EQ(entries("/proc/self/fd"), fds);
-    EXPECT_EQ(entries("/proc/self/task"), threads);
+    std::printf(
+        "%d cycles on %d modules: descriptors %d -> %d, threads %d -> %d, resident "
+        "+%ld kB\n",
+        kCycles, kModules, fds, countEntries("/proc/self/fd"), threads,
+        countEntries("/proc/self/task"), grown);
+    EXPECT_EQ(countEntries("/proc/self/fd"), fds);
+    EXPECT_EQ(countEntries("/proc/self/task"), threads);
     EXPECT_EQ(sim::runningThreads(), simThreads);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The sanitizers keep their own records of every thread that ever ran, and memory of the

@@ -15,7 +15,6 @@
 //    close or unplug: the platform's own count, since no library counter can see those), the
 //    library's rxFramesDropped (ring full), what the application took, and what was still in
 //    the receive ring at a close (derived, as for tx).
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,12 +41,15 @@
 #include "talvo.h"
 #include "talvo_config.h"
 #include "talvo_ex.h"
+#include "tests/process_health.h"
 #include "transport/packet.h"
 
 namespace talvo::soak {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using test::countEntries;
+using test::rssKb;
 using u64 = uint64_t;
 
 // The documented bounds: an exchange waits up to 1000 ms for its reply; close has none of its
@@ -93,25 +95,6 @@ void sleepMs(double ms) {
 }
 
 // ---- Process health ---------------------------------------------------------------------------
-
-int countEntries(const char* dir) {
-    DIR* d = opendir(dir);
-    if (!d) return -1;
-    int n = 0;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return n - (std::strcmp(dir, "/proc/self/fd") == 0 ? 1 : 0);  // the DIR's own descriptor
-}
-
-long rssKb() {
-    long pages = 0, resident = 0;
-    FILE* f = std::fopen("/proc/self/statm", "r");
-    if (!f) return -1;
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = -1;
-    std::fclose(f);
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 struct Health {
     int fds, threads;

@@ -737,17 +737,10 @@ int Monitor::serve() {
     });
 
     auto handle = [&](const httplib::Request& req, httplib::Response& res) {
-        Request r;
-        r.method = req.method;
-        r.path = req.path;
-        r.token = req.get_param_value("token");
+        Request r = headersOf(req);
         r.query = req.get_param_value("q");
-        r.name = req.get_param_value("name");
-        r.host = req.get_header_value("Host");
         r.hasOrigin = req.has_header("Origin");
         r.origin = req.get_header_value("Origin");
-        r.cookie = req.get_header_value("Cookie");
-        r.tokenHeader = req.get_header_value("X-Talvo-Token");
         r.contentType = req.get_header_value("Content-Type");
         r.body = req.body;
         Response out = api.handle(r);
